@@ -1,0 +1,50 @@
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace {
+
+struct Command {
+    std::string_view name;
+    std::string_view usage;
+    int (*run)(pellumo::cli::Args);
+};
+
+// Commands are added here as they are built.
+const Command kCommands[] = {
+#ifdef PELLUMO_HAS_TRACK
+    {"track", "track TAKE_FOLDER [--fps F] [--long-side L]   print the take's preview track as JSON", pellumo::cli::track},
+#endif
+#ifdef PELLUMO_HAS_EXPORT
+    {"export", "export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]   export an MP4", pellumo::cli::export_},
+    {"analyse", "analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]   find the pauses and cut them", pellumo::cli::analyse},
+#endif
+#ifdef PELLUMO_HAS_RECORD
+    {"record", "record [--seconds N] [--no-microphone]   record the monitor under the pointer", pellumo::cli::record},
+    {"takes", "takes   list the takes of the library, newest first", pellumo::cli::takes},
+#endif
+};
+
+void print_help(std::FILE* to) {
+    std::fprintf(to, "Pellumo records the screen, the microphone and the pointer, and turns a take into a finished video.\n\n");
+    std::fprintf(to, "Usage: pellumo COMMAND [ARGS]\n\nCommands:\n");
+    for (const auto& c : kCommands) std::fprintf(to, "  %.*s\n", int(c.usage.size()), c.usage.data());
+    std::fprintf(to, "  --help   show this text\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        print_help(stdout);
+        return 0;
+    }
+    for (const auto& c : kCommands)
+        if (args[0] == c.name) return c.run(pellumo::cli::Args(args).subspan(1));
+    std::fprintf(stderr, "pellumo: unknown command \"%.*s\"\n\n", int(args[0].size()), args[0].data());
+    print_help(stderr);
+    return 2;
+}

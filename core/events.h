@@ -1,0 +1,64 @@
+#pragma once
+// The measured files of a take: the pointer log ("events.json") and the sound level track
+// ("loudness.json"). Times are seconds from the first captured frame.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace pellumo {
+
+struct CursorSample {
+    double t = 0;       // seconds since the first frame
+    float x = 0, y = 0; // fractions of the monitor from its top-left corner; outside 0..1 off the monitor
+    bool operator==(const CursorSample&) const = default;
+};
+
+enum class Button { Left, Right };
+
+struct Click {
+    double t = 0;       // seconds, at the press
+    float x = 0, y = 0; // pointer position at the press, fractions of the monitor
+    Button button = Button::Left;
+    bool operator==(const Click&) const = default;
+};
+
+struct EventLog {
+    std::vector<CursorSample> cursor;  // increasing t; stored only when the position changed
+    std::vector<Click> clicks;         // increasing t; presses only
+
+    static Result<EventLog> load(const std::filesystem::path& path);
+    static Result<EventLog> parse(std::string_view text);
+    // A missing or broken log reads as an empty one: every reader takes it this way.
+    static EventLog load_or_empty(const std::filesystem::path& path);
+    std::string to_json() const;
+    bool operator==(const EventLog&) const = default;
+};
+
+struct Loudness {
+    double window = 0.05;    // seconds each level describes
+    std::vector<float> db;   // level k covers k*window to (k+1)*window; digital silence is -180
+
+    static Result<Loudness> load(const std::filesystem::path& path);
+    static Result<Loudness> parse(std::string_view text);
+    std::string to_json() const;
+    bool operator==(const Loudness&) const = default;
+};
+
+struct Point {
+    float x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+// The pointer at time t on a path in increasing t, moving in straight lines between samples and
+// resting before the first and after the last. Nothing when there are no samples.
+std::optional<Point> pointer_at(std::span<const CursorSample> samples, double t);
+
+// Whole-file read, for the three JSON files of a take.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace pellumo

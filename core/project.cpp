@@ -1,0 +1,285 @@
+#include "core/project.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/json_read.h"
+#include "core/json_write.h"
+
+namespace pellumo {
+namespace {
+
+// ---- reading ----
+
+Result<Zoom> read_zoom(const json::Value& v) {
+    auto o = TRY(json::Object::open(v, "a zoom"));
+    return Zoom{TRY(o.f64("start")), TRY(o.f64("end")), TRY(o.f32("scale")), TRY(o.f32("x")), TRY(o.f32("y"))};
+}
+
+Result<Cut> read_cut(const json::Value& v) {
+    auto o = TRY(json::Object::open(v, "a cut"));
+    Cut c{TRY(o.f64("start")), TRY(o.f64("end"))};
+    if (const auto* keep = o.find("keep")) c.keep = TRY(json::as_bool(*keep, "\"keep\""));
+    return c;
+}
+
+Result<Background> read_background(const json::Value& v) {
+    auto o = TRY(json::Object::open(v, "\"background\""));
+    if (o.size() == 1) {
+        if (const auto* c = o.find("Color")) return Color{TRY(json::as_string(*c, "\"Color\""))};
+        if (const auto* g = o.find("Gradient")) {
+            auto colors = TRY(json::as_array(*g, "\"Gradient\""));
+            if (colors.Size() != 2) return fail("\"Gradient\": expected two colours, found " + std::to_string(colors.Size()));
+            return Gradient{TRY(json::as_string(colors[0], "\"Gradient\" top colour")),
+                            TRY(json::as_string(colors[1], "\"Gradient\" bottom colour"))};
+        }
+    }
+    return fail("\"background\": expected one key, \"Color\" or \"Gradient\"");
+}
+
+Result<Aspect> read_aspect(const json::Value& v) {
+    auto name = TRY(json::as_string(v, "\"aspect\""));
+    for (Aspect a : {Aspect::Source, Aspect::Landscape16x9, Aspect::Portrait9x16, Aspect::Square})
+        if (name == aspect_name(a)) return a;
+    return fail("\"aspect\": unknown aspect \"" + name + "\"");
+}
+
+Result<Style> read_style(const json::Value& v) {
+    auto o = TRY(json::Object::open(v, "\"style\""));
+    Style s;
+    s.background = TRY(read_background(*TRY(o.required("background"))));
+    s.padding = TRY(o.f32("padding"));
+    s.radius = TRY(o.f32("radius"));
+    s.shadow = TRY(o.boolean("shadow"));
+    s.aspect = TRY(read_aspect(*TRY(o.required("aspect"))));
+    s.cursor_scale = TRY(o.f32("cursor_scale"));
+    s.cursor_smoothing = TRY(o.f64("cursor_smoothing"));
+    return s;
+}
+
+Result<BlankParams> read_blanks(const json::Value& v) {
+    auto o = TRY(json::Object::open(v, "\"blanks\""));
+    return BlankParams{TRY(o.f32("threshold_db")), TRY(o.f64("min_pause_secs")), TRY(o.f64("margin_secs"))};
+}
+
+template <class T, class F>
+Result<std::vector<T>> read_list(const json::Value& v, std::string_view key, F read_item) {
+    auto items = TRY(json::as_array(v, json::quoted(key)));
+    std::vector<T> out;
+    out.reserve(items.Size());
+    for (const auto& item : items) {
+        auto value = read_item(item);
+        if (!value) return fail(std::move(value).error().context(json::quoted(key) + " item " + std::to_string(out.size())));
+        out.push_back(*value);
+    }
+    return out;
+}
+
+// ---- writing ----
+
+void write_style(json::Writer& w, const Style& s) {
+    w.begin_object();
+    w.key("background");
+    w.begin_object();
+    if (const auto* c = std::get_if<Color>(&s.background)) {
+        w.key("Color"), w.string(c->color);
+    } else {
+        const auto& g = std::get<Gradient>(s.background);
+        w.key("Gradient");
+        w.begin_array();
+        w.string(g.top);
+        w.string(g.bottom);
+        w.end_array();
+    }
+    w.end_object();
+    w.key("padding"), w.f32(s.padding);
+    w.key("radius"), w.f32(s.radius);
+    w.key("shadow"), w.boolean(s.shadow);
+    w.key("aspect"), w.string(aspect_name(s.aspect));
+    w.key("cursor_scale"), w.f32(s.cursor_scale);
+    w.key("cursor_smoothing"), w.f64(s.cursor_smoothing);
+    w.end_object();
+}
+
+}  // namespace
+
+const char* aspect_name(Aspect a) {
+    switch (a) {
+        case Aspect::Source: return "Source";
+        case Aspect::Landscape16x9: return "Landscape16x9";
+        case Aspect::Portrait9x16: return "Portrait9x16";
+        case Aspect::Square: return "Square";
+    }
+    return "Source";
+}
+
+Project Project::from_recording(double duration, std::uint32_t width, std::uint32_t height, const EventLog& events) {
+    Project p;
+    p.duration = duration;
+    p.width = width;
+    p.height = height;
+    p.zooms = auto_zooms(events.clicks, duration);
+    return p;
+}
+
+Result<Project> Project::create_for_take(const std::filesystem::path& folder, double duration, std::uint32_t width,
+                                         std::uint32_t height) {
+    const EventLog events = EventLog::load_or_empty(folder / kEventsFile);
+    Project p = from_recording(duration, width, height, events);
+    TRY(p.save(folder / kProjectFile));
+    return p;
+}
+
+Result<Project> Project::parse(std::string_view text) {
+    auto doc = TRY(json::parse(text));
+    auto o = TRY(json::Object::open(doc.root(), "the project"));
+    Project p;
+    p.duration = TRY(o.f64("duration"));
+    p.width = TRY(o.u32("width"));
+    p.height = TRY(o.u32("height"));
+    p.zooms = TRY(read_list<Zoom>(*TRY(o.required("zooms")), "zooms", read_zoom));
+    if (const auto* style = o.find("style")) p.style = TRY(read_style(*style));
+    if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull()) p.blanks = TRY(read_blanks(*blanks));
+    if (const auto* cuts = o.find("cuts")) p.cuts = TRY(read_list<Cut>(*cuts, "cuts", read_cut));
+    return p;
+}
+
+Result<Project> Project::load(const std::filesystem::path& path) {
+    auto text = TRY_CONTEXT(read_text_file(path), path.string());
+    auto p = parse(text);
+    if (!p) return fail(std::move(p).error().context(path.string()));
+    return p;
+}
+
+std::string Project::to_json() const {
+    json::Writer w(json::Writer::Layout::Pretty);
+    w.buffer().reserve(512 + 120 * zooms.size() + 80 * cuts.size());
+    w.begin_object();
+    w.key("duration"), w.f64(duration);
+    w.key("width"), w.u64(width);
+    w.key("height"), w.u64(height);
+    w.key("zooms");
+    w.begin_array();
+    for (const auto& z : zooms) {
+        w.begin_object();
+        w.key("start"), w.f64(z.start);
+        w.key("end"), w.f64(z.end);
+        w.key("scale"), w.f32(z.scale);
+        w.key("x"), w.f32(z.x);
+        w.key("y"), w.f32(z.y);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("style");
+    write_style(w, style);
+    if (blanks) {
+        w.key("blanks");
+        w.begin_object();
+        w.key("threshold_db"), w.f32(blanks->threshold_db);
+        w.key("min_pause_secs"), w.f64(blanks->min_pause_secs);
+        w.key("margin_secs"), w.f64(blanks->margin_secs);
+        w.end_object();
+    }
+    if (!cuts.empty()) {
+        w.key("cuts");
+        w.begin_array();
+        for (const auto& c : cuts) {
+            w.begin_object();
+            w.key("start"), w.f64(c.start);
+            w.key("end"), w.f64(c.end);
+            if (c.keep) w.key("keep"), w.boolean(true);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.end_object();
+    return w.take();
+}
+
+// The document goes to a temporary file beside it that is flushed and then renamed over it, so a
+// crash or a full disk leaves either the old document or the new one, never a truncated one.
+Result<void> Project::save(const std::filesystem::path& path) const {
+    const std::string text = to_json();
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error(errno_text(errno)).context(path.string()));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(Error(errno_text(err)).context(path.string()));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error(errno_text(err)).context(path.string()));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error(errno_text(err)).context(path.string()));
+    }
+    return {};
+}
+
+std::vector<Span> Project::kept_segments() const {
+    std::vector<Span> cut;
+    if (blanks) {
+        for (const auto& c : cuts) {
+            if (c.keep) continue;
+            const double s = std::max(c.start, 0.0);
+            const double e = std::min(c.end, duration);
+            if (e > s) cut.emplace_back(s, e);
+        }
+    }
+    std::sort(cut.begin(), cut.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    std::vector<Span> kept;
+    double p = 0;
+    for (const auto& [s, e] : cut) {
+        if (p < s) kept.emplace_back(p, s);
+        p = std::max(p, e);
+    }
+    if (p < duration) kept.emplace_back(p, duration);
+    return kept;
+}
+
+std::vector<Span> removed_stretches(std::span<const Span> kept, double duration) {
+    std::vector<Span> removed;
+    double q = 0;
+    for (const auto& [s, e] : kept) {
+        if (q < s) removed.emplace_back(q, s);
+        q = e;
+    }
+    if (q < duration) removed.emplace_back(q, duration);
+    return removed;
+}
+
+double kept_duration(std::span<const Span> kept) {
+    double total = 0;
+    for (const auto& [s, e] : kept) total += e - s;
+    return total;
+}
+
+bool is_kept(std::span<const Span> kept, double t) {
+    return std::any_of(kept.begin(), kept.end(), [t](const Span& k) { return k.first <= t && t < k.second; });
+}
+
+std::string format_duration(double seconds) {
+    const long total = std::isfinite(seconds) && seconds > 0 ? static_cast<long>(seconds) : 0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", total / 60, total % 60);
+    return buf;
+}
+
+}  // namespace pellumo

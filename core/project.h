@@ -1,0 +1,94 @@
+#pragma once
+// The edit document of a take, "project.json": every choice the user makes in the editor.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/events.h"
+#include "core/zoom.h"
+
+namespace pellumo {
+
+// File names inside a take folder.
+inline constexpr const char* kScreenFile = "screen.mov";
+inline constexpr const char* kEventsFile = "events.json";
+inline constexpr const char* kProjectFile = "project.json";
+inline constexpr const char* kLoudnessFile = "loudness.json";
+
+struct Cut {
+    double start = 0, end = 0;  // seconds
+    bool keep = false;          // the user kept this pause: it removes nothing
+    bool operator==(const Cut&) const = default;
+};
+
+struct BlankParams {
+    float threshold_db = -45;     // below this level (dB full scale) a stretch is silent
+    double min_pause_secs = 1.0;  // shortest silence that becomes a cut
+    double margin_secs = 0.25;    // silence left in place at each inner end of a cut
+    bool operator==(const BlankParams&) const = default;
+};
+
+// Colour texts are kept as the user gave them ("#4f46e5" or "#abc"); the composer reads them.
+struct Color {
+    std::string color;
+    bool operator==(const Color&) const = default;
+};
+struct Gradient {
+    std::string top, bottom;
+    bool operator==(const Gradient&) const = default;
+};
+using Background = std::variant<Color, Gradient>;
+
+enum class Aspect { Source, Landscape16x9, Portrait9x16, Square };
+
+struct Style {
+    Background background = Gradient{"#4f46e5", "#db2777"};
+    float padding = 0.06f;          // fraction of the shorter output side
+    float radius = 0.015f;          // fraction of the shorter output side
+    bool shadow = true;
+    Aspect aspect = Aspect::Source;
+    float cursor_scale = 1.5f;      // size factor of the drawn pointer
+    double cursor_smoothing = 0.08; // half-width in seconds of the pointer's moving average
+    bool operator==(const Style&) const = default;
+};
+
+// (start, end) in seconds.
+using Span = std::pair<double, double>;
+
+struct Project {
+    double duration = 0;                // seconds of recording
+    std::uint32_t width = 0, height = 0; // source pixels
+    std::vector<Zoom> zooms;            // sorted by start, never overlapping
+    Style style;
+    std::optional<BlankParams> blanks;  // present means pause removal is on
+    std::vector<Cut> cuts;              // sorted by start
+
+    static Project from_recording(double duration, std::uint32_t width, std::uint32_t height, const EventLog& events);
+    static Result<Project> create_for_take(const std::filesystem::path& folder, double duration, std::uint32_t width,
+                                           std::uint32_t height);
+    static Result<Project> load(const std::filesystem::path& path);
+    static Result<Project> parse(std::string_view text);
+    Result<void> save(const std::filesystem::path& path) const;
+    std::string to_json() const;
+
+    // The parts of the recording the output keeps once the applying cuts are left out.
+    std::vector<Span> kept_segments() const;
+
+    bool operator==(const Project&) const = default;
+};
+
+std::vector<Span> removed_stretches(std::span<const Span> kept, double duration);
+double kept_duration(std::span<const Span> kept);
+bool is_kept(std::span<const Span> kept, double t);
+
+const char* aspect_name(Aspect a);
+
+// Durations shown to the user: whole minutes, a colon and two-digit seconds (125.9 s is "2:05").
+std::string format_duration(double seconds);
+
+}  // namespace pellumo

@@ -1,0 +1,82 @@
+#include "core/zoom.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pellumo {
+namespace {
+
+// std::min and std::max with the first term kept when the comparison is not a number.
+double min_or_first(double a, double b) { return b < a ? b : a; }
+
+}  // namespace
+
+View camera_at(std::span<const Zoom> zooms, double t) {
+    auto z = std::find_if(zooms.begin(), zooms.end(), [t](const Zoom& z) { return z.start <= t && t < z.end; });
+    if (z == zooms.end()) return View{};
+
+    const double ramp = std::min((z->end - z->start) * 0.5, kLongestRamp);
+    double p = min_or_first((t - z->start) / ramp, (z->end - t) / ramp);
+    p = std::clamp(std::isnan(p) ? 0.0 : p, 0.0, 1.0);
+    const double p3 = p * p * p, p4 = p3 * p, p5 = p4 * p;
+    const auto e = static_cast<float>(6 * p5 - 15 * p4 + 10 * p3);
+
+    // A scale below 1 would show more than the source; such a zoom only comes from a hand-edited file.
+    const float scale = z->scale >= 1 ? z->scale : 1.0f;
+    const float m = 1 + (scale - 1) * e;
+    const float size = 1 / m;
+    const float half = size * 0.5f;
+    const float cx = std::clamp(0.5f + (z->x - 0.5f) * e, half, 1 - half);
+    const float cy = std::clamp(0.5f + (z->y - 0.5f) * e, half, 1 - half);
+    return View{cx - half, cy - half, size};
+}
+
+std::vector<Zoom> auto_zooms(std::span<const Click> clicks, double duration) {
+    std::vector<Zoom> zooms;
+    std::size_t clicks_in_open = 0;
+    for (const auto& c : clicks) {
+        const double start = std::max(c.t - kAutoZoomLead, 0.0);
+        const double end = min_or_first(c.t + kAutoZoomTail, duration);
+        if (!zooms.empty() && start <= zooms.back().end + kAutoZoomMergeGap) {
+            Zoom& open = zooms.back();
+            open.end = std::max(open.end, end);
+            ++clicks_in_open;
+            // The focus is the running mean of the clicks the zoom gathered.
+            open.x += (c.x - open.x) / static_cast<float>(clicks_in_open);
+            open.y += (c.y - open.y) / static_cast<float>(clicks_in_open);
+        } else {
+            zooms.push_back(Zoom{start, end, kNewZoomScale, c.x, c.y});
+            clicks_in_open = 1;
+        }
+    }
+    std::erase_if(zooms, [](const Zoom& z) { return !(z.end > z.start); });
+    return zooms;
+}
+
+Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> samples) {
+    const Point focus = pointer_at(samples, t).value_or(Point{0.5f, 0.5f});
+    return Zoom{t, std::min(t + kNewZoomLength, duration), kNewZoomScale, focus.x, focus.y};
+}
+
+std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom) {
+    const auto k = static_cast<std::size_t>(
+        std::upper_bound(zooms.begin(), zooms.end(), zoom.start,
+                         [](double s, const Zoom& z) { return s < z.start; }) -
+        zooms.begin());
+    if (k > 0 && zoom.start < zooms[k - 1].end) return std::nullopt;
+    if (k < zooms.size()) zoom.end = std::min(zoom.end, zooms[k].start);
+    if (zoom.end - zoom.start < kShortestZoom) return std::nullopt;
+    zooms.insert(zooms.begin() + static_cast<std::ptrdiff_t>(k), zoom);
+    return k;
+}
+
+void set_zoom_span(std::vector<Zoom>& zooms, std::size_t i, double start, double end, double duration) {
+    const double lo = i > 0 ? zooms[i - 1].end : 0.0;
+    const double hi = i + 1 < zooms.size() ? zooms[i + 1].start : duration;
+    const double new_start = std::clamp(start, lo, std::max(hi - kShortestZoom, lo));
+    const double new_end = std::clamp(end, std::min(new_start + kShortestZoom, hi), hi);
+    zooms[i].start = new_start;
+    zooms[i].end = new_end;
+}
+
+}  // namespace pellumo

@@ -1,0 +1,42 @@
+#pragma once
+// Zoom regions: the rules that keep the zoom list sorted and apart, the automatic zooms of a new
+// take, and the camera that every rendered frame looks through.
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/events.h"
+
+namespace pellumo {
+
+struct Zoom {
+    double start = 0, end = 0;  // seconds on the recording timeline; active for start <= t < end
+    float scale = 1.8f;         // magnification at full zoom
+    float x = 0.5f, y = 0.5f;   // focus, fractions of the source from its top-left corner
+    bool operator==(const Zoom&) const = default;
+};
+
+// The visible part of the source, in fractions of its size; always the source's shape.
+struct View {
+    float x = 0, y = 0;  // left and top edges
+    float size = 1;      // width and height as fractions of the source's
+    bool operator==(const View&) const = default;
+};
+
+inline constexpr double kShortestZoom = 0.3;    // seconds
+inline constexpr double kNewZoomLength = 2.5;   // seconds, a zoom added at the playhead
+inline constexpr float kNewZoomScale = 1.8f;
+inline constexpr double kAutoZoomLead = 0.8;    // seconds before a click
+inline constexpr double kAutoZoomTail = 1.5;    // seconds after a click
+inline constexpr double kAutoZoomMergeGap = 1.0;
+inline constexpr double kLongestRamp = 0.6;     // seconds of zoom-in and of zoom-out
+
+// A scale below 1 (or not a number), possible only in a hand-edited document, is taken as 1.
+View camera_at(std::span<const Zoom> zooms, double t);
+std::vector<Zoom> auto_zooms(std::span<const Click> clicks, double duration);
+Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> samples);
+// The index the zoom now stands at, or nothing when there is no room (the list is unchanged).
+std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom);
+void set_zoom_span(std::vector<Zoom>& zooms, std::size_t index, double start, double end, double duration);
+
+}  // namespace pellumo
