@@ -1,0 +1,12 @@
+#pragma once
+// Where the program keeps its own files on this machine.
+#include <filesystem>
+#include <optional>
+
+namespace pellumo::platform {
+
+// The user's folder for application data (XDG_DATA_HOME, else ~/.local/share), or nothing when
+// the system cannot name one. The value is fixed for the life of the process.
+std::optional<std::filesystem::path> user_data_folder();
+
+}  // namespace pellumo::platform
