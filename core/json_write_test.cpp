@@ -1,1 +1,114 @@
+#include "core/json_write.h"
+
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "core/json_read.h"
+
+namespace pellumo::json {
+namespace {
+
+TEST(AppendFloat, ShortestFormAtOwnPrecision) {
+    struct Case { double v; bool f32; const char* text; } cases[] = {
+        {0.06, true, "0.06"},          {0.015, true, "0.015"},     {1.5, true, "1.5"},
+        {1.0, false, "1.0"},           {0.0, false, "0.0"},        {-0.0, false, "-0.0"},
+        {-45, true, "-45.0"},          {0.25, false, "0.25"},      {10, false, "10.0"},
+        {0.001234, false, "0.001234"}, {1e-7, false, "1e-7"},      {1e30, false, "1e30"},
+        {1.5e30, false, "1.5e30"},     {1e16, false, "1e16"},      {1234567890123456.0, false, "1234567890123456.0"},
+        {123.456, false, "123.456"},   {1e13f, true, "1e13"},      {-180, true, "-180.0"},
+        {0.1 + 0.2, false, "0.30000000000000004"},
+    };
+    for (auto [v, f32, text] : cases) {
+        std::string out;
+        f32 ? append_f32(out, static_cast<float>(v)) : append_f64(out, v);
+        EXPECT_EQ(out, text) << v;
+    }
+}
+
+TEST(AppendFloat, NonFiniteIsNull) {
+    for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        std::string a, b;
+        append_f64(a, v);
+        append_f32(b, static_cast<float>(v));
+        EXPECT_EQ(a, "null");
+        EXPECT_EQ(b, "null");
+    }
+}
+
+TEST(AppendFloat, ReadsBackExactly) {
+    // Random bit patterns across the range, through our reader.
+    std::uint64_t state = 42;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        double d;
+        std::memcpy(&d, &state, sizeof d);
+        if (!std::isfinite(d)) continue;
+        float f = static_cast<float>(d);
+        std::string text = "[";
+        append_f64(text, d);
+        text += ',';
+        if (std::isfinite(f)) append_f32(text, f); else text += "0";
+        text += ']';
+        auto doc = parse(text);
+        ASSERT_TRUE(doc) << text;
+        EXPECT_EQ(doc->root()[0].GetDouble(), d) << text;
+        if (std::isfinite(f)) EXPECT_EQ(static_cast<float>(doc->root()[1].GetDouble()), f) << text;
+    }
+}
+
+TEST(Writer, PrettyAndCompactLayouts) {
+    auto write = [](Writer w) {
+        w.begin_object();
+        w.key("a"), w.u64(1);
+        w.key("empty"), w.begin_array(), w.end_array();
+        w.key("list");
+        w.begin_array();
+        w.boolean(true);
+        w.begin_object(), w.key("s"), w.string("q\"\\\n\x01"), w.end_object();
+        w.end_array();
+        w.end_object();
+        return w.take();
+    };
+    EXPECT_EQ(write(Writer()), R"({"a":1,"empty":[],"list":[true,{"s":"q\"\\\n\u0001"}]})");
+    EXPECT_EQ(write(Writer(Writer::Layout::Pretty)),
+              "{\n  \"a\": 1,\n  \"empty\": [],\n  \"list\": [\n    true,\n    {\n      \"s\": \"q\\\"\\\\\\n\\u0001\"\n    }\n  ]\n}");
+}
+
+TEST(Parse, ErrorsNameThePlace) {
+    struct Case { std::string text; const char* error; } cases[] = {
+        {"{\"a\": 1,\n  }", "line 2, column 3: "},
+        {"{} x", "line 1, column 4: "},
+        {"", "line 1, column 1: "},
+        {"{\"a\":\"\xff\"}", "line 1, column 7: "},
+        {std::string("{}\0{}", 5), "line 1, column 3: unexpected NUL byte"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto r = parse(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().text().starts_with(error)) << r.error().text();
+    }
+}
+
+TEST(Object, RefusesDuplicateKeysAndWrongTypes) {
+    auto doc = parse(R"({"x": 1, "y": "s", "x": 2})");
+    ASSERT_TRUE(doc);
+    auto o = Object::open(doc->root(), "a point");
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), "a point: key \"x\" given twice");
+
+    doc = parse(R"({"w": -1, "h": 1.0, "s": null, "b": 1})");
+    auto ok = Object::open(doc->root(), "size");
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(ok->u32("w"));
+    EXPECT_FALSE(ok->u32("h"));
+    EXPECT_EQ(ok->f64("s").error().text(), "\"s\": expected a number, found null");
+    EXPECT_EQ(ok->boolean("b").error().text(), "\"b\": expected true or false, found a number");
+    EXPECT_EQ(ok->f64("missing").error().text(), "missing key \"missing\"");
+}
+
+}  // namespace
+}  // namespace pellumo::json

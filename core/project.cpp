@@ -49,7 +49,7 @@ Result<Aspect> read_aspect(const json::Value& v) {
 }
 
 Result<Style> read_style(const json::Value& v) {
-    auto o = TRY(json::Object::open(v, "\"style\""));
+    auto o = TRY(json::Object::open(v, "the style"));
     Style s;
     s.background = TRY(read_background(*TRY(o.required("background"))));
     s.padding = TRY(o.f32("padding"));
@@ -62,7 +62,7 @@ Result<Style> read_style(const json::Value& v) {
 }
 
 Result<BlankParams> read_blanks(const json::Value& v) {
-    auto o = TRY(json::Object::open(v, "\"blanks\""));
+    auto o = TRY(json::Object::open(v, "the pause settings"));
     return BlankParams{TRY(o.f32("threshold_db")), TRY(o.f64("min_pause_secs")), TRY(o.f64("margin_secs"))};
 }
 
@@ -142,8 +142,8 @@ Result<Project> Project::parse(std::string_view text) {
     p.width = TRY(o.u32("width"));
     p.height = TRY(o.u32("height"));
     p.zooms = TRY(read_list<Zoom>(*TRY(o.required("zooms")), "zooms", read_zoom));
-    if (const auto* style = o.find("style")) p.style = TRY(read_style(*style));
-    if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull()) p.blanks = TRY(read_blanks(*blanks));
+    if (const auto* style = o.find("style")) p.style = TRY_CONTEXT(read_style(*style), "\"style\"");
+    if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull()) p.blanks = TRY_CONTEXT(read_blanks(*blanks), "\"blanks\"");
     if (const auto* cuts = o.find("cuts")) p.cuts = TRY(read_list<Cut>(*cuts, "cuts", read_cut));
     return p;
 }

@@ -1,1 +1,225 @@
+#include "core/project.h"
+
+#include <fstream>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+namespace pellumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("pellumo-project-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(counter++));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+    static inline int counter = 0;
+};
+
+const char* kDefaultStyleText = R"(  "style": {
+    "background": {
+      "Gradient": [
+        "#4f46e5",
+        "#db2777"
+      ]
+    },
+    "padding": 0.06,
+    "radius": 0.015,
+    "shadow": true,
+    "aspect": "Source",
+    "cursor_scale": 1.5,
+    "cursor_smoothing": 0.08
+  })";
+
+TEST(Project, NewProjectText) {
+    const Project p = Project::from_recording(12.5, 1920, 1080, EventLog{});
+    EXPECT_EQ(p.to_json(), std::string("{\n  \"duration\": 12.5,\n  \"width\": 1920,\n  \"height\": 1080,\n"
+                                       "  \"zooms\": [],\n") + kDefaultStyleText + "\n}");
+}
+
+TEST(Project, FullDocumentText) {
+    Project p = Project::from_recording(60, 2560, 1440, EventLog{{}, {{2.0, 0.25f, 0.75f, Button::Left}}});
+    p.style.background = Color{"#abc"};
+    p.style.aspect = Aspect::Portrait9x16;
+    p.blanks = BlankParams{};
+    p.cuts = {{1, 2.5, false}, {5, 6, true}};
+    const char* expected = R"({
+  "duration": 60.0,
+  "width": 2560,
+  "height": 1440,
+  "zooms": [
+    {
+      "start": 1.2,
+      "end": 3.5,
+      "scale": 1.8,
+      "x": 0.25,
+      "y": 0.75
+    }
+  ],
+  "style": {
+    "background": {
+      "Color": "#abc"
+    },
+    "padding": 0.06,
+    "radius": 0.015,
+    "shadow": true,
+    "aspect": "Portrait9x16",
+    "cursor_scale": 1.5,
+    "cursor_smoothing": 0.08
+  },
+  "blanks": {
+    "threshold_db": -45.0,
+    "min_pause_secs": 1.0,
+    "margin_secs": 0.25
+  },
+  "cuts": [
+    {
+      "start": 1.0,
+      "end": 2.5
+    },
+    {
+      "start": 5.0,
+      "end": 6.0,
+      "keep": true
+    }
+  ]
+})";
+    EXPECT_EQ(p.to_json(), expected);
+    auto read = Project::parse(expected);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, p);
+}
+
+TEST(Project, ReadingRules) {
+    const std::string head = R"({"duration": 10, "width": 64, "height": 36, "zooms": [])";
+    auto style = [](const std::string& background, const std::string& aspect = "Square") {
+        return R"(, "style": {"background": )" + background + R"(, "padding": 0.1, "radius": 0, "shadow": false, "aspect": ")" +
+               aspect + R"(", "cursor_scale": 1, "cursor_smoothing": 0})";
+    };
+    struct Case { std::string text; const char* error; } cases[] = {
+        {head + "}", nullptr},
+        {head + R"(, "blanks": null, "future": {"x": 1}})", nullptr},
+        {head + R"(, "cuts": [{"start": 1, "end": 2}]})", nullptr},
+        {head + style(R"({"Color": "#fff"})") + "}", nullptr},
+        {R"({"width": 64, "height": 36, "zooms": []})", "missing key \"duration\""},
+        {R"({"duration": 1, "width": 64, "height": 36})", "missing key \"zooms\""},
+        {R"({"duration": 1, "width": -1, "height": 36, "zooms": []})", "\"width\": expected a whole number"},
+        {R"({"duration": 1, "width": 1.5, "height": 36, "zooms": []})", "\"width\": expected a whole number"},
+        {R"({"duration": 1, "width": 4294967296, "height": 36, "zooms": []})", "\"width\": expected a whole number"},
+        {R"({"duration": "1", "width": 4, "height": 36, "zooms": []})", "\"duration\": expected a number, found a string"},
+        {head + R"(, "duration": 3})", "the project: key \"duration\" given twice"},
+        {head + R"(, "style": {"padding": 0.1}})", "\"style\": missing key \"background\""},
+        {head + style(R"({"Gradient": ["#fff"]})") + "}", "\"Gradient\": expected two colours, found 1"},
+        {head + style(R"("#fff")") + "}", "\"background\": expected an object, found a string"},
+        {head + style(R"({"Color": "#fff", "Gradient": ["#fff", "#000"]})") + "}", "\"background\": expected one key"},
+        {head + style(R"({"Colour": "#fff"})") + "}", "\"background\": expected one key"},
+        {head + style(R"({"Color": "#fff"})", "Wide") + "}", "\"aspect\": unknown aspect \"Wide\""},
+        {head + R"(, "blanks": {"threshold_db": -45, "min_pause_secs": 1}})", "\"blanks\": missing key \"margin_secs\""},
+        {head + R"(, "cuts": [{"start": 1}]})", "\"cuts\" item 0: missing key \"end\""},
+        {R"({"duration": 1, "width": 4, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": 2, "x": 0.5}]})",
+         "\"zooms\" item 0: missing key \"y\""},
+        {head + "} trailing", "line 1, column "},
+    };
+    for (const auto& [text, error] : cases) {
+        auto r = Project::parse(text);
+        if (!error) {
+            EXPECT_TRUE(r) << text << " -> " << r.error().text();
+        } else {
+            ASSERT_FALSE(r) << text;
+            EXPECT_NE(r.error().text().find(error), std::string::npos) << text << " -> " << r.error().text();
+        }
+    }
+    // A document without "style" gains the default one; "blanks": null and unknown keys go.
+    auto p = Project::parse(head + R"(, "blanks": null, "future": 1, "cuts": [{"start": 1, "end": 2}]})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->style, Style{});
+    EXPECT_FALSE(p->blanks);
+    EXPECT_FALSE(p->cuts[0].keep);
+    EXPECT_EQ(p->to_json().find("future"), std::string::npos);
+    EXPECT_EQ(p->to_json().find("blanks"), std::string::npos);
+    EXPECT_NE(p->to_json().find(kDefaultStyleText), std::string::npos);
+}
+
+TEST(Project, KeptTimeline) {
+    using Spans = std::vector<Span>;
+    struct Case {
+        bool on;
+        std::vector<Cut> cuts;
+        Spans kept, removed;
+        double length;
+    } cases[] = {
+        {true, {{1, 2}, {1.5, 3}, {5, 6, true}}, {{0, 1}, {3, 10}}, {{1, 3}}, 8},
+        {false, {{1, 2}, {1.5, 3}, {5, 6, true}}, {{0, 10}}, {}, 10},
+        {true, {{-1, 0.5}}, {{0.5, 10}}, {{0, 0.5}}, 9.5},
+        {true, {{9, 12}, {2, 3}, {3, 4}}, {{0, 2}, {4, 9}}, {{2, 4}, {9, 10}}, 7},
+        {true, {{0, 10}}, {}, {{0, 10}}, 0},
+        {true, {{4, 4}, {7, 6}}, {{0, 10}}, {}, 10},
+    };
+    for (const auto& c : cases) {
+        Project p = Project::from_recording(10, 64, 36, EventLog{});
+        if (c.on) p.blanks = BlankParams{};
+        p.cuts = c.cuts;
+        const auto kept = p.kept_segments();
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(removed_stretches(kept, p.duration), c.removed);
+        EXPECT_DOUBLE_EQ(kept_duration(kept), c.length);
+    }
+    const Spans kept{{0, 1}, {3, 10}};
+    struct At { double t; bool kept; } ats[] = {{0, true}, {0.999, true}, {1, false}, {2.9, false}, {3, true}, {10, false}};
+    for (auto [t, k] : ats) EXPECT_EQ(is_kept(kept, t), k) << t;
+}
+
+TEST(Project, SaveLoadAndCreateForTake) {
+    TempDir dir;
+    std::ofstream(dir.path / "events.json")
+        << R"({"cursor":[],"clicks":[{"t":1,"x":0.2,"y":0.4,"button":"Left"},{"t":3,"x":0.4,"y":0.6,"button":"Right"}]})";
+    auto p = Project::create_for_take(dir.path, 60, 1280, 720);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(p->zooms.size(), 1u);
+    auto loaded = Project::load(dir.path / "project.json");
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, *p);
+
+    // A broken pointer log gives a project without automatic zooms, not an error.
+    std::ofstream(dir.path / "events.json") << "{";
+    auto plain = Project::create_for_take(dir.path, 60, 1280, 720);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->zooms.empty());
+
+    auto missing = Project::load(dir.path / "nothing.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), (dir.path / "nothing.json").string() + ": No such file or directory");
+    auto nowhere = Project::create_for_take(dir.path / "gone", 1, 2, 2);
+    ASSERT_FALSE(nowhere);
+}
+
+TEST(Project, FailedSaveKeepsThePreviousDocument) {
+    TempDir dir;
+    const auto path = dir.path / "project.json";
+    Project p = Project::from_recording(5, 64, 36, EventLog{});
+    ASSERT_TRUE(p.save(path));
+    const std::string before = p.to_json();
+    // The temporary file cannot be created where a folder of that name stands.
+    fs::create_directory(dir.path / "project.json.tmp");
+    p.duration = 99;
+    auto r = p.save(path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(path.string() + ": ")) << r.error().text();
+    auto text = read_text_file(path);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, before);
+    fs::remove(dir.path / "project.json.tmp");
+    ASSERT_TRUE(p.save(path));
+    EXPECT_EQ(read_text_file(path).value(), p.to_json());
+    EXPECT_FALSE(fs::exists(dir.path / "project.json.tmp"));
+}
+
+TEST(FormatDuration, MinutesAndSeconds) {
+    struct Case { double s; const char* text; } cases[] = {{125.9, "2:05"}, {0, "0:00"}, {59.99, "0:59"}, {3600, "60:00"}, {-1, "0:00"}};
+    for (auto [s, text] : cases) EXPECT_EQ(format_duration(s), text);
+}
+
+}  // namespace
+}  // namespace pellumo

@@ -1,1 +1,127 @@
+#include "core/zoom.h"
+
+#include <cmath>
+
 #include <gtest/gtest.h>
+
+namespace pellumo {
+namespace {
+
+TEST(CameraAt, FollowsTheEasedRamp) {
+    const Zoom z{10, 11, 2.0f, 0.5f, 0.5f};
+    struct Case { double t; float size; } cases[] = {
+        {9.99, 1.0f}, {10.0, 1.0f}, {10.25, 1 / 1.5f}, {10.5, 0.5f}, {10.75, 1 / 1.5f}, {11.0, 1.0f}};
+    for (auto [t, size] : cases) {
+        const View v = camera_at({&z, 1}, t);
+        EXPECT_NEAR(v.size, size, 1e-6) << "t=" << t;
+        EXPECT_NEAR(v.x + v.size / 2, 0.5f, 1e-6) << "t=" << t;
+    }
+    EXPECT_EQ(camera_at({&z, 1}, 11.0), View{});
+}
+
+TEST(CameraAt, HoldsAndKeepsTheViewInsideTheSource) {
+    const Zoom zooms[] = {{0, 4, 2.0f, 0.0f, 0.0f}, {5, 9, 4.0f, 1.0f, 0.75f}};
+    EXPECT_EQ(camera_at(zooms, 2), (View{0, 0, 0.5f}));  // centre clamped to 0.25
+    const View v = camera_at(zooms, 7);
+    EXPECT_FLOAT_EQ(v.size, 0.25f);
+    EXPECT_FLOAT_EQ(v.x, 0.75f);
+    EXPECT_FLOAT_EQ(v.y, 0.625f);
+    EXPECT_EQ(camera_at(zooms, 4.5), View{});
+}
+
+TEST(CameraAt, ScaleBelowOneOrNotANumberShowsTheFullFrame) {
+    for (float scale : {0.5f, 0.0f, -3.0f, std::nanf("")}) {
+        const Zoom z{0, 4, scale, 0.2f, 0.2f};
+        const View v = camera_at({&z, 1}, 2);
+        EXPECT_EQ(v.size, 1.0f) << scale;
+        EXPECT_EQ(v.x, 0.0f) << scale;
+        EXPECT_EQ(v.y, 0.0f) << scale;
+    }
+}
+
+TEST(AutoZooms, MergesNearbyClicks) {
+    auto click = [](double t, float x, float y) { return Click{t, x, y, Button::Left}; };
+    auto merged = auto_zooms(std::vector{click(1, 0.2f, 0.4f), click(3, 0.4f, 0.8f)}, 60);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_DOUBLE_EQ(merged[0].start, 0.2);
+    EXPECT_DOUBLE_EQ(merged[0].end, 4.5);
+    EXPECT_EQ(merged[0].scale, 1.8f);
+    EXPECT_FLOAT_EQ(merged[0].x, 0.3f);
+    EXPECT_FLOAT_EQ(merged[0].y, 0.6f);
+
+    auto apart = auto_zooms(std::vector{click(1, 0.1f, 0.1f), click(5, 0.9f, 0.9f)}, 60);
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_DOUBLE_EQ(apart[0].start, 0.2);
+    EXPECT_DOUBLE_EQ(apart[0].end, 2.5);
+    EXPECT_DOUBLE_EQ(apart[1].start, 4.2);
+    EXPECT_DOUBLE_EQ(apart[1].end, 6.5);
+    EXPECT_EQ(apart[1].x, 0.9f);
+
+    struct Case { double t; double start, end; std::size_t count; } edges[] = {
+        {0.5, 0, 2.0, 1}, {9.9, 9.1, 10, 1}, {10.8, 0, 0, 0}, {12, 0, 0, 0}};
+    for (auto [t, start, end, count] : edges) {
+        auto z = auto_zooms(std::vector{click(t, 0.5f, 0.5f)}, 10);
+        ASSERT_EQ(z.size(), count) << t;
+        if (count) {
+            EXPECT_DOUBLE_EQ(z[0].start, start) << t;
+            EXPECT_DOUBLE_EQ(z[0].end, end) << t;
+        }
+    }
+    EXPECT_TRUE(auto_zooms({}, 10).empty());
+}
+
+TEST(InsertZoom, RefusesWhereThereIsNoRoom) {
+    struct Case { double at; std::optional<std::size_t> index; double start, end; } cases[] = {
+        {2.0, std::nullopt, 0, 0}, {3.9, std::nullopt, 0, 0}, {1.8, std::nullopt, 0, 0},
+        {4.0, 1, 4.0, 6.5},        {1.0, 0, 1.0, 2.0},        {9.8, std::nullopt, 0, 0},
+        {9.0, 1, 9.0, 10.0},
+    };
+    for (auto [at, index, start, end] : cases) {
+        std::vector<Zoom> zooms{{2.0, 4.0, 1.8f, 0.5f, 0.5f}};
+        const auto before = zooms;
+        auto got = insert_zoom(zooms, new_zoom_at(at, 10, {}));
+        EXPECT_EQ(got, index) << at;
+        if (!index) {
+            EXPECT_EQ(zooms, before) << at;
+        } else {
+            EXPECT_DOUBLE_EQ(zooms[*index].start, start) << at;
+            EXPECT_DOUBLE_EQ(zooms[*index].end, end) << at;
+        }
+    }
+}
+
+TEST(NewZoomAt, FocusesOnThePointer) {
+    const std::vector<CursorSample> samples{{1.0, 0.2f, 0.2f}, {2.0, 0.4f, 0.6f}};
+    const Zoom z = new_zoom_at(1.5, 3, samples);
+    EXPECT_EQ(z.start, 1.5);
+    EXPECT_EQ(z.end, 3);
+    EXPECT_FLOAT_EQ(z.x, 0.3f);
+    EXPECT_FLOAT_EQ(z.y, 0.4f);
+    EXPECT_EQ(new_zoom_at(1.5, 60, {}), (Zoom{1.5, 4.0, 1.8f, 0.5f, 0.5f}));
+}
+
+TEST(SetZoomSpan, StaysBetweenItsNeighbours) {
+    struct Case { double start, end, new_start, new_end; } cases[] = {
+        {3.0, 4.0, 3.0, 4.0},   {1.0, 4.0, 2.0, 4.0},   {3.0, 9.0, 3.0, 6.0},
+        {5.9, 5.95, 5.7, 6.0},  {4.0, 4.1, 4.0, 4.3},   {2.5, 2.0, 2.5, 2.8},
+    };
+    for (auto [start, end, new_start, new_end] : cases) {
+        std::vector<Zoom> zooms{{0, 2}, {3, 4}, {6, 8}};
+        set_zoom_span(zooms, 1, start, end, 10);
+        EXPECT_DOUBLE_EQ(zooms[1].start, new_start) << start << ".." << end;
+        EXPECT_DOUBLE_EQ(zooms[1].end, new_end) << start << ".." << end;
+    }
+    // A gap of only 0.2 s is filled exactly, whatever is asked.
+    for (auto [start, end] : {std::pair{0.0, 100.0}, {2.1, 2.15}, {5.0, 1.0}}) {
+        std::vector<Zoom> zooms{{0, 2}, {2.5, 3}, {2.2, 4}};
+        set_zoom_span(zooms, 1, start, end, 10);
+        EXPECT_DOUBLE_EQ(zooms[1].start, 2.0);
+        EXPECT_DOUBLE_EQ(zooms[1].end, 2.2);
+    }
+    std::vector<Zoom> last{{0, 2}, {8, 9}};
+    set_zoom_span(last, 1, 8, 20, 10);
+    EXPECT_DOUBLE_EQ(last[1].end, 10);
+}
+
+}  // namespace
+}  // namespace pellumo
