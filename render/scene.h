@@ -1,0 +1,87 @@
+#pragma once
+// The scene: where everything sits on one output frame at one time. The preview's track and the
+// export's frames both come from here, so they show the same picture.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/project.h"
+#include "core/zoom.h"
+
+namespace pellumo {
+
+// Layout constants, as fractions of the shorter output side unless said otherwise.
+inline constexpr float kShadowOffset = 0.012f;
+inline constexpr float kShadowSigma = 0.02f;
+inline constexpr float kShadowAlpha = 0.45f;
+inline constexpr float kPointerHeight = 0.012f;  // of the content width, times cursor_scale, over the view size
+inline constexpr std::uint32_t kTrackLongSide = 1920;
+inline constexpr double kTrackFps = 30;
+
+struct Rect {
+    float x = 0, y = 0, w = 0, h = 0;  // output pixels
+    bool operator==(const Rect&) const = default;
+};
+
+struct Shadow {
+    float dy = 0;     // downward offset, output pixels
+    float sigma = 0;  // blur, standard deviation in output pixels
+    float alpha = 0;  // opacity
+    bool operator==(const Shadow&) const = default;
+};
+
+struct OutputSize {
+    std::uint32_t width = 0, height = 0;
+    bool operator==(const OutputSize&) const = default;
+};
+
+struct FrameLayout {
+    std::uint32_t width = 0, height = 0;  // output size
+    Rect content;                         // where the recording is shown
+    float radius = 0;                     // corner radius of the content, pixels
+    std::optional<Shadow> shadow;         // nothing when the style has no shadow
+    View view;                            // the camera's part of the source
+    bool pointer_visible = false;
+    float pointer_x = 0, pointer_y = 0;   // top-left corner of the pointer's drawing box, pixels
+    float pointer_height = 0;             // pixels
+    bool operator==(const FrameLayout&) const = default;
+};
+
+// The editor's preview table: the static layout, the kept timeline and six numbers per frame.
+struct Track {
+    double fps = 0;
+    std::uint32_t width = 0, height = 0;
+    Rect content;
+    float radius = 0;
+    std::optional<Shadow> shadow;
+    std::vector<Span> skips;   // removed stretches of the recording, seconds
+    double duration = 0;       // length of the output, seconds
+    // Per frame i (time i / fps): view x, y, size, pointer x, y, height; a hidden pointer is 0, 0, 0.
+    std::vector<float> frames;
+
+    std::string to_json() const;
+    bool operator==(const Track&) const = default;
+};
+
+struct Scene {
+    Project project;
+    std::vector<CursorSample> cursor;  // the take's pointer path after smoothing
+
+    // Copies the project and smooths the pointer path once.
+    static Scene make(const Project& project, const EventLog& events);
+
+    // The frame at time t on the recording timeline for a width x height output.
+    FrameLayout layout(double t, std::uint32_t width, std::uint32_t height) const;
+    Track track(double fps, std::uint32_t width, std::uint32_t height) const;
+};
+
+// The output's pixel size for a long side: both even and at least 2.
+OutputSize output_size(const Project& project, std::uint32_t long_side);
+
+// round() with halves away from zero, then to unsigned 32 bits with saturation (negative or not a
+// number gives 0), the lowest bit cleared, and 2 for anything below 3. Pixel sizes go through it.
+std::uint32_t even_size(float v);
+
+}  // namespace pellumo

@@ -1,0 +1,174 @@
+#include "render/scene.h"
+
+#include <cmath>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace pellumo {
+namespace {
+
+Project recording(std::uint32_t width, std::uint32_t height, double duration) {
+    Project p;
+    p.width = width;
+    p.height = height;
+    p.duration = duration;
+    return p;
+}
+
+TEST(Scene, SizesLayoutsAndFrameCounts) {
+    struct Case {
+        const char* what;
+        std::uint32_t source_w, source_h;
+        Aspect aspect;
+        float padding;
+        double duration;
+        OutputSize size;
+        std::optional<Rect> content;  // checked to a thousandth of a pixel when given
+        std::size_t frames;           // at 30 frames per second
+    } cases[] = {
+        {"default style on a 1440p source", 2560, 1440, Aspect::Source, 0.06f, 10, {1920, 1080},
+         Rect{115.2f, 64.8f, 1689.6f, 950.4f}, 301},
+        {"1366 x 768 drops the odd pixel", 1366, 768, Aspect::Source, 0.06f, 10, {1920, 1078}, {}, 301},
+        {"portrait 9:16", 2560, 1440, Aspect::Portrait9x16, 0.06f, 10, {1080, 1920}, {}, 301},
+        {"square", 2560, 1440, Aspect::Square, 0.06f, 10, {1920, 1920}, {}, 301},
+        {"16:9 from a 4:3 source", 1024, 768, Aspect::Landscape16x9, 0.06f, 10, {1920, 1080}, {}, 301},
+        {"portrait source", 1080, 1920, Aspect::Source, 0.06f, 10, {1080, 1920}, {}, 301},
+        {"no padding fills the output", 2560, 1440, Aspect::Source, 0, 10, {1920, 1080}, Rect{0, 0, 1920, 1080}, 301},
+        {"zero duration is one frame", 2560, 1440, Aspect::Source, 0.06f, 0, {1920, 1080}, {}, 1},
+        {"10.01 s rounds the frame count up", 2560, 1440, Aspect::Source, 0.06f, 10.01, {1920, 1080}, {}, 302},
+        {"padding of half the side leaves no content", 2560, 1440, Aspect::Source, 0.5f, 1, {1920, 1080},
+         Rect{960, 540, 0, 0}, 31},
+        {"padding beyond half leaves no content either", 2560, 1440, Aspect::Source, 0.75f, 1, {1920, 1080},
+         Rect{960, 810, 0, 0}, 31},
+        {"zero source width", 0, 1440, Aspect::Source, 0.06f, 1, {2, 1920}, Rect{1, 960, 0, 0}, 31},
+        {"zero source height", 2560, 0, Aspect::Source, 0.06f, 1, {1920, 2}, Rect{960, 1, 0, 0}, 31},
+        {"zero source size", 0, 0, Aspect::Source, 0.06f, 1, {2, 1920}, Rect{1, 960, 0, 0}, 31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Project p = recording(c.source_w, c.source_h, c.duration);
+        p.style.aspect = c.aspect;
+        p.style.padding = c.padding;
+        const OutputSize size = output_size(p, 1920);
+        EXPECT_EQ(size, c.size);
+
+        const Scene scene = Scene::make(p, {});
+        const Track track = scene.track(30, size.width, size.height);
+        EXPECT_EQ(track.frames.size(), c.frames * 6);
+        EXPECT_EQ(track.duration, c.duration);
+        EXPECT_TRUE(track.skips.empty());
+        if (c.content) {
+            const Rect r = scene.layout(0, size.width, size.height).content;
+            EXPECT_NEAR(r.x, c.content->x, 1e-3);
+            EXPECT_NEAR(r.y, c.content->y, 1e-3);
+            EXPECT_NEAR(r.w, c.content->w, 1e-3);
+            EXPECT_NEAR(r.h, c.content->h, 1e-3);
+            EXPECT_EQ(track.content, r);
+        }
+    }
+}
+
+TEST(Scene, DefaultStyleInPixels) {
+    const EventLog log{{{0, 0.5f, 0.5f}}, {}};
+    const Scene scene = Scene::make(recording(2560, 1440, 5), log);
+    const FrameLayout f = scene.layout(1, 1920, 1080);
+    EXPECT_NEAR(f.radius, 16.2f, 1e-4);
+    ASSERT_TRUE(f.shadow);
+    EXPECT_NEAR(f.shadow->dy, 12.96f, 1e-4);
+    EXPECT_NEAR(f.shadow->sigma, 21.6f, 1e-4);
+    EXPECT_EQ(f.shadow->alpha, 0.45f);
+    EXPECT_TRUE(f.pointer_visible);
+    EXPECT_NEAR(f.pointer_height, 30.41f, 0.005);
+    EXPECT_NEAR(f.pointer_x, 115.2f + 1689.6f / 2, 1e-3);
+    EXPECT_NEAR(f.pointer_y, 64.8f + 950.4f / 2, 1e-3);
+}
+
+TEST(Scene, PointerFollowsTheZoomAndHidesOutsideIt) {
+    Project p = recording(2560, 1440, 10);
+    p.zooms = {Zoom{2, 6, 2.0f, 0.5f, 0.5f}};
+    // Inside the view the pointer grows with the zoom; at (0.1, 0.1) it is outside a 2x view.
+    const EventLog at_centre{{{0, 0.75f, 0.75f}}, {}};
+    const FrameLayout f = Scene::make(p, at_centre).layout(4, 1920, 1080);
+    EXPECT_EQ(f.view, (View{0.25f, 0.25f, 0.5f}));
+    EXPECT_TRUE(f.pointer_visible);
+    EXPECT_NEAR(f.pointer_x, 115.2f + 1689.6f, 1e-3);  // u = 1: on the edge, still shown
+    EXPECT_NEAR(f.pointer_height, 2 * 30.41f, 0.01);
+
+    const EventLog off_view{{{0, 0.1f, 0.1f}}, {}};
+    EXPECT_FALSE(Scene::make(p, off_view).layout(4, 1920, 1080).pointer_visible);
+    EXPECT_TRUE(Scene::make(p, off_view).layout(1, 1920, 1080).pointer_visible);
+    EXPECT_FALSE(Scene::make(p, {}).layout(1, 1920, 1080).pointer_visible);
+}
+
+TEST(Scene, PointerOnTheEdgeIsShownAndAHairBeyondIsNot) {
+    const Project p = recording(2560, 1440, 1);
+    const float beyond = std::nextafter(1.0f, 2.0f);
+    struct Case { float x, y; bool visible; } cases[] = {
+        {1, 1, true}, {0, 0, true}, {beyond, 0.5f, false}, {0.5f, beyond, false}, {-1e-7f, 0.5f, false},
+        {NAN, 0.5f, false},
+    };
+    for (auto [x, y, visible] : cases) {
+        const EventLog log{{{0, x, y}}, {}};
+        const Track track = Scene::make(p, log).track(30, 1920, 1080);
+        ASSERT_EQ(track.frames.size(), 31u * 6);
+        EXPECT_EQ(track.frames[5] > 0, visible) << x << ", " << y;
+        if (!visible) {
+            EXPECT_EQ(track.frames[3], 0);
+            EXPECT_EQ(track.frames[4], 0);
+            EXPECT_EQ(track.frames[5], 0);
+        }
+    }
+}
+
+TEST(Scene, SmoothsThePointerOnce) {
+    Project p = recording(2560, 1440, 1);
+    p.style.cursor_smoothing = 0.08;
+    const EventLog log{{{0, 0, 0}, {0.05, 0.3f, 0}, {0.10, 0, 0}}, {}};
+    const Scene scene = Scene::make(p, log);
+    ASSERT_EQ(scene.cursor.size(), 3u);
+    EXPECT_NEAR(scene.cursor[1].x, 0.1f, 1e-6);
+    EXPECT_EQ(scene.project, p);
+}
+
+// A small take whose numbers can be followed by hand: a 2:1 source in a 64 x 36 output with a
+// quarter of padding puts the content at (14, 9) sized 36 x 18; one 2x zoom peaks at 0.1 s; the
+// middle pointer sample is smoothed to 0.55; one cut removes 0.05 to 0.1 s.
+TEST(Track, JsonToTheByte) {
+    Project p = recording(200, 100, 0.2);
+    p.style.padding = 0.25f;
+    p.style.radius = 0.125f;
+    p.zooms = {Zoom{0, 0.2, 2.0f, 0.5f, 0.5f}};
+    p.blanks = BlankParams{};
+    p.cuts = {Cut{0.05, 0.1, false}};
+    const EventLog log{{{0, 0.5f, 0.5f}, {0.05, 0.6f, 0.5f}, {0.2, 0.75f, 0.5f}}, {}};
+    EXPECT_EQ(Scene::make(p, log).track(10, 64, 36).to_json(),
+              R"({"fps":10.0,"width":64,"height":36,"content":{"x":14.0,"y":9.0,"w":36.0,"h":18.0},"radius":4.5,)"
+              R"("shadow":{"dy":0.432,"sigma":0.71999997,"alpha":0.45},"skips":[[0.05,0.1]],)"
+              R"("duration":0.15000000000000002,)"
+              R"("frames":[0.0,0.0,1.0,32.0,18.0,0.648,0.25,0.25,0.5,40.4,18.0,1.296,0.0,0.0,1.0,41.0,18.0,0.648]})");
+
+    p.style.shadow = false;
+    p.blanks.reset();
+    const std::string text = Scene::make(p, {}).track(10, 64, 36).to_json();
+    EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"skips":[],"duration":0.2,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,)"), std::string::npos) << text;
+}
+
+TEST(Track, NonFiniteNumbersAreNull) {
+    Project p = recording(200, 100, 0);
+    p.style.radius = INFINITY;
+    const std::string text = Scene::make(p, {}).track(30, 64, 36).to_json();
+    EXPECT_NE(text.find(R"("radius":null,)"), std::string::npos) << text;
+}
+
+TEST(OutputSize, EvenSizeRoundsAndSaturates) {
+    struct Case { float v; std::uint32_t out; } cases[] = {
+        {1079.47f, 1078}, {1079.5f, 1080}, {1080.4f, 1080}, {0, 2}, {2.4f, 2}, {3.5f, 4}, {-5, 2}, {NAN, 2},
+        {1e12f, 4294967294u},
+    };
+    for (auto [v, out] : cases) EXPECT_EQ(even_size(v), out) << v;
+}
+
+}  // namespace
+}  // namespace pellumo
