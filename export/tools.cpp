@@ -1,0 +1,302 @@
+#include "export/tools.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "export/https.h"
+#include "platform/folders.h"
+
+#ifndef PELLUMO_FFMPEG_FEED_DEFAULT
+#define PELLUMO_FFMPEG_FEED_DEFAULT ""
+#endif
+
+namespace fs = std::filesystem;
+
+namespace pellumo {
+namespace {
+
+constexpr std::size_t kPieceSize = 65536;
+
+bool is_file_or_link_to_one(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The digest published for `name`: the part before the first two blanks of the first line whose
+// rest, trimmed, is the name.
+std::optional<std::string> published_digest(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        auto nl = list.find('\n');
+        std::string_view line = list.substr(0, nl);
+        list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto gap = line.find("  ");
+        if (gap != std::string_view::npos && trim(line.substr(gap + 2)) == name) return std::string(line.substr(0, gap));
+    }
+    return std::nullopt;
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+struct Sha256 {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+    void update(std::span<const std::byte> data) { EVP_DigestUpdate(ctx.get(), data.data(), data.size()); }
+    std::string hex_digest() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx.get(), out, &n);
+        return hex({out, n});
+    }
+};
+
+// Deletes the download when an install ends early; a failure to delete is ignored.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove(path, ec);
+    }
+};
+
+// Installs into one folder take turns through a lock on a file in it, so that an export and a sound
+// analysis never write the same download. A waiting install can still be cancelled.
+class InstallLock {
+public:
+    static Result<InstallLock> take(const fs::path& folder, const InstallCancel& cancel) {
+        auto path = folder / "install.lock";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("Could not create " + path.string() + ": " + errno_text(errno));
+        InstallLock lock(fd);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return fail("Could not create " + path.string() + ": " + errno_text(errno));
+            if (cancel()) return fail("Cancelled");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return lock;
+    }
+    InstallLock(InstallLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ~InstallLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+
+private:
+    explicit InstallLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+std::string zip_error_text(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return text;
+}
+
+// Copies the executable's entry out of the archive; the zip reader checks its CRC-32 as it goes.
+Result<void> unpack(const fs::path& archive, const fs::path& target) {
+    auto failed = [&](const std::string& why) { return fail("Could not unpack " + archive.string() + ": " + why); };
+    int code = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_discard);
+    if (!zip) return failed(zip_error_text(code));
+
+    const std::string name = kFfmpegName, suffix = std::string("/") + kFfmpegName;
+    zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    zip_int64_t found = -1;
+    for (zip_int64_t i = 0; i < count && found < 0; ++i) {
+        const char* entry = zip_get_name(zip.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW);
+        if (entry && (std::string_view(entry) == name || std::string_view(entry).ends_with(suffix))) found = i;
+    }
+    if (found < 0) return failed(std::string("no ") + kFfmpegName + " inside");
+
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(zip.get(), zip_uint64_t(found), 0), zip_fclose);
+    if (!in) return failed(zip_strerror(zip.get()));
+    // The executable bit is ours to give: zip entries do not reliably carry it.
+    platform::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!out.is_open()) return failed(errno_text(errno));
+    std::vector<std::byte> buf(kPieceSize);
+    for (;;) {
+        zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
+        if (n < 0) return failed(zip_file_strerror(in.get()));
+        if (n == 0) break;
+        if (auto w = platform::write_all(out, std::span(buf).first(std::size_t(n))); !w) return failed(w.error().text());
+    }
+    if (::fchmod(out.get(), 0755) != 0) return failed(errno_text(errno));
+    return {};
+}
+
+Result<fs::path> install_locked(const fs::path& folder, const InstallProgress& progress, const InstallCancel& cancel) {
+    const fs::path exe = folder / kFfmpegName;
+    // Another install may have finished while this one waited for its turn.
+    if (is_file_or_link_to_one(exe)) return exe;
+
+    const std::string base = release_base_url();
+    const std::string archive = ffmpeg_archive_name();
+
+    const std::string list_url = base + "/checksums.sha256";
+    auto list = https_get_text(list_url);
+    if (!list) return fail("Could not download " + list_url + ": " + list.error().text());
+    auto expected = published_digest(*list, archive);
+    if (!expected) return fail("No checksum published for " + archive);
+
+    const std::string url = base + "/" + archive;
+    const fs::path part = folder / (url.substr(url.rfind('/') + 1) + ".part");
+    RemoveOnExit remove_part{part};
+    platform::Fd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.is_open()) return fail("Could not download " + url + ": " + errno_text(errno));
+
+    Sha256 sha;
+    std::uint64_t length = 0, received = 0;
+    BodySink sink{
+        .on_length = [&](std::uint64_t n) { length = n; },
+        .on_piece = [&](std::span<const std::byte> piece) -> Result<void> {
+            sha.update(piece);
+            TRY(platform::write_all(file, piece));
+            received += piece.size();
+            if (length > 0) progress(std::min(float(double(received) / double(length)), 1.0f));
+            return {};
+        },
+        .cancel = cancel,
+    };
+    if (auto got = https_get_stream(url, sink); !got) {
+        if (got.error().text() == "Cancelled") return fail("Cancelled");
+        return fail("Could not download " + url + ": " + got.error().text());
+    }
+    if (cancel()) return fail("Cancelled");
+    file.close();
+
+    if (sha.hex_digest() != lower(*expected))
+        return fail(part.stem().string() + " didn't match its published checksum; try again");
+
+    const fs::path unzipped = folder / "ffmpeg.unzipped";
+    auto unpacked = unpack(part, unzipped);
+    std::error_code ec;
+    fs::remove(part, ec);
+    if (!unpacked) return fail(unpacked.error());
+
+    fs::rename(unzipped, exe, ec);
+    if (ec) return fail("Could not install " + exe.string() + ": " + ec.message());
+    return exe;
+}
+
+}  // namespace
+
+fs::path tools_folder() {
+    auto base = platform::user_data_folder();
+    return (base ? *base : fs::path(".")) / "Pellumo" / "tools";
+}
+
+fs::path sibling_tools_folder() {
+    auto base = platform::user_data_folder();
+    return (base ? *base : fs::path()) / "Sundrel" / "tools";
+}
+
+std::string ffmpeg_archive_name() { return "ffmpeg-master-latest-linux64-gpl.zip"; }
+
+std::string release_base_url() {
+    const char* env = std::getenv("PELLUMO_FFMPEG_FEED");
+    std::string url = env && *env ? env : PELLUMO_FFMPEG_FEED_DEFAULT;
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+std::optional<fs::path> find_ffmpeg() {
+    std::vector<fs::path> folders{tools_folder()};
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        for (;;) {
+            auto colon = rest.find(':');
+            auto dir = rest.substr(0, colon);
+            // An empty entry means the current folder, as the shell reads PATH.
+            folders.emplace_back(dir.empty() ? std::string_view(".") : dir);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    folders.emplace_back("/opt/homebrew/bin");
+    folders.emplace_back("/usr/local/bin");
+    folders.push_back(sibling_tools_folder());
+    for (const auto& f : folders)
+        if (auto candidate = f / kFfmpegName; is_file_or_link_to_one(candidate)) return candidate;
+    return std::nullopt;
+}
+
+Result<fs::path> install_ffmpeg(const fs::path& folder, const InstallProgress& progress, const InstallCancel& cancel) {
+    if (auto exe = folder / kFfmpegName; is_file_or_link_to_one(exe)) return exe;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("Could not create " + folder.string() + ": " + ec.message());
+    auto lock = TRY(InstallLock::take(folder, cancel));
+    return install_locked(folder, progress, cancel);
+}
+
+Result<fs::path> ensure_ffmpeg(const InstallProgress& progress, const InstallCancel& cancel) {
+    if (auto found = find_ffmpeg()) return *found;
+    auto installed = install_ffmpeg(tools_folder(), progress, cancel);
+    if (!installed) return fail(std::move(installed).error().context("Getting ffmpeg"));
+    return installed;
+}
+
+platform::Command ffmpeg_command(const fs::path& executable) {
+    platform::Command command;
+    command.program = executable;
+    return command;
+}
+
+Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video) {
+    auto command = ffmpeg_command(executable);
+    command.args = {"-hide_banner", "-nostdin", "-i", video.string()};
+    command.in = platform::Stdio::Null;
+    command.out = platform::Stdio::Pipe;
+    command.err = platform::Stdio::Pipe;
+    auto process = TRY(platform::Process::start(command));
+    auto out = platform::drain(std::move(process.output));
+    auto listing = platform::read_to_end(process.errors);
+    out.get();
+    TRY(process.wait());  // the exit status says nothing here: no output file was named
+    if (!listing) return fail(listing.error());
+    std::string_view rest = *listing;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        if (line.find("Stream #") != std::string_view::npos && line.find("Audio:") != std::string_view::npos) return true;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return false;
+}
+
+}  // namespace pellumo

@@ -1,0 +1,50 @@
+#pragma once
+// The ffmpeg executable: finding it, installing it into our own tools folder on first need, and
+// how every ffmpeg process is started.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace pellumo {
+
+inline constexpr const char* kFfmpegName = "ffmpeg";
+
+// Called with the download's fraction in 0..1; callers without a display pass one that does nothing.
+using InstallProgress = std::function<void(float)>;
+// Returns true when the user wants to stop; callers that cannot cancel pass one that returns false.
+using InstallCancel = std::function<bool()>;
+
+// Our own tools folder: <user data>/Pellumo/tools, or ./Pellumo/tools when there is no data folder.
+std::filesystem::path tools_folder();
+// The sibling application's tools folder: <user data>/Sundrel/tools, or Sundrel/tools.
+std::filesystem::path sibling_tools_folder();
+
+// "ffmpeg-master-latest-linux64-gpl.zip": the release archive for this platform.
+std::string ffmpeg_archive_name();
+// Base address of the release feed, without a trailing slash: PELLUMO_FFMPEG_FEED when set,
+// else the address the program was built with.
+std::string release_base_url();
+
+// The first existing non-folder among: the tools folder, the folders of PATH in order,
+// /opt/homebrew/bin, /usr/local/bin, the sibling's tools folder. Nothing is cached.
+std::optional<std::filesystem::path> find_ffmpeg();
+
+// Downloads the release archive, checks it against the published SHA-256, and puts its ffmpeg in
+// `folder`. Returns the executable's path. Concurrent installs into one folder take turns.
+Result<std::filesystem::path> install_ffmpeg(const std::filesystem::path& folder, const InstallProgress& progress,
+                                             const InstallCancel& cancel);
+
+// find_ffmpeg(), else install_ffmpeg(tools_folder()), whose failure reads "Getting ffmpeg: ...".
+Result<std::filesystem::path> ensure_ffmpeg(const InstallProgress& progress, const InstallCancel& cancel);
+
+// A child process of the executable; callers add arguments and choose the streams they pipe.
+platform::Command ffmpeg_command(const std::filesystem::path& executable);
+
+// Whether ffmpeg's listing of the video shows a sound stream. Only a failure to run ffmpeg is an error.
+Result<bool> has_audio_stream(const std::filesystem::path& executable, const std::filesystem::path& video);
+
+}  // namespace pellumo

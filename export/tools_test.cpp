@@ -1,0 +1,310 @@
+#include "export/tools.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "export/https.h"
+#include "export/test_server.h"
+#include "export/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace pellumo {
+namespace {
+
+// Our data folder is fixed for the life of the process, so each test program gets one of its own,
+// set before anything asks for it; tests empty it as they start.
+test::TempDir& data_home() {
+    static test::TempDir dir;
+    return dir;
+}
+const bool kDataHomeSet = [] { return ::setenv("XDG_DATA_HOME", data_home().path.c_str(), 1) == 0; }();
+
+const std::string kArchive = "ffmpeg-master-latest-linux64-gpl.zip";
+
+std::string sha256_hex(std::string_view data, bool upper = false) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", md[i]);
+        out += two;
+    }
+    return out;
+}
+
+// A zip archive with the given entries, in this order; `store` keeps the bytes uncompressed.
+std::string make_zip(const fs::path& where, std::vector<std::pair<std::string, std::string>> entries, bool store = false) {
+    int err = 0;
+    zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (auto& [name, data] : entries) {
+        zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+        zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+        if (store) zip_set_file_compression(z, zip_uint64_t(i), ZIP_CM_STORE, 0);
+    }
+    zip_close(z);
+    return test::read_file(where);
+}
+
+void touch(const fs::path& p, std::string_view text = "x") {
+    fs::create_directories(p.parent_path());
+    test::write_file(p, text);
+}
+
+class PathGuard {
+public:
+    explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+class FindFfmpeg : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto& e : fs::directory_iterator(data_home().path)) fs::remove_all(e.path());
+    }
+    test::TempDir dir;
+};
+
+TEST_F(FindFfmpeg, OurToolsFolderComesBeforePath) {
+    EXPECT_EQ(tools_folder(), data_home().path / "Pellumo" / "tools");
+    EXPECT_EQ(sibling_tools_folder(), data_home().path / "Sundrel" / "tools");
+    touch(dir.path / "bin" / "ffmpeg");
+    PathGuard path((dir.path / "bin").string());
+    EXPECT_EQ(find_ffmpeg(), dir.path / "bin" / "ffmpeg");
+    touch(tools_folder() / "ffmpeg");
+    EXPECT_EQ(find_ffmpeg(), tools_folder() / "ffmpeg");
+}
+
+TEST_F(FindFfmpeg, SkipsFoldersAndBrokenLinksAndFollowsGoodLinks) {
+    fs::create_directories(dir.path / "a" / "ffmpeg");                        // a folder of that name
+    fs::create_directories(dir.path / "b");
+    fs::create_symlink(dir.path / "missing", dir.path / "b" / "ffmpeg");      // a dangling link
+    touch(dir.path / "real");
+    fs::create_directories(dir.path / "c");
+    fs::create_symlink(dir.path / "real", dir.path / "c" / "ffmpeg");         // a link to a file
+    touch(dir.path / "d" / "ffmpeg");
+    const std::string d = dir.path.string();
+    PathGuard path(d + "/a:" + d + "/b:" + d + "/c:" + d + "/d");
+    EXPECT_EQ(find_ffmpeg(), dir.path / "c" / "ffmpeg");
+}
+
+TEST_F(FindFfmpeg, TheSiblingsFolderIsTheLastResort) {
+    PathGuard path(dir.path.string());  // nothing there
+    if (fs::exists("/opt/homebrew/bin/ffmpeg") || fs::exists("/usr/local/bin/ffmpeg")) GTEST_SKIP();
+    EXPECT_EQ(find_ffmpeg(), std::nullopt);
+    touch(sibling_tools_folder() / "ffmpeg");
+    EXPECT_EQ(find_ffmpeg(), sibling_tools_folder() / "ffmpeg");
+}
+
+TEST(HasAudioStream, ReadsFfmpegsListing) {
+    test::TempDir dir;
+    auto with = dir.path / "with.mov", without = dir.path / "without.mov";
+    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+                          {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=0.2", "-c:v", "libx264", "-c:a", "aac", "-shortest", with.string()}));
+    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+                          {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-c:v", "libx264", without.string()}));
+    EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), with), true);
+    EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), without), false);
+    EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), dir.path / "missing.mov"), false);  // ffmpeg ran; no stream listed
+
+    auto broken = has_audio_stream(dir.path / "no-ffmpeg", with);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text(), "No such file or directory");
+}
+
+TEST(ParseContentLength, TakesPlainDecimalsOnly) {
+    struct Case { std::string_view text; std::uint64_t value; } cases[] = {
+        {"1234", 1234}, {"+42", 42}, {"0", 0}, {"", 0}, {"-5", 0}, {"12a", 0}, {"1 2", 0},
+        {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", 0}, {"++1", 0},
+    };
+    for (auto [text, value] : cases) EXPECT_EQ(parse_content_length(text), value) << text;
+}
+
+// The installer against a feed of our own on the loopback interface.
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("PELLUMO_FFMPEG_FEED", server.base_url().c_str(), 1);
+        ::setenv("PELLUMO_FFMPEG_FEED_CA", server.ca_file().c_str(), 1);
+        archive = make_zip(dir.path / "made.zip", {{"README.txt", "hello"},
+                                                   {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
+                                                   {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
+                                                   {"other/bin/ffmpeg", "later one"}});
+    }
+    void TearDown() override {
+        ::unsetenv("PELLUMO_FFMPEG_FEED");
+        ::unsetenv("PELLUMO_FFMPEG_FEED_CA");
+    }
+
+    using Response = test::Response;
+    void publish(const std::string& digest_line, Response archive_response) {
+        server.route("/checksums.sha256", test::Response{.body = digest_line});
+        server.route("/" + kArchive, std::move(archive_response));
+    }
+    void publish_good() {
+        publish("0000  something-else.zip\r\n" + sha256_hex(archive, true) + "  " + kArchive + "\r\n",
+                test::Response{.body = archive});
+    }
+    Result<fs::path> install(std::function<bool()> cancel = [] { return false; }) {
+        return install_ffmpeg(folder(), [this](float f) { progress.push_back(f); }, cancel);
+    }
+    fs::path folder() const { return dir.path / "data" / "Pellumo" / "tools"; }
+    // Nothing but the lock file (and, after a failed unpack, the half-written copy) may stay behind.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        if (fs::exists(folder()))
+            for (auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string archive_url() const { return server.base_url() + "/" + kArchive; }
+
+    static constexpr std::string_view kProgram = "#!/bin/sh\necho pretend ffmpeg\n";
+    test::TempDir dir;
+    test::HttpsServer server{dir.path};
+    std::string archive;
+    std::vector<float> progress;
+};
+
+TEST_F(Install, DownloadsChecksAndUnpacksTheExecutable) {
+    // A large archive arrives in several pieces, so progress rises step by step.
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);
+    archive = make_zip(dir.path / "big.zip", {{"noise.bin", big}, {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)}}, true);
+    // The archive's address redirects to where the file really is.
+    publish(sha256_hex(archive, true) + "  " + kArchive + "  \n",
+            Response{.status = 302, .headers = {{"Location", "/files/real.zip"}}});
+    server.route("/files/real.zip", Response{.body = archive, .piece = 16384});
+
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().text();
+    EXPECT_EQ(*exe, folder() / "ffmpeg");
+    EXPECT_EQ(test::read_file(*exe), kProgram);
+    EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(test::run(*exe, {}).value(), "pretend ffmpeg\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>({"ffmpeg", "install.lock"}));
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 1.0f);
+
+    // Installed once, found thereafter without asking the feed.
+    EXPECT_EQ(install().value(), folder() / "ffmpeg");
+    EXPECT_EQ(server.requests("/checksums.sha256"), 1);
+}
+
+TEST_F(Install, WithoutContentLengthWorksWithoutProgress) {
+    publish(sha256_hex(archive) + "  " + kArchive, Response{.body = archive, .content_length = false});
+    auto exe = install();
+    ASSERT_TRUE(exe) << exe.error().text();
+    EXPECT_EQ(test::read_file(*exe), kProgram);
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(Install, FailuresLeaveNoDownloadBehind) {
+    std::string other = make_zip(dir.path / "other.zip", {{"bin/xffmpeg", "no"}, {"ffmpeg.exe", "no"}});
+    // An archive whose stored bytes were changed after it was made: its CRC-32 no longer matches.
+    std::string corrupt = make_zip(dir.path / "corrupt.zip", {{"ffmpeg", "original bytes"}}, true);
+    corrupt[corrupt.find("original")] = 'O';
+    const std::string part = (folder() / (kArchive + ".part")).string();
+
+    struct Case {
+        std::string name, list;
+        Response response;
+        std::string text;
+    } cases[] = {
+        {"single blank and star", "abc " + kArchive + "\n" + sha256_hex(archive) + " *" + kArchive + "\n",
+         Response{.body = archive}, "No checksum published for " + kArchive},
+        {"mismatch", sha256_hex("something else") + "  " + kArchive, Response{.body = archive},
+         kArchive + " didn't match its published checksum; try again"},
+        {"missing archive", sha256_hex(archive) + "  " + kArchive, Response{.status = 404},
+         "Could not download " + archive_url() + ": The requested URL returned error: 404"},
+        {"no executable inside", sha256_hex(other) + "  " + kArchive, Response{.body = other},
+         "Could not unpack " + part + ": no ffmpeg inside"},
+        {"crc", sha256_hex(corrupt) + "  " + kArchive, Response{.body = corrupt},
+         "Could not unpack " + part + ": CRC error"},
+    };
+    for (auto& c : cases) {
+        publish(c.list, c.response);
+        auto r = install();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.text) << c.name;
+        EXPECT_FALSE(fs::exists(part)) << c.name;
+        EXPECT_FALSE(fs::exists(folder() / "ffmpeg")) << c.name;
+    }
+    // The checksum list itself missing.
+    server.route("/checksums.sha256", Response{.status = 404});
+    EXPECT_EQ(install().error().text(), "Could not download " + server.base_url() +
+                                            "/checksums.sha256: The requested URL returned error: 404");
+}
+
+TEST_F(Install, CancelStopsTheDownloadAndRemovesIt) {
+    std::string big(1 << 20, 'z');
+    publish(sha256_hex(big) + "  " + kArchive,
+            Response{.body = big, .piece = 16384, .pause = std::chrono::milliseconds(20)});
+    std::atomic<bool> stop = false;
+    auto r = install_ffmpeg(folder(), [&](float f) { if (f > 0.05f) stop = true; }, [&] { return stop.load(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Cancelled");
+    EXPECT_EQ(leftovers(), std::vector<std::string>({"install.lock"}));
+}
+
+TEST_F(Install, RefusesAFeedItCannotVerify) {
+    publish_good();
+    ::unsetenv("PELLUMO_FFMPEG_FEED_CA");  // the system's trust anchors do not know our certificate
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("Could not download " + server.base_url() + "/checksums.sha256: SSL certificate problem"))
+        << r.error().text();
+    EXPECT_EQ(server.requests("/" + kArchive), 0);
+}
+
+TEST_F(Install, ConcurrentInstallsTakeTurns) {
+    std::string big(1 << 20, 'q');
+    archive = make_zip(dir.path / "slow.zip", {{"ffmpeg", big}}, true);
+    publish(sha256_hex(archive) + "  " + kArchive, Response{.body = archive, .piece = 65536, .pause = std::chrono::milliseconds(5)});
+    Result<fs::path> a = fail("not run"), b = fail("not run");
+    std::thread first([&] { a = install_ffmpeg(folder(), [](float) {}, [] { return false; }); });
+    std::thread second([&] { b = install_ffmpeg(folder(), [](float) {}, [] { return false; }); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(test::read_file(*a), big);
+    EXPECT_EQ(server.requests("/" + kArchive), 1);  // the second found the first one's result
+}
+
+TEST_F(Install, EnsureNamesTheStepThatFailed) {
+    for (auto& e : fs::directory_iterator(data_home().path)) fs::remove_all(e.path());
+    server.route("/checksums.sha256", Response{.body = "nothing here\n"});
+    PathGuard path(dir.path.string());
+    if (find_ffmpeg()) GTEST_SKIP() << "an ffmpeg outside PATH is installed";
+    auto r = ensure_ffmpeg([](float) {}, [] { return false; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Getting ffmpeg: No checksum published for " + kArchive);
+    EXPECT_TRUE(fs::is_directory(tools_folder()));
+
+    publish_good();
+    auto exe = ensure_ffmpeg([](float) {}, [] { return false; });
+    ASSERT_TRUE(exe) << exe.error().text();
+    EXPECT_EQ(*exe, tools_folder() / "ffmpeg");
+    EXPECT_EQ(find_ffmpeg(), tools_folder() / "ffmpeg");
+}
+
+}  // namespace
+}  // namespace pellumo
