@@ -1,0 +1,85 @@
+// `pellumo track TAKE_FOLDER [--fps F] [--long-side L]`: the take's preview track as JSON, the
+// same text the editor hands to its preview.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/commands.h"
+#include "core/events.h"
+#include "core/project.h"
+#include "render/scene.h"
+
+namespace pellumo::cli {
+namespace {
+
+constexpr const char* kUsage = "usage: pellumo track TAKE_FOLDER [--fps F] [--long-side L]\n";
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+    T v{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "pellumo track: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int track(Args args) {
+    std::optional<std::filesystem::path> folder;
+    double fps = kTrackFps;
+    std::uint32_t long_side = kTrackLongSide;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--fps" || a == "--long-side") {
+            if (i + 1 == args.size()) return usage_error(std::string(a) + " needs a value");
+            const std::string_view value = args[++i];
+            if (a == "--fps") {
+                // The table holds fps x duration frames: a rate must be a positive, sensible number.
+                auto v = parse_number<double>(value);
+                if (!v || !(*v > 0) || *v > 1000) return usage_error("--fps must be a number above 0 and at most 1000");
+                fps = *v;
+            } else {
+                auto v = parse_number<std::uint32_t>(value);
+                if (!v || *v < 2 || *v > 32768) return usage_error("--long-side must be a whole number from 2 to 32768");
+                long_side = *v;
+            }
+        } else if (a.starts_with("-") && a != "-") {
+            return usage_error("unknown option \"" + std::string(a) + "\"");
+        } else if (folder) {
+            return usage_error("one take folder only");
+        } else {
+            folder = std::filesystem::path(a);
+        }
+    }
+    if (!folder) return usage_error("the take folder is missing");
+
+    auto project = Project::load(*folder / kProjectFile);
+    if (!project) {
+        std::fprintf(stderr, "pellumo track: %s\n", project.error().context("Reading the project").text().c_str());
+        return 1;
+    }
+    const EventLog events = EventLog::load_or_empty(*folder / kEventsFile);
+    const Scene scene = Scene::make(*project, events);
+    const OutputSize size = output_size(*project, long_side);
+    const std::string text = scene.track(fps, size.width, size.height).to_json();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "pellumo track: writing the track failed\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace pellumo::cli
