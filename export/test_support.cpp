@@ -28,6 +28,13 @@ fs::path on_path(const char* name) {
 const fs::path g_ffmpeg = on_path("ffmpeg");
 const fs::path g_ffprobe = on_path("ffprobe");
 
+TempDir& data_home_dir() {
+    static TempDir dir;
+    return dir;
+}
+// The data folder is fixed for the life of the process once asked for, so it is set first thing.
+const bool g_data_home_set = ::setenv("XDG_DATA_HOME", data_home_dir().path.c_str(), 1) == 0;
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -39,6 +46,12 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
+}
+
+const fs::path& data_home() { return data_home_dir().path; }
+
+void clear_data_home() {
+    for (auto& e : fs::directory_iterator(data_home())) fs::remove_all(e.path());
 }
 
 const fs::path& system_ffmpeg() { return g_ffmpeg; }
@@ -54,6 +67,23 @@ Result<std::string> run(const fs::path& program, std::vector<std::string> args) 
     if (!out) return fail(out.error());
     if (code != 0) return fail(program.filename().string() + " failed: " + errors);
     return *out;
+}
+
+Result<void> make_screen(const fs::path& file, const ScreenSpec& s) {
+    auto num = [](double v) { return std::to_string(v); };
+    std::string video = "color=c=0x0000ff:s=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                        ":r=" + std::to_string(s.fps) + ":d=" + num(s.seconds) + ",drawbox=x=" +
+                        std::to_string(s.width / 4) + ":y=" + std::to_string(s.height / 4) + ":w=" +
+                        std::to_string(s.width / 2) + ":h=" + std::to_string(s.height / 2) + ":color=0xff0000:t=fill";
+    std::vector<std::string> args{"-v", "error", "-y", "-f", "lavfi", "-i", video};
+    if (s.sound) {
+        std::string tone = "aevalsrc=if(between(t\\," + num(s.gap_start) + "\\," + num(s.gap_end) +
+                           ")\\,0\\,0.5*sin(2*PI*440*t)):s=48000:d=" + num(s.seconds);
+        args.insert(args.end(), {"-f", "lavfi", "-i", tone, "-c:a", "pcm_s16le"});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file.string()});
+    TRY(run(system_ffmpeg(), std::move(args)));
+    return {};
 }
 
 std::string read_file(const fs::path& path) {

@@ -27,6 +27,22 @@ const std::filesystem::path& system_ffprobe();
 // holding its standard error.
 Result<std::string> run(const std::filesystem::path& program, std::vector<std::string> args);
 
+// The user data folder of the test program: a temporary folder of its own, named in XDG_DATA_HOME
+// before any test runs, so no test ever touches the real one. clear_data_home() empties it.
+const std::filesystem::path& data_home();
+void clear_data_home();
+
+// A small recording made by ffmpeg from generated sources: a blue picture with a red box over its
+// middle half, and (when `sound`) a 440 Hz tone at half scale that is silent from gap_start to gap_end.
+struct ScreenSpec {
+    unsigned width = 320, height = 180;
+    double seconds = 3;
+    unsigned fps = 30;
+    bool sound = true;
+    double gap_start = 1, gap_end = 2;
+};
+Result<void> make_screen(const std::filesystem::path& file, const ScreenSpec& spec);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 

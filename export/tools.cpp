@@ -285,6 +285,7 @@ Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video)
     auto process = TRY(platform::Process::start(command));
     auto out = platform::drain(std::move(process.output));
     auto listing = platform::read_to_end(process.errors);
+    if (!listing) process.kill();  // ends the drain too
     out.get();
     TRY(process.wait());  // the exit status says nothing here: no output file was named
     if (!listing) return fail(listing.error());

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 namespace pellumo {
 namespace {
 
-// Our data folder is fixed for the life of the process, so each test program gets one of its own,
-// set before anything asks for it; tests empty it as they start.
-test::TempDir& data_home() {
-    static test::TempDir dir;
-    return dir;
-}
-const bool kDataHomeSet = [] { return ::setenv("XDG_DATA_HOME", data_home().path.c_str(), 1) == 0; }();
-
 const std::string kArchive = "ffmpeg-master-latest-linux64-gpl.zip";
 
 std::string sha256_hex(std::string_view data, bool upper = false) {
@@ -73,15 +65,14 @@ private:
 
 class FindFfmpeg : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (auto& e : fs::directory_iterator(data_home().path)) fs::remove_all(e.path());
-    }
+    void SetUp() override { test::clear_data_home(); }
+    void TearDown() override { test::clear_data_home(); }
     test::TempDir dir;
 };
 
 TEST_F(FindFfmpeg, OurToolsFolderComesBeforePath) {
-    EXPECT_EQ(tools_folder(), data_home().path / "Pellumo" / "tools");
-    EXPECT_EQ(sibling_tools_folder(), data_home().path / "Sundrel" / "tools");
+    EXPECT_EQ(tools_folder(), test::data_home() / "Pellumo" / "tools");
+    EXPECT_EQ(sibling_tools_folder(), test::data_home() / "Sundrel" / "tools");
     touch(dir.path / "bin" / "ffmpeg");
     PathGuard path((dir.path / "bin").string());
     EXPECT_EQ(find_ffmpeg(), dir.path / "bin" / "ffmpeg");
@@ -147,6 +138,7 @@ protected:
                                                    {"other/bin/ffmpeg", "later one"}});
     }
     void TearDown() override {
+        test::clear_data_home();
         ::unsetenv("PELLUMO_FFMPEG_FEED");
         ::unsetenv("PELLUMO_FFMPEG_FEED_CA");
     }
@@ -290,7 +282,7 @@ TEST_F(Install, ConcurrentInstallsTakeTurns) {
 }
 
 TEST_F(Install, EnsureNamesTheStepThatFailed) {
-    for (auto& e : fs::directory_iterator(data_home().path)) fs::remove_all(e.path());
+    test::clear_data_home();
     server.route("/checksums.sha256", Response{.body = "nothing here\n"});
     PathGuard path(dir.path.string());
     if (find_ffmpeg()) GTEST_SKIP() << "an ffmpeg outside PATH is installed";

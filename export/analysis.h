@@ -1,0 +1,28 @@
+#pragma once
+// The sound level track behind pause detection: ffmpeg extracts the first sound stream as mono
+// 32-bit floats at 16 kHz, and every 0.05 s window gets its level in dB.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/events.h"
+
+namespace pellumo {
+
+inline constexpr std::size_t kAnalysisRate = 16000;    // samples per second
+inline constexpr std::size_t kAnalysisWindow = 800;    // samples per level: 0.05 s
+
+// One level per window of little-endian float samples; trailing bytes short of a sample are ignored.
+std::vector<float> sound_levels(std::span<const std::byte> samples);
+
+// The level track of a video's first sound stream, or nothing when it has none.
+Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable, const std::filesystem::path& video);
+
+// The sound analysis job for a take: gets ffmpeg if needed, analyses "screen.mov" and writes
+// "loudness.json" over any earlier one. Nothing (and no file) when the recording has no sound.
+Result<std::optional<Loudness>> run_sound_analysis(const std::filesystem::path& take_folder);
+
+}  // namespace pellumo
