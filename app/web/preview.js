@@ -1,0 +1,240 @@
+// The preview's side of the page. The application computes every output frame and hands the whole track
+// over; this script only looks frames up while the video plays and moves the stage's elements, so the
+// preview shows exactly what the export renders. It reports the playhead and the keys it leaves alone.
+(function () {
+  "use strict";
+
+  // A second evaluation (one per opened take) must not add a second set of listeners or loops.
+  if (window.qx) return;
+
+  // Numbers per frame in the track: view x, view y, view size, pointer x, pointer y, pointer height.
+  var STRIDE = 6;
+
+  var qx = {
+    track: null,
+    send: null,
+    sent: { t: -1, playing: false },
+    scrubbing: false,
+
+    setTrack: function (track) {
+      qx.track = track;
+    },
+
+    toggle: function () {
+      var video = qx.video();
+      if (!video) return;
+      if (video.paused) {
+        // The engine may refuse to play (no user gesture yet, or a pause before playback began).
+        var playing = video.play();
+        if (playing && playing.catch) playing.catch(function () {});
+      } else {
+        video.pause();
+      }
+    },
+
+    seek: function (t) {
+      var video = qx.video();
+      if (!video || typeof t !== "number" || t !== t) return;
+      video.currentTime = Math.min(Math.max(t, 0), qx.duration());
+    },
+
+    video: function () {
+      return byId("qx-video");
+    },
+
+    // The length of the whole recording, cuts included.
+    duration: function () {
+      var track = qx.track;
+      if (!track) return 0;
+      return (track.frames.length / STRIDE - 1) / track.fps;
+    },
+
+    layout: layout,
+    draw: draw,
+    drawFrame: drawFrame,
+    scrub: scrub,
+  };
+  window.qx = qx;
+
+  // The one way out to the application: whatever channel it installed as `send`.
+  function post(message) {
+    if (qx.send) qx.send(message);
+  }
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function percent(v, whole) {
+    return (v / whole) * 100 + "%";
+  }
+
+  function clock(s) {
+    s = Math.max(0, s);
+    var seconds = Math.floor(s % 60);
+    return Math.floor(s / 60) + ":" + (seconds < 10 ? "0" : "") + seconds;
+  }
+
+  // Applied every frame: it depends only on the style, and it also reaches elements the page has just re-created.
+  function layout(track) {
+    var stage = byId("qx-stage");
+    var content = byId("qx-content");
+    if (!stage || !content) return;
+    stage.style.setProperty("--ratio", String(track.width / track.height));
+    stage.style.aspectRatio = track.width + " / " + track.height;
+
+    var box = track.content;
+    content.style.left = percent(box.x, track.width);
+    content.style.top = percent(box.y, track.height);
+    content.style.width = percent(box.w, track.width);
+    content.style.height = percent(box.h, track.height);
+    // Elliptical corners keep the output's round corners whatever the stage's scale.
+    content.style.borderRadius = percent(track.radius, box.w) + " / " + percent(track.radius, box.h);
+
+    var shadow = track.shadow;
+    if (shadow) {
+      var k = stage.clientWidth / track.width;
+      // A blur radius is twice the Gaussian's sigma.
+      content.style.boxShadow =
+        "0 " + shadow.dy * k + "px " + 2 * shadow.sigma * k + "px rgba(0, 0, 0, " + shadow.alpha + ")";
+    } else {
+      content.style.boxShadow = "none";
+    }
+  }
+
+  function draw() {
+    try {
+      drawFrame();
+    } catch (error) {
+      // One bad frame must not stop the preview.
+      console.error(error);
+    }
+    window.requestAnimationFrame(draw);
+  }
+
+  function drawFrame() {
+    var track = qx.track;
+    var video = qx.video();
+    if (!track || !video) return;
+    layout(track);
+
+    // Some engines paint a paused video only after it has been positioned once.
+    if (video.readyState >= 1 && video.dataset.primed !== "1") {
+      video.dataset.primed = "1";
+      video.currentTime = Math.max(video.currentTime, 0.001);
+    }
+
+    var frames = track.frames;
+    var last = Math.floor(frames.length / STRIDE) - 1;
+    if (last < 0) return;
+    var time = video.currentTime;
+    var skips = track.skips || [];
+
+    // While playing, a removed stretch is jumped over; while paused it can still be looked at.
+    var skip = null;
+    for (var s = 0; s < skips.length; s++) {
+      if (skips[s][0] <= time && time < skips[s][1] - 0.001) {
+        skip = skips[s];
+        break;
+      }
+    }
+    if (skip && !video.paused) {
+      if (skip[1] >= qx.duration() - 0.01) {
+        video.pause();
+      } else {
+        video.currentTime = skip[1];
+        time = skip[1];
+      }
+    }
+
+    var f = Math.max(0, time * track.fps);
+    var i = Math.min(Math.floor(f), last);
+    var j = Math.min(i + 1, last);
+    var weight = Math.min(f - i, 1);
+    var value = [];
+    for (var n = 0; n < STRIDE; n++) {
+      var a = frames[i * STRIDE + n];
+      value.push(a + (frames[j * STRIDE + n] - a) * weight);
+    }
+
+    var size = value[2];
+    video.style.transform =
+      "scale(" + 1 / size + ") translate(" + -value[0] * 100 + "%, " + -value[1] * 100 + "%)";
+
+    var cursor = byId("qx-cursor");
+    if (cursor) {
+      // No interpolation into or out of view, which would slide the pointer in from a corner.
+      var visible = frames[i * STRIDE + 5] > 0 && frames[j * STRIDE + 5] > 0;
+      cursor.style.display = visible ? "block" : "none";
+      if (visible) {
+        cursor.style.left = percent(value[3], track.width);
+        cursor.style.top = percent(value[4], track.height);
+        cursor.style.height = percent(value[5], track.height);
+      }
+    }
+
+    var duration = qx.duration();
+    var playhead = byId("qx-playhead");
+    if (playhead) playhead.style.left = percent(Math.min(time, duration), duration || 1);
+
+    // The label shows the time as exported: the removed seconds before the playhead don't count.
+    var cutBefore = 0;
+    for (var c = 0; c < skips.length; c++) {
+      cutBefore += Math.max(0, Math.min(skips[c][1], time) - skips[c][0]);
+    }
+    var label = byId("qx-time");
+    if (label) label.textContent = clock(time - cutBefore);
+
+    var playing = !video.paused;
+    if (qx.send && (playing !== qx.sent.playing || Math.abs(time - qx.sent.t) > 0.1)) {
+      qx.sent = { t: time, playing: playing };
+      post({ kind: "tick", t: time, playing: playing });
+    }
+  }
+
+  function scrub(event) {
+    var timeline = byId("qx-timeline");
+    if (!timeline) return;
+    var box = timeline.getBoundingClientRect();
+    qx.seek(((event.clientX - box.left) / box.width) * qx.duration());
+  }
+
+  function inside(target, selector) {
+    return !!(target && target.closest && target.closest(selector));
+  }
+
+  document.addEventListener("pointerdown", function (event) {
+    // Zoom and cut blocks take their own clicks.
+    if (inside(event.target, "#qx-timeline") && !inside(event.target, ".zoom, .cut")) {
+      qx.scrubbing = true;
+      scrub(event);
+    }
+  });
+
+  document.addEventListener("pointermove", function (event) {
+    if (qx.scrubbing) scrub(event);
+  });
+
+  document.addEventListener("pointerup", function () {
+    qx.scrubbing = false;
+  });
+
+  document.addEventListener("keydown", function (event) {
+    if (inside(event.target, "input, textarea, select")) return;
+    if (event.code === "Space") {
+      // Otherwise a focused button would be pressed as well.
+      event.preventDefault();
+      qx.toggle();
+    } else if (event.code === "ArrowLeft" || event.code === "ArrowRight") {
+      event.preventDefault();
+      var video = qx.video();
+      if (!video) return;
+      var step = event.shiftKey ? 5 : 1;
+      qx.seek(video.currentTime + (event.code === "ArrowLeft" ? -step : step));
+    } else {
+      post({ kind: "key", key: event.key, cmd: event.ctrlKey || event.metaKey, shift: event.shiftKey });
+    }
+  });
+
+  draw();
+})();

@@ -1,0 +1,395 @@
+// The preview script in a real browser: Chromium plays an H.264 clip while the script looks up a track.
+import assert from "node:assert/strict";
+import { rm } from "node:fs/promises";
+import { after, before, describe, test } from "node:test";
+import {
+  CLIP_SECONDS, Preview, launchBrowser, makeClip, makeFolder, makeTrack, numbers, startServer,
+} from "./harness.mjs";
+
+let folder, server, url, browser;
+
+before(async () => {
+  folder = await makeFolder();
+  const clip = await makeClip(folder);
+  ({ server, url } = await startServer(clip));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  if (folder) await rm(folder, { recursive: true, force: true });
+});
+
+// A fresh page with the script installed, the channel open, a track handed over and the video's metadata in.
+async function open(track = makeTrack(), options = {}) {
+  const preview = await Preview.open(browser.context, url, options);
+  await preview.install();
+  await preview.openChannel();
+  await preview.setTrack(track);
+  await preview.ready();
+  return preview;
+}
+
+async function close(preview) {
+  assert.deepEqual(preview.errors, [], "the page logged errors");
+  await preview.page.close();
+}
+
+function near(actual, expected, message, tolerance = 1e-3) {
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${message}: ${actual} is not ${expected}`);
+}
+
+// Every number of frame i is linear in i, so the interpolated value at frame position f is the same line at f.
+const linear = (f) => [f / 10000, f / 20000, 1 - f / 5000, 100 + f, 50 + 2 * f, 20 + f / 10];
+
+describe("looking up the track", () => {
+  test("duration covers the whole recording, cuts included, and seeks are clamped to it", async () => {
+    const preview = await open(makeTrack({ seconds: 10, skips: [[2, 5]] }));
+    assert.equal(await preview.run("window.qx.track.frames.length / 6"), 301);
+    assert.equal(await preview.run("window.qx.duration()"), 10);
+    for (const [target, expected] of [[4.5, 4.5], [25, 10], [-3, 0]]) {
+      await preview.seek(target);
+      near(await preview.video("currentTime"), expected, `seek(${target})`);
+    }
+    await close(preview);
+  });
+
+  test("the camera and pointer are interpolated between neighbouring frames, the last frame repeating", async () => {
+    const preview = await open(makeTrack({ seconds: 10, frame: linear }));
+    const last = 300;
+    // Video times past the track's end (the clip is longer) hold the last frame.
+    for (const t of [0.001, 1.25, 4.01, 9.99, 10, 12.5]) {
+      await preview.run(`document.getElementById("qx-video").currentTime = ${t}`);
+      await preview.frames();
+      const [x, y, size, px, py, ph] = linear(Math.min(t * 30, last));
+
+      const [scale, tx, ty] = numbers(await preview.style("qx-video", "transform"));
+      near(scale, 1 / size, `scale at ${t}`);
+      near(tx, -x * 100, `translation x at ${t}`);
+      near(ty, -y * 100, `translation y at ${t}`);
+
+      assert.equal(await preview.style("qx-cursor", "display"), "block", `pointer at ${t}`);
+      near(numbers(await preview.style("qx-cursor", "left"))[0], (px / 1920) * 100, `pointer left at ${t}`);
+      near(numbers(await preview.style("qx-cursor", "top"))[0], (py / 1080) * 100, `pointer top at ${t}`);
+      near(numbers(await preview.style("qx-cursor", "height"))[0], (ph / 1080) * 100, `pointer height at ${t}`);
+    }
+    // 1.25 s at 30 frames per second lies halfway between frames 37 and 38.
+    await preview.seek(1.25);
+    near(numbers(await preview.style("qx-cursor", "left"))[0], (137.5 / 1920) * 100, "pointer halfway");
+    await close(preview);
+  });
+
+  test("the camera's view fills the content box and the pointer lands on its output position", async () => {
+    // A view of the source's middle, half its size, magnified twice; the pointer at the output's centre.
+    const preview = await open(makeTrack({ seconds: 2, frame: () => [0.25, 0.25, 0.5, 960, 540, 30] }));
+    await preview.seek(1);
+    const boxes = await preview.page.evaluate(() => Object.fromEntries(["qx-stage", "qx-content", "qx-video", "qx-cursor"]
+      .map((id) => [id, document.getElementById(id).getBoundingClientRect().toJSON()])));
+    const content = boxes["qx-content"];
+    const video = boxes["qx-video"];
+    near(video.width, content.width * 2, "magnified width", 0.01);
+    near(video.height, content.height * 2, "magnified height", 0.01);
+    near(video.left, content.left - 0.25 * video.width, "view's left edge at the content's", 0.01);
+    near(video.top, content.top - 0.25 * video.height, "view's top edge at the content's", 0.01);
+    const stage = boxes["qx-stage"];
+    const cursor = boxes["qx-cursor"];
+    near(cursor.left - stage.left, 960 / 4, "pointer x", 0.01);
+    near(cursor.top - stage.top, 540 / 4, "pointer y", 0.01);
+    near(cursor.height, 30 / 4, "pointer height", 0.01);
+    await close(preview);
+  });
+
+  test("the pointer shows only when both neighbouring frames show it", async () => {
+    const hidden = new Set([38, 50]);
+    const frame = (i) => (hidden.has(i) ? [0, 0, 1, 0, 0, 0] : [0, 0, 1, 960, 540, 30]);
+    const preview = await open(makeTrack({ seconds: 10, frame }));
+    const cases = [[36.5, "block"], [37.5, "none"], [38.5, "none"], [39.5, "block"], [49.5, "none"], [50.5, "none"],
+      [51.5, "block"]];
+    for (const [f, display] of cases) {
+      await preview.seek(f / 30);
+      assert.equal(await preview.style("qx-cursor", "display"), display, `frame position ${f}`);
+    }
+    // A shown pointer is placed at its own frame, never somewhere between a hidden frame's zeros and it.
+    await preview.seek(36.5 / 30);
+    near(numbers(await preview.style("qx-cursor", "left"))[0], 50, "pointer left");
+    await close(preview);
+  });
+
+  test("the content box, corners, shadow and stage shape follow the track's output", async () => {
+    const shadow = { dy: 12.96, sigma: 21.6, alpha: 0.45 };
+    const preview = await open(makeTrack({ seconds: 2, shadow }));
+    const style = (id, p) => preview.style(id, p);
+    assert.equal(await preview.page.evaluate(() =>
+      document.getElementById("qx-stage").style.getPropertyValue("--ratio")), String(1920 / 1080));
+    assert.equal(await style("qx-stage", "aspectRatio"), "1920 / 1080");
+    for (const [p, expected] of [["left", 6], ["top", 6], ["width", 88], ["height", 88]]) {
+      near(numbers(await style("qx-content", p))[0], expected, `content ${p}`);
+    }
+    const [rx, ry] = numbers(await style("qx-content", "borderRadius"));
+    near(rx, (16.2 / 1689.6) * 100, "corner radius across");
+    near(ry, (16.2 / 950.4) * 100, "corner radius down");
+    // The stage is 480 pixels wide for a 1920-pixel output: a quarter.
+    assert.deepEqual(numbers(await style("qx-content", "boxShadow")), [0, 0, 0, 0.45, 0, 3.24, 10.8]);
+
+    await preview.setTrack(makeTrack({ seconds: 2, shadow: null }));
+    await preview.frames();
+    assert.equal(await style("qx-content", "boxShadow"), "none");
+    await close(preview);
+  });
+
+  test("elements the page re-creates are laid out again, and missing ones are skipped", async () => {
+    const preview = await open(makeTrack({ seconds: 2 }));
+    await preview.page.evaluate(() => {
+      document.getElementById("qx-content").style.cssText = "";
+      const cursor = document.getElementById("qx-cursor");
+      cursor.replaceWith(cursor.cloneNode(true));
+    });
+    await preview.frames();
+    near(numbers(await preview.style("qx-content", "left"))[0], 6, "content left after re-creation");
+    assert.equal(await preview.style("qx-cursor", "display"), "none");
+    await close(preview);
+
+    const bare = await open(makeTrack({ seconds: 2 }), { page: "/bare" });
+    await bare.seek(1.5);
+    const ticks = await bare.messages();
+    near(ticks.at(-1).t, 1.5, "tick without the other elements");
+    await close(bare);
+  });
+});
+
+describe("playing and skipping cuts", () => {
+  test("a paused video shows a cut, and playing from inside it jumps to the cut's end", async () => {
+    const preview = await open(makeTrack({ skips: [[1, 30]] }));
+    await preview.seek(1.2);
+    await preview.frames(5);
+    near(await preview.video("currentTime"), 1.2, "paused inside the cut");
+
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => window.sent.some((m) => JSON.parse(m).playing));
+    // The jump happens before the first playing frame is reported, so the video never plays the cut.
+    const firstPlaying = (await preview.messages()).find((m) => m.playing);
+    assert.equal(firstPlaying.t, 30);
+    assert.ok((await preview.video("currentTime")) >= 30);
+    // And it plays on from there rather than being held at the cut's end.
+    await preview.page.waitForFunction(() => document.getElementById("qx-video").currentTime > 30.3);
+    await preview.run("window.qx.toggle()");
+    await close(preview);
+  });
+
+  test("a cut that ends at the end of the recording pauses the video instead", async () => {
+    const preview = await open(makeTrack({ skips: [[60, CLIP_SECONDS - 0.005]] }));
+    await preview.seek(61);
+    await preview.page.keyboard.press("Space");
+    await preview.frames(5);
+    assert.equal(await preview.video("paused"), true);
+    assert.ok((await preview.video("currentTime")) < 62);
+    assert.ok(!(await preview.messages()).some((m) => m.playing), "never reported as playing");
+    await close(preview);
+  });
+
+  test("ticks report the playhead at most once per 0.1 s of movement or change of playing", async () => {
+    const preview = await open(makeTrack({ seconds: 10 }));
+    await preview.frames();
+    const raw = await preview.rawMessages();
+    assert.equal(raw.length, 1);
+    assert.match(raw[0], /^\{"kind":"tick","t":[0-9.e-]+,"playing":false\}$/);
+
+    await preview.seek(0.05);
+    assert.equal((await preview.messages()).length, 1, "a small movement is not reported");
+    await preview.seek(0.5);
+    assert.deepEqual((await preview.messages()).at(-1), { kind: "tick", t: 0.5, playing: false });
+
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === true);
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === false);
+    await close(preview);
+  });
+});
+
+describe("the time label and the playhead", () => {
+  test("the label shows the exported time, leaving out the cuts before the playhead", async () => {
+    const cases = [
+      { t: 0, skips: [], label: "0:00" },
+      { t: 10, skips: [[2, 5]], label: "0:07" },
+      { t: 65.4, skips: [], label: "1:05" },
+      { t: 0.5, skips: [[0.2, 1]], label: "0:00" },
+      { t: 12.5, skips: [[2, 5], [10, 20]], label: "0:07" },
+      { t: 3.5, skips: [[0.2, 1]], label: "0:02" },
+      { t: 69.9, skips: [[1, 2], [3, 4]], label: "1:07" },
+      { t: 4.5, skips: [[3, 4], [1, 2]], label: "0:02" },
+    ];
+    const preview = await open();
+    for (const { t, skips, label } of cases) {
+      await preview.setTrack(makeTrack({ skips }));
+      await preview.seek(t);
+      assert.equal(await preview.page.textContent("#qx-time"), label, `t=${t} skips=${JSON.stringify(skips)}`);
+    }
+    await close(preview);
+  });
+
+  test("the playhead sits at the share of the whole recording", async () => {
+    const preview = await open();
+    await preview.seek(35);
+    near(numbers(await preview.style("qx-playhead", "left"))[0], 50, "halfway");
+    // A track of one frame has no length: the playhead stays at the start.
+    await preview.setTrack(makeTrack({ seconds: 0 }));
+    await preview.run(`document.getElementById("qx-video").currentTime = 3`);
+    await preview.frames();
+    assert.equal(await preview.style("qx-playhead", "left"), "0%");
+    await close(preview);
+  });
+});
+
+describe("keys", () => {
+  test("Space plays and pauses without pressing the focused button", async () => {
+    const preview = await open();
+    await preview.page.focus("#play");
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => !document.getElementById("qx-video").paused);
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => document.getElementById("qx-video").paused);
+    assert.equal(await preview.page.evaluate(() => window.clicks), 0);
+    assert.ok((await preview.page.evaluate(() => window.keys)).every((k) => k.prevented));
+    assert.ok(!(await preview.messages()).some((m) => m.kind === "key"));
+    await close(preview);
+  });
+
+  test("arrows step the video by 1 s, or 5 s with Shift, within the recording", async () => {
+    const preview = await open();
+    await preview.seek(10);
+    const steps = [["ArrowRight", 11], ["Shift+ArrowRight", 16], ["ArrowLeft", 15], ["Shift+ArrowLeft", 10]];
+    for (const [key, expected] of steps) {
+      await preview.page.keyboard.press(key);
+      near(await preview.video("currentTime"), expected, key);
+    }
+    await preview.seek(0.5);
+    await preview.page.keyboard.press("ArrowLeft");
+    near(await preview.video("currentTime"), 0, "clamped at the start");
+    await preview.seek(CLIP_SECONDS - 2);
+    await preview.page.keyboard.press("Shift+ArrowRight");
+    near(await preview.video("currentTime"), CLIP_SECONDS, "clamped at the end");
+    const keys = await preview.page.evaluate(() => window.keys);
+    assert.ok(keys.filter((k) => k.code.startsWith("Arrow")).every((k) => k.prevented));
+    // Shift on its own is an ordinary key for the application; the arrows never reach it.
+    const sent = (await preview.messages()).filter((m) => m.kind === "key").map((m) => m.key);
+    assert.deepEqual([...new Set(sent)], ["Shift"]);
+    await close(preview);
+  });
+
+  test("other keys go to the application with their modifiers", async () => {
+    const preview = await open();
+    await preview.page.focus("#play");
+    for (const key of ["z", "Control+z", "Control+Shift+Z", "Shift+Z", "Meta+z", "Delete", "Backspace", "Escape"]) {
+      await preview.page.keyboard.press(key);
+    }
+    const modifiers = new Set(["Control", "Shift", "Meta"]);
+    const sent = (await preview.messages()).filter((m) => m.kind === "key" && !modifiers.has(m.key));
+    assert.deepEqual(sent, [
+      { kind: "key", key: "z", cmd: false, shift: false },
+      { kind: "key", key: "z", cmd: true, shift: false },
+      { kind: "key", key: "Z", cmd: true, shift: true },
+      { kind: "key", key: "Z", cmd: false, shift: true },
+      { kind: "key", key: "z", cmd: true, shift: false },
+      { kind: "key", key: "Delete", cmd: false, shift: false },
+      { kind: "key", key: "Backspace", cmd: false, shift: false },
+      { kind: "key", key: "Escape", cmd: false, shift: false },
+    ]);
+    assert.match((await preview.rawMessages()).find((m) => m.includes('"key"')), /^\{"kind":"key",/);
+    const keys = await preview.page.evaluate(() => window.keys);
+    assert.ok(!keys.find((k) => k.code === "KeyZ").prevented, "the page keeps its own handling of letters");
+    await close(preview);
+  });
+
+  test("keys typed into a text field stay there", async () => {
+    const preview = await open();
+    await preview.page.focus("#name");
+    await preview.page.keyboard.type("z z");
+    await preview.page.keyboard.press("Delete");
+    await preview.page.keyboard.press("ArrowLeft");
+    assert.equal(await preview.page.inputValue("#name"), "z z");
+    assert.equal(await preview.video("paused"), true);
+    assert.ok(!(await preview.messages()).some((m) => m.kind === "key"));
+    await close(preview);
+  });
+
+  test("without a channel keys go nowhere and nothing fails", async () => {
+    const preview = await Preview.open(browser.context, url);
+    await preview.install();
+    await preview.setTrack(makeTrack());
+    await preview.ready();
+    await preview.page.keyboard.press("z");
+    await preview.frames();
+    await preview.openChannel();
+    await preview.page.keyboard.press("Escape");
+    await preview.frames();
+    const keys = (await preview.messages()).filter((m) => m.kind === "key");
+    assert.deepEqual(keys, [{ kind: "key", key: "Escape", cmd: false, shift: false }]);
+    await close(preview);
+  });
+});
+
+describe("scrubbing on the timeline", () => {
+  async function timelineBox(preview) {
+    return preview.page.evaluate(() => {
+      const box = document.getElementById("qx-timeline").getBoundingClientRect();
+      return { x: box.left, y: box.top + box.height / 2, w: box.width };
+    });
+  }
+
+  test("a drag on the timeline moves the video with the pointer until release", async () => {
+    const preview = await open();
+    const { mouse } = preview.page;
+    const box = await timelineBox(preview);
+    const at = (share) => box.x + box.w * share;
+
+    await mouse.move(at(0.25), box.y);
+    await mouse.down();
+    near(await preview.video("currentTime"), 0.25 * CLIP_SECONDS, "pointer down", 0.2);
+    await mouse.move(at(0.1), box.y + 200);
+    near(await preview.video("currentTime"), 0.1 * CLIP_SECONDS, "moved, also below the timeline", 0.2);
+    await mouse.move(box.x + box.w + 100, box.y);
+    near(await preview.video("currentTime"), CLIP_SECONDS, "past the end");
+    await mouse.move(at(0.4), box.y);
+    await mouse.up();
+    const released = await preview.video("currentTime");
+    near(released, 0.4 * CLIP_SECONDS, "released", 0.2);
+    await mouse.move(at(0.9), box.y);
+    assert.equal(await preview.video("currentTime"), released, "no scrubbing after release");
+    await preview.frames();
+    near(numbers(await preview.style("qx-playhead", "left"))[0], 40, "playhead follows", 0.3);
+    await close(preview);
+  });
+
+  test("pointer downs on zoom and cut blocks, or off the timeline, leave the video alone", async () => {
+    const preview = await open();
+    await preview.seek(3);
+    for (const selector of [".zoom", ".zoom-label", ".cut", "#qx-stage"]) {
+      await preview.page.hover(selector);
+      await preview.page.mouse.down();
+      const box = await timelineBox(preview);
+      await preview.page.mouse.move(box.x + 10, box.y);
+      await preview.page.mouse.up();
+      near(await preview.video("currentTime"), 3, selector);
+    }
+    await close(preview);
+  });
+});
+
+test("evaluating the script twice installs it once", async () => {
+  const preview = await open();
+  await preview.run("window.qx.marker = 1");
+  await preview.install();
+  assert.equal(await preview.run("window.qx.marker"), 1);
+  assert.equal(await preview.run("window.qx.duration()"), CLIP_SECONDS, "the track is kept");
+
+  await preview.page.keyboard.press("z");
+  await preview.page.keyboard.press("Space");
+  await preview.page.waitForFunction(() => !document.getElementById("qx-video").paused);
+  await preview.frames(3);
+  assert.equal(await preview.video("paused"), false, "one toggle per Space");
+  assert.equal((await preview.messages()).filter((m) => m.kind === "key").length, 1);
+
+  await close(preview);
+});
