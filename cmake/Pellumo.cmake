@@ -14,3 +14,14 @@ function(pellumo_test name)
     PROPERTIES LABELS "${folder};${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# pellumo_fuzzer(NAME SOURCE LIBRARY): a libFuzzer target, built only with -DPELLUMO_FUZZ=ON.
+function(pellumo_fuzzer name source library)
+  if(NOT PELLUMO_FUZZ)
+    return()
+  endif()
+  find_library(PELLUMO_LIBSTDCXX NAMES libstdc++.so.6 stdc++ PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${library} ${PELLUMO_LIBSTDCXX})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

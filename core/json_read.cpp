@@ -1,6 +1,8 @@
 #include "core/json_read.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <rapidjson/error/en.h>
 
@@ -95,7 +97,12 @@ Result<double> as_f64(const Value& v, std::string_view what) {
 
 Result<float> as_f32(const Value& v, std::string_view what) {
     if (!v.IsNumber()) return fail(wrong_type(v, what, "a number"));
-    return static_cast<float>(v.GetDouble());
+    // A number past the 32-bit range would become infinite, be written back as null and leave a
+    // file that no longer reads.
+    const double d = v.GetDouble();
+    if (std::fabs(d) > std::numeric_limits<float>::max())
+        return fail(std::string(what) + ": " + std::to_string(d) + " is out of range");
+    return static_cast<float>(d);
 }
 
 Result<std::uint32_t> as_u32(const Value& v, std::string_view what) {
