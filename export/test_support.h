@@ -34,12 +34,16 @@ void clear_data_home();
 
 // A small recording made by ffmpeg from generated sources: a blue picture with a red box over its
 // middle half, and (when `sound`) a 440 Hz tone at half scale that is silent from gap_start to gap_end.
+// From marked_start to marked_end the blue turns yellow, so a stretch can be told apart in the picture.
+// `noise` sounds white noise in place of the tone: a sound no encoder can squeeze below its bitrate.
 struct ScreenSpec {
     unsigned width = 320, height = 180;
     double seconds = 3;
     unsigned fps = 30;
     bool sound = true;
     double gap_start = 1, gap_end = 2;
+    double marked_start = -1, marked_end = -1;
+    bool noise = false;
 };
 Result<void> make_screen(const std::filesystem::path& file, const ScreenSpec& spec);
 

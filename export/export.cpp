@@ -1,0 +1,294 @@
+#include "export/export.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <optional>
+
+#include "core/events.h"
+#include "export/tools.h"
+#include "platform/process.h"
+#include "render/compose.h"
+
+namespace fs = std::filesystem;
+
+namespace pellumo {
+namespace {
+
+constexpr const char* kNoFrames = "The video has no frames: the recording is empty, or everything in it is cut.";
+
+std::uint64_t saturating_count(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return std::uint64_t(v);
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string fixed6(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    return buf;
+}
+
+std::unexpected<ExportFailure> failed(Error e) { return std::unexpected(ExportFailure(std::move(e))); }
+
+// One ffmpeg of the export with the thread that drains its standard error. Leaving early ends the
+// process first, so the drain always finds the end of its stream.
+struct Ffmpeg {
+    platform::Process process;
+    std::future<std::string> errors;
+
+    Ffmpeg(platform::Process p) : process(std::move(p)), errors(platform::drain(std::move(process.errors))) {}
+    Ffmpeg(Ffmpeg&&) = default;
+    ~Ffmpeg() {
+        if (errors.valid()) {
+            process.output.close();
+            process.input.close();
+            process.kill();
+            errors.wait();
+        }
+    }
+    std::string error_text() { return trim(errors.get()); }
+};
+
+Result<Ffmpeg> start(const fs::path& ffmpeg, std::vector<std::string> args, platform::Stdio in, platform::Stdio out) {
+    auto command = ffmpeg_command(ffmpeg);
+    command.args = std::move(args);
+    command.in = in;
+    command.out = out;
+    command.err = platform::Stdio::Pipe;
+    auto process = TRY_CONTEXT(platform::Process::start(command), "Starting ffmpeg");
+    return Ffmpeg(std::move(process));
+}
+
+// An output path inside the take folder would overwrite the take's own files.
+bool inside(const fs::path& file, const fs::path& folder) {
+    std::error_code ec;
+    auto f = fs::weakly_canonical(fs::absolute(file), ec);
+    auto d = fs::weakly_canonical(fs::absolute(folder), ec);
+    auto rel = f.lexically_relative(d);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+ExportResult run_export(const fs::path& take_folder, const fs::path& output, std::uint32_t long_side, std::uint32_t fps,
+                        ExportProgress& progress, const std::atomic<bool>& cancel) {
+    fps = std::max(fps, 1u);
+
+    // 1. ffmpeg, downloaded on first need while the panel shows the download.
+    fs::path ffmpeg;
+    if (auto found = find_ffmpeg()) {
+        ffmpeg = *found;
+    } else {
+        progress.fetching = true;
+        progress.total = 1000;
+        auto got = ensure_ffmpeg([&](float f) { progress.done = saturating_count(double(f) * 1000); },
+                                 [&] { return cancel.load(); });
+        progress.fetching = false;
+        if (cancel) return std::unexpected(Cancelled{});
+        if (!got) return failed(got.error());
+        ffmpeg = *got;
+    }
+
+    // 2. The take as last saved.
+    auto project = Project::load(take_folder / kProjectFile);
+    if (!project) return failed(project.error().context("Reading the project"));
+    const Scene scene = Scene::make(*project, EventLog::load_or_empty(take_folder / kEventsFile));
+    if (project->width == 0 || project->height == 0) return failed(Error("The recording has no picture size"));
+
+    // 3. Sizes and the plate.
+    ExportPlan plan;
+    plan.video = take_folder / kScreenFile;
+    plan.output = output;
+    plan.fps = fps;
+    plan.out = output_size(*project, long_side);
+    const auto [W, H] = plan.out;
+    auto plate = Plate::build(scene, W, H);
+    if (!plate) return failed(plate.error());
+    const FrameLayout first = scene.layout(0, W, H);
+    if (!(first.content.w >= 1 && first.content.h >= 1))
+        return failed(Error("The padding leaves no room for the picture"));
+    plan.decode = decode_size(*project, first);
+    const auto [U, V] = plan.decode;
+
+    // 4. The kept timeline; the sound is trimmed only when something is cut and there is sound.
+    plan.kept = project->kept_segments();
+    const bool cuts = plan.kept.size() != 1 || project->duration > kept_duration(plan.kept);
+    if (cuts) {
+        auto sound = has_audio_stream(ffmpeg, plan.video);
+        if (!sound) return failed(sound.error());
+        plan.trim_sound = *sound;
+    }
+
+    // 5. Progress counts frames from here on.
+    progress.total = std::max<std::uint64_t>(saturating_count(std::ceil(kept_duration(plan.kept) * fps)), 1);
+    progress.done = 0;
+
+    // 6, 7. The two processes, each with its standard error drained.
+    auto decoder_or = start(ffmpeg, decoder_args(plan), platform::Stdio::Inherit, platform::Stdio::Pipe);
+    if (!decoder_or) return failed(decoder_or.error());
+    Ffmpeg& decoder = *decoder_or;
+    auto encoder_or = start(ffmpeg, encoder_args(plan), platform::Stdio::Pipe, platform::Stdio::Inherit);
+    if (!encoder_or) return failed(encoder_or.error());
+    Ffmpeg& encoder = *encoder_or;
+    if (!decoder.process.output.is_open()) return failed(Error("decoder output"));
+    if (!encoder.process.input.is_open()) return failed(Error("encoder input"));
+
+    // 8. One frame read, one frame drawn, one frame written.
+    std::vector<std::uint8_t> decoded(std::size_t(U) * V * 4), frame(std::size_t(W) * H * 4);
+    std::optional<ExportFailure> loop_error;
+    std::uint64_t written = 0;
+    for (std::uint64_t n = 0;; ++n) {
+        if (cancel) {
+            loop_error = Cancelled{};
+            break;
+        }
+        auto whole = platform::read_exactly(decoder.process.output, std::as_writable_bytes(std::span(decoded)));
+        if (!whole) {
+            loop_error = whole.error();
+            break;
+        }
+        if (!*whole) {
+            if (written == 0) loop_error = Error(kNoFrames);
+            break;
+        }
+        // The decoder resamples to fps, so frame n shows the recording at n / fps.
+        const double t = double(n) / fps;
+        if (!is_kept(plan.kept, t)) continue;
+        auto drawn = plate->draw(scene.layout(t, W, H), ImageRef{decoded, U, V}, MutableImageRef{frame, W, H});
+        if (!drawn) {
+            loop_error = drawn.error();
+            break;
+        }
+        if (auto w = platform::write_all(encoder.process.input, std::as_bytes(std::span(frame))); !w) {
+            loop_error = Error("Writing to the encoder: " + w.error().text());
+            break;
+        }
+        progress.done = ++written;
+    }
+
+    // 9. Finish in order: end of stream for the encoder, stop both on an error, wait, join.
+    encoder.process.input.close();
+    decoder.process.output.close();
+    if (loop_error) {
+        decoder.process.kill();
+        encoder.process.kill();
+    }
+    auto decoder_code = decoder.process.wait();
+    if (!decoder_code) return failed(decoder_code.error());
+    auto encoder_code = encoder.process.wait();
+    if (!encoder_code) return failed(encoder_code.error());
+    const std::string decoder_text = decoder.error_text();
+    const std::string encoder_text = encoder.error_text();
+
+    if (loop_error) {
+        if (std::holds_alternative<Cancelled>(*loop_error)) return std::unexpected(*loop_error);
+        const Error& e = std::get<Error>(*loop_error);
+        if (encoder_text.empty()) return failed(e);
+        return failed(Error(e.text() + ": " + encoder_text));
+    }
+    if (*decoder_code != 0) return failed(Error("Reading the recording failed: " + decoder_text));
+    if (*encoder_code != 0) return failed(Error("Encoding failed: " + encoder_text));
+    return {};
+}
+
+}  // namespace
+
+float ExportProgress::fraction() const {
+    const std::uint64_t t = total.load(), d = done.load();
+    if (t == 0) return 0;
+    return std::min(float(d) / float(t), 1.0f);
+}
+
+std::string failure_text(const ExportFailure& failure) {
+    if (std::holds_alternative<Cancelled>(failure)) return Cancelled::kMessage;
+    return std::get<Error>(failure).text();
+}
+
+ExportResult export_take(const fs::path& take_folder, const fs::path& output, std::uint32_t long_side,
+                         std::uint32_t fps, ExportProgress& progress, const std::atomic<bool>& cancel) {
+    // Refused before anything is written or deleted: the take's own files are never the output.
+    if (inside(output, take_folder)) return failed(Error("The video can't be written inside the take folder"));
+    auto result = run_export(take_folder, output, long_side, fps, progress, cancel);
+    if (!result) ::unlink(output.c_str());  // a folder of that name is never removed
+    return result;
+}
+
+fs::path default_export_path(const fs::path& take_folder) {
+    fs::path folder = take_folder;
+    if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();  // "takes/a/"
+    if (folder.filename() == "." || folder.filename() == "..") {
+        folder = fs::absolute(folder).lexically_normal();
+        if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
+    }
+    fs::path name = folder.filename();
+    if (name.empty()) name = "Pellumo";
+    name += ".mp4";
+    return folder.parent_path() / name;
+}
+
+OutputSize decode_size(const Project& project, const FrameLayout& first) {
+    float z = 1;
+    for (const auto& zoom : project.zooms)
+        if (!std::isnan(zoom.scale)) z = std::max(z, zoom.scale);
+    float d = std::ceil(first.content.w * z);
+    d = std::min(d, float(project.width));
+    d = std::max(d, 2.0f);
+    return {even_size(d), even_size(float(project.height) * d / float(project.width))};
+}
+
+std::uint64_t export_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    const std::uint64_t b = std::uint64_t(width) * height * fps / 10;
+    return b <= 2'000'000 ? 2'000'000 : b;
+}
+
+std::string audio_filter_graph(std::span<const Span> kept) {
+    const std::size_t n = kept.size();
+    std::string g = "[1:a]aresample=async=1:first_pts=0,asplit=" + std::to_string(n);
+    for (std::size_t i = 0; i < n; ++i) g += "[s" + std::to_string(i) + "]";
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [start, end] = kept[i];
+        const double length = end - start;
+        const double fade = std::min(length * 0.5, 0.01);
+        const double st = std::max(length - fade, 0.0);
+        g += ";[s" + std::to_string(i) + "]atrim=start=" + fixed6(start) + ":end=" + fixed6(end) +
+             ",asetpts=PTS-STARTPTS,afade=t=in:d=" + fixed6(fade) + ",afade=t=out:st=" + fixed6(st) +
+             ":d=" + fixed6(fade) + "[a" + std::to_string(i) + "]";
+    }
+    g += ";";
+    for (std::size_t i = 0; i < n; ++i) g += "[a" + std::to_string(i) + "]";
+    g += "concat=n=" + std::to_string(n) + ":v=0:a=1[aout]";
+    return g;
+}
+
+std::vector<std::string> decoder_args(const ExportPlan& p) {
+    return {"-v", "error", "-nostdin", "-i", p.video.string(), "-an", "-vf",
+            "fps=" + std::to_string(p.fps) + ",scale=" + std::to_string(p.decode.width) + ":" +
+                std::to_string(p.decode.height) + ":flags=bicubic",
+            "-f", "rawvideo", "-pix_fmt", "rgba", "-"};
+}
+
+std::vector<std::string> encoder_args(const ExportPlan& p) {
+    std::vector<std::string> a{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",
+                               "-s", std::to_string(p.out.width) + "x" + std::to_string(p.out.height),
+                               "-r", std::to_string(p.fps), "-i", "-", "-i", p.video.string()};
+    if (p.trim_sound)
+        a.insert(a.end(), {"-filter_complex", audio_filter_graph(p.kept), "-map", "0:v:0", "-map", "[aout]"});
+    else
+        a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?"});
+    a.insert(a.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
+                       "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                       "-c:v", "libx264", "-preset", "medium",
+                       "-b:v", std::to_string(export_bitrate(p.out.width, p.out.height, p.fps)),
+                       "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", p.output.string()});
+    return a;
+}
+
+}  // namespace pellumo

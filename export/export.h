@@ -1,0 +1,73 @@
+#pragma once
+// The export: a take becomes a finished H.264/AAC MP4. One ffmpeg decodes "screen.mov" to raw
+// RGBA frames, we draw every kept frame with the composer, and a second ffmpeg encodes the drawn
+// frames with the recording's sound (trimmed to the kept stretches).
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/project.h"
+#include "render/scene.h"
+
+namespace pellumo {
+
+// Shared between the export thread and whoever shows its progress; each member stands alone.
+struct ExportProgress {
+    std::atomic<std::uint64_t> done{0};   // frames written; thousandths of the download while fetching
+    std::atomic<std::uint64_t> total{0};  // frames expected; 1000 while fetching
+    std::atomic<bool> fetching{false};    // ffmpeg is being downloaded
+
+    // 0 while nothing is known, else done / total at most 1.
+    float fraction() const;
+};
+
+// The outcome of an export the user cancelled. It is told apart by its type, never shown as an error.
+struct Cancelled {
+    static constexpr const char* kMessage = "Export cancelled";
+    bool operator==(const Cancelled&) const = default;
+};
+
+using ExportFailure = std::variant<Cancelled, Error>;
+using ExportResult = std::expected<void, ExportFailure>;
+
+// "Export cancelled", or the error's whole chain.
+std::string failure_text(const ExportFailure& failure);
+
+// Writes the take's export to `output`. long_side is 1920, 2560 or 3840; fps 0 counts as 1. On any
+// failure, cancelling included, nothing is left at `output`; the take folder is never changed.
+ExportResult export_take(const std::filesystem::path& take_folder, const std::filesystem::path& output,
+                         std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
+                         const std::atomic<bool>& cancel);
+
+// Where a take's export goes by default: the folder's name with ".mp4", beside the folder
+// ("Pellumo.mp4" when the path has no final name).
+std::filesystem::path default_export_path(const std::filesystem::path& take_folder);
+
+// The pieces of an export, open for checking.
+
+// The size the decoder delivers: as large as the content needs at the strongest zoom, never
+// larger than the recording.
+OutputSize decode_size(const Project& project, const FrameLayout& first);
+// Bits per second of the picture: W x H x fps / 10, at least 2 000 000.
+std::uint64_t export_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+// Trims the sound to the kept stretches, each faded in and out, and joins them as "[aout]".
+std::string audio_filter_graph(std::span<const Span> kept);
+
+struct ExportPlan {
+    std::filesystem::path video;   // the take's "screen.mov"
+    std::filesystem::path output;
+    std::uint32_t fps = 1;
+    OutputSize out, decode;
+    std::vector<Span> kept;
+    bool trim_sound = false;       // cuts are in effect and the recording has sound
+};
+std::vector<std::string> decoder_args(const ExportPlan& plan);
+std::vector<std::string> encoder_args(const ExportPlan& plan);
+
+}  // namespace pellumo

@@ -1,0 +1,437 @@
+#include "export/export.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/events.h"
+#include "core/project.h"
+#include "export/analysis.h"
+#include "export/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace pellumo {
+namespace {
+
+// ---- The pieces, checked against fixed texts and numbers.
+
+TEST(AudioFilterGraph, TrimsFadesAndJoinsTheKeptStretches) {
+    const Span kept[] = {{0, 1}, {3, 10}};
+    EXPECT_EQ(audio_filter_graph(kept),
+              "[1:a]aresample=async=1:first_pts=0,asplit=2[s0][s1];"
+              "[s0]atrim=start=0.000000:end=1.000000,asetpts=PTS-STARTPTS,afade=t=in:d=0.010000,"
+              "afade=t=out:st=0.990000:d=0.010000[a0];"
+              "[s1]atrim=start=3.000000:end=10.000000,asetpts=PTS-STARTPTS,afade=t=in:d=0.010000,"
+              "afade=t=out:st=6.990000:d=0.010000[a1];[a0][a1]concat=n=2:v=0:a=1[aout]");
+    const Span short_one[] = {{2, 2.015}};
+    EXPECT_EQ(audio_filter_graph(short_one),
+              "[1:a]aresample=async=1:first_pts=0,asplit=1[s0];"
+              "[s0]atrim=start=2.000000:end=2.015000,asetpts=PTS-STARTPTS,afade=t=in:d=0.007500,"
+              "afade=t=out:st=0.007500:d=0.007500[a0];[a0]concat=n=1:v=0:a=1[aout]");
+}
+
+TEST(ExportBitrate, IsATenthOfThePixelRateWithAFloor) {
+    struct Case { std::uint32_t w, h, fps; std::uint64_t bits; } cases[] = {
+        {1920, 1080, 60, 12441600}, {1920, 1080, 30, 6220800}, {640, 360, 30, 2000000},
+        {3840, 2160, 60, 49766400}, {2, 2, 1, 2000000},
+    };
+    for (auto c : cases) EXPECT_EQ(export_bitrate(c.w, c.h, c.fps), c.bits) << c.w << "x" << c.h << "@" << c.fps;
+}
+
+Project project_of(std::uint32_t width, std::uint32_t height, double duration) {
+    Project p;
+    p.width = width;
+    p.height = height;
+    p.duration = duration;
+    return p;
+}
+
+TEST(DecodeSize, FollowsTheContentAtTheStrongestZoom) {
+    Project p = project_of(2560, 1440, 10);
+    const auto first = [&] { return Scene::make(p, {}).layout(0, 1920, 1080); };
+    EXPECT_EQ(output_size(p, 1920), (OutputSize{1920, 1080}));
+    EXPECT_EQ(decode_size(p, first()), (OutputSize{1690, 950}));  // 1689.6 -> 1690; 950.625 -> 951 -> 950
+    p.zooms = {{1, 2, 1.5f, 0.5f, 0.5f}, {3, 4, 2.0f, 0.5f, 0.5f}, {5, 6, NAN, 0.5f, 0.5f}};
+    EXPECT_EQ(decode_size(p, first()), (OutputSize{2560, 1440}));  // never above the recording
+    p.zooms = {{1, 2, 1.2f, 0.5f, 0.5f}};
+    EXPECT_EQ(decode_size(p, first()), (OutputSize{2028, 1140}));  // ceil(2027.52); 1140.75 -> 1141 -> 1140
+}
+
+TEST(ExportArguments, AreTheFixedLists) {
+    ExportPlan plan{.video = "/t/screen.mov", .output = "/out/take.mp4", .fps = 60, .out = {1920, 1080},
+                    .decode = {1690, 950}, .kept = {{0, 1}, {3, 10}}};
+    EXPECT_EQ(decoder_args(plan), (std::vector<std::string>{"-v", "error", "-nostdin", "-i", "/t/screen.mov", "-an", "-vf",
+                                                            "fps=60,scale=1690:950:flags=bicubic", "-f", "rawvideo",
+                                                            "-pix_fmt", "rgba", "-"}));
+    const std::vector<std::string> head{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "1920x1080",
+                                        "-r", "60", "-i", "-", "-i", "/t/screen.mov"};
+    const std::vector<std::string> tail{"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
+                                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                                        "-c:v", "libx264", "-preset", "medium", "-b:v", "12441600", "-c:a", "aac",
+                                        "-b:a", "192k", "-movflags", "+faststart", "/out/take.mp4"};
+    auto with = [&](std::vector<std::string> mapping) {
+        auto all = head;
+        all.insert(all.end(), mapping.begin(), mapping.end());
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    EXPECT_EQ(encoder_args(plan), with({"-map", "0:v:0", "-map", "1:a:0?"}));
+    plan.trim_sound = true;
+    EXPECT_EQ(encoder_args(plan),
+              with({"-filter_complex", audio_filter_graph(plan.kept), "-map", "0:v:0", "-map", "[aout]"}));
+}
+
+TEST(ExportProgress, FractionIsClampedAndZeroWhileUnknown) {
+    struct Case { std::uint64_t done, total; float fraction; } cases[] = {
+        {0, 0, 0}, {5, 0, 0}, {0, 480, 0}, {240, 480, 0.5f}, {481, 480, 1}, {1000, 1000, 1},
+    };
+    for (auto c : cases) {
+        ExportProgress p;
+        p.done = c.done;
+        p.total = c.total;
+        EXPECT_EQ(p.fraction(), c.fraction) << c.done << "/" << c.total;
+    }
+}
+
+TEST(DefaultExportPath, IsBesideTheTakeFolder) {
+    struct Case { fs::path folder, path; } cases[] = {
+        {"/lib/2025-03-07 14.05.09", "/lib/2025-03-07 14.05.09.mp4"},
+        {"/lib/2025-03-07 14.05.09/", "/lib/2025-03-07 14.05.09.mp4"},
+        {"take", "take.mp4"},
+        {"/", "/Pellumo.mp4"},
+    };
+    for (auto& c : cases) EXPECT_EQ(default_export_path(c.folder), c.path) << c.folder;
+}
+
+// ---- Whole exports with the real ffmpeg, on small takes.
+
+struct Probe {
+    std::map<std::string, std::string> video, audio, format;
+    bool has_audio = false;
+};
+
+Probe probe(const fs::path& file) {
+    Probe p;
+    auto section = [&](const char* stream, std::map<std::string, std::string>& into) {
+        std::vector<std::string> args{"-v", "error"};
+        if (*stream) args.insert(args.end(), {"-select_streams", stream});
+        args.insert(args.end(), {"-show_entries",
+                                 *stream ? "stream=codec_name,width,height,r_frame_rate,pix_fmt,color_space,"
+                                           "color_primaries,color_transfer,bit_rate,duration,nb_frames"
+                                         : "format=duration",
+                                 "-of", "default=nw=1", file.string()});
+        auto out = test::run(test::system_ffprobe(), args).value();
+        std::size_t at = 0;
+        while (at < out.size()) {
+            auto nl = out.find('\n', at);
+            auto line = out.substr(at, nl - at);
+            if (auto eq = line.find('='); eq != std::string::npos) into[line.substr(0, eq)] = line.substr(eq + 1);
+            at = nl == std::string::npos ? out.size() : nl + 1;
+        }
+    };
+    section("v:0", p.video);
+    section("a:0", p.audio);
+    section("", p.format);
+    p.has_audio = !p.audio.empty();
+    return p;
+}
+
+// The order of the file's top-level boxes.
+std::vector<std::string> top_level_boxes(const fs::path& file) {
+    const std::string data = test::read_file(file);
+    std::vector<std::string> boxes;
+    for (std::size_t at = 0; at + 8 <= data.size();) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = size << 8 | std::uint8_t(data[at + i]);
+        boxes.push_back(data.substr(at + 4, 4));
+        if (size == 1) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = size << 8 | std::uint8_t(data[at + 8 + i]);
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    return boxes;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Decoded output frames as RGB, scaled to w x h.
+struct Frames {
+    unsigned w = 0, h = 0;
+    std::string bytes;
+    std::size_t count() const { return bytes.size() / (std::size_t(w) * h * 3); }
+    Rgb at(std::size_t frame, unsigned x, unsigned y) const {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + (frame * h * w + std::size_t(y) * w + x) * 3;
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Frames decode(const fs::path& file, unsigned w, unsigned h, double from = -1) {
+    std::vector<std::string> args{"-v", "error"};
+    if (from >= 0) args.insert(args.end(), {"-ss", std::to_string(from)});
+    args.insert(args.end(), {"-i", file.string()});
+    if (from >= 0) args.insert(args.end(), {"-frames:v", "1"});
+    args.insert(args.end(), {"-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h), "-f", "rawvideo",
+                             "-pix_fmt", "rgb24", "-"});
+    return {w, h, test::run(test::system_ffmpeg(), args).value()};
+}
+
+std::vector<float> sound_of(const fs::path& file) {
+    auto pcm = test::run(test::system_ffmpeg(), {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
+                                                 "-ar", "16000", "-f", "f32le", "-"}).value();
+    return sound_levels(std::as_bytes(std::span(pcm.data(), pcm.size())));
+}
+
+MATCHER_P2(IsNear, expected, tolerance, "") {
+    return std::abs(arg.r - expected.r) <= tolerance && std::abs(arg.g - expected.g) <= tolerance &&
+           std::abs(arg.b - expected.b) <= tolerance;
+}
+void PrintTo(const Rgb& c, std::ostream* os) { *os << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
+
+constexpr Rgb kGreen{0, 255, 0}, kBlue{0, 0, 255}, kRed{255, 0, 0}, kYellow{255, 255, 0}, kBlack{0, 0, 0};
+
+class Export : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::clear_data_home();
+        folder = dir.path / "2025-03-07 14.05.09";
+        fs::create_directory(folder);
+        output = default_export_path(folder);
+    }
+
+    // The look that makes pixels easy to tell apart: a plain green background, square corners, no
+    // shadow, a large pointer. A 320 x 180 take exported at a long side of 640 puts the content at
+    // (64, 36) with a size of 512 x 288.
+    Project plain_project(double duration) {
+        Project p = project_of(320, 180, duration);
+        p.style.background = Color{"#00ff00"};
+        p.style.padding = 0.1f;
+        p.style.radius = 0;
+        p.style.shadow = false;
+        p.style.cursor_scale = 8;
+        return p;
+    }
+    void save(const Project& p) { ASSERT_TRUE(p.save(folder / "project.json")); }
+    void make_screen(test::ScreenSpec spec) {
+        auto made = test::make_screen(folder / "screen.mov", spec);
+        ASSERT_TRUE(made) << made.error().text();
+    }
+    ExportResult run(std::uint32_t long_side = 640, std::uint32_t fps = 30) {
+        return export_take(folder, output, long_side, fps, progress, cancel);
+    }
+    std::string take_listing() {
+        std::string all;
+        for (auto& e : fs::directory_iterator(folder)) all += e.path().filename().string() + ":" + std::to_string(fs::file_size(e)) + " ";
+        return all;
+    }
+
+    test::TempDir dir;
+    fs::path folder, output;
+    ExportProgress progress;
+    std::atomic<bool> cancel = false;
+};
+
+TEST_F(Export, WritesAFinishedMp4) {
+    make_screen({.seconds = 3, .gap_start = 9, .gap_end = 9, .noise = true});
+    Project p = plain_project(3);
+    save(p);
+    EventLog events;
+    events.cursor = {{0, 0.25f, 0.75f}};
+    test::write_file(folder / "events.json", events.to_json());
+    const std::string before = take_listing();
+
+    auto r = run();
+    ASSERT_TRUE(r) << failure_text(r.error());
+    EXPECT_EQ(take_listing(), before);
+    EXPECT_FALSE(progress.fetching);
+    EXPECT_EQ(progress.total, 90u);
+    EXPECT_NEAR(double(progress.done), 90, 1);
+
+    Probe info = probe(output);
+    EXPECT_EQ(info.video["codec_name"], "h264");
+    EXPECT_EQ(info.video["width"], "640");
+    EXPECT_EQ(info.video["height"], "360");
+    EXPECT_EQ(info.video["r_frame_rate"], "30/1");
+    EXPECT_EQ(info.video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(info.video["color_space"], "bt709");
+    EXPECT_EQ(info.video["color_primaries"], "bt709");
+    EXPECT_EQ(info.video["color_transfer"], "bt709");
+    EXPECT_NEAR(std::stod(info.video["duration"]), 3.0, 1.0 / 30);
+    ASSERT_TRUE(info.has_audio);
+    EXPECT_EQ(info.audio["codec_name"], "aac");
+    EXPECT_NEAR(std::stod(info.audio["bit_rate"]), 192000, 192000 * 0.1);
+    auto boxes = top_level_boxes(output);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat) << "the index comes before the media data";
+
+    // One frame at full size: background, content, the source's red middle, the pointer.
+    Frames f = decode(output, 640, 360, 1.5);
+    ASSERT_EQ(f.count(), 1u);
+    EXPECT_THAT(f.at(0, 5, 5), IsNear(kGreen, 40));          // background outside the content
+    EXPECT_THAT(f.at(0, 634, 354), IsNear(kGreen, 40));
+    EXPECT_THAT(f.at(0, 74, 46), IsNear(kBlue, 40));         // content near its top-left corner
+    EXPECT_THAT(f.at(0, 320, 180), IsNear(kRed, 40));        // the middle of the source
+    EXPECT_THAT(f.at(0, 60, 180), IsNear(kGreen, 40));       // just left of the content
+    // The pointer's reference point is at (192, 252); 1.75 pixels per outline unit, so the outline
+    // point (4, 12), well inside its black fill, lands at (199, 273).
+    EXPECT_THAT(f.at(0, 199, 273), IsNear(kBlack, 40));
+    EXPECT_THAT(f.at(0, 230, 273), IsNear(kBlue, 40));       // beside the pointer
+}
+
+TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
+    make_screen({.seconds = 3, .sound = false});
+    Project p = plain_project(3);
+    p.zooms = {{0, 3, 2.0f, 0.5f, 0.5f}};
+    save(p);
+    auto r = run();
+    ASSERT_TRUE(r) << failure_text(r.error());
+    EXPECT_FALSE(probe(output).has_audio);
+    Frames f = decode(output, 640, 360, 1.5);
+    // The red box over the source's middle half now fills the content rectangle to its corners.
+    for (auto [x, y] : {std::pair{70u, 42u}, {570u, 42u}, {70u, 318u}, {570u, 318u}, {320u, 180u}})
+        EXPECT_THAT(f.at(0, x, y), IsNear(kRed, 40)) << x << "," << y;
+    EXPECT_THAT(f.at(0, 5, 5), IsNear(kGreen, 40));
+}
+
+TEST_F(Export, CutsLeaveTheStretchOutOfPictureAndSound) {
+    // The silent second from 1 to 2 s is also the only one whose picture is yellow.
+    make_screen({.seconds = 3, .gap_start = 1, .gap_end = 2, .marked_start = 1, .marked_end = 2});
+    Project p = plain_project(3);
+    p.blanks = BlankParams{};
+    p.cuts = {{1, 2, false}};
+    save(p);
+    auto r = run();
+    ASSERT_TRUE(r) << failure_text(r.error());
+    EXPECT_EQ(progress.total, 60u);
+
+    Probe info = probe(output);
+    EXPECT_NEAR(std::stod(info.video["duration"]), 2.0, 1.0 / 30);
+    ASSERT_TRUE(info.has_audio);
+    EXPECT_NEAR(std::stod(info.audio["duration"]), 2.0, 0.05);
+
+    Frames frames = decode(output, 64, 36);
+    EXPECT_NEAR(double(frames.count()), 60, 1);
+    for (std::size_t i = 0; i < frames.count(); ++i)
+        EXPECT_THAT(frames.at(i, 15, 10), IsNear(kBlue, 60)) << "frame " << i;  // never the yellow stretch
+
+    auto levels = sound_of(output);
+    ASSERT_GE(levels.size(), 39u);
+    for (std::size_t k = 0; k + 1 < levels.size(); ++k) EXPECT_GT(levels[k], -30.0f) << "window " << k;
+
+    // Without the cut the same take keeps its yellow, silent second (the check above can fail).
+    p.blanks.reset();
+    save(p);
+    ASSERT_TRUE(run());
+    Frames all = decode(output, 64, 36);
+    EXPECT_THAT(all.at(45, 15, 10), IsNear(kYellow, 60));
+    EXPECT_LT(sound_of(output)[30], -90.0f);
+}
+
+TEST_F(Export, CutsOfARecordingWithoutSoundUseThePlainMapping) {
+    make_screen({.seconds = 3, .sound = false});
+    Project p = plain_project(3);
+    p.blanks = BlankParams{};
+    p.cuts = {{0.5, 1.5, false}, {2, 2.5, true}};
+    save(p);
+    auto r = run();
+    ASSERT_TRUE(r) << failure_text(r.error());
+    Probe info = probe(output);
+    EXPECT_FALSE(info.has_audio);
+    EXPECT_NEAR(std::stod(info.video["duration"]), 2.0, 1.0 / 30);
+}
+
+TEST_F(Export, EverythingCutGivesNoFramesAndNoFile) {
+    make_screen({.seconds = 1});
+    Project p = plain_project(1);
+    p.blanks = BlankParams{};
+    p.cuts = {{-1, 5, false}};
+    save(p);
+    test::write_file(output, "an earlier export");
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(failure_text(r.error()).starts_with(
+        "The video has no frames: the recording is empty, or everything in it is cut."))
+        << failure_text(r.error());
+    EXPECT_EQ(progress.total, 1u);
+    EXPECT_EQ(progress.done, 0u);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(Export, CancelStopsAndRemovesTheOutput) {
+    make_screen({.seconds = 10, .sound = true, .gap_start = 20, .gap_end = 20});
+    save(plain_project(10));
+    test::write_file(output, "an earlier export");
+    std::thread watcher([&] {
+        while (progress.done < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cancel = true;
+    });
+    auto r = run();
+    watcher.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error()));
+    EXPECT_EQ(failure_text(r.error()), "Export cancelled");
+    EXPECT_LT(progress.done, progress.total);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(Export, FailuresRemoveTheOutputAndNameTheirCause) {
+    make_screen({.seconds = 1});
+    save(plain_project(1));
+
+    // An encoder that cannot write its file.
+    output = dir.path / "no such folder" / "take.mp4";
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_NE(failure_text(r.error()).find("No such file or directory"), std::string::npos) << failure_text(r.error());
+    EXPECT_FALSE(fs::exists(output));
+
+    // An unreadable project; an earlier export is removed all the same.
+    output = default_export_path(folder);
+    test::write_file(output, "an earlier export");
+    test::write_file(folder / "project.json", "{\"duration\":1.0}");
+    r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(failure_text(r.error()).starts_with("Reading the project: ")) << failure_text(r.error());
+    EXPECT_FALSE(fs::exists(output));
+
+    // A recording ffmpeg cannot read.
+    save(plain_project(1));
+    test::write_file(folder / "screen.mov", "not a video");
+    test::write_file(output, "an earlier export");
+    r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(failure_text(r.error()).starts_with("The video has no frames")) << failure_text(r.error());
+    EXPECT_FALSE(fs::exists(output));
+
+    // An output inside the take folder is refused before anything is touched.
+    const std::string before = take_listing();
+    output = folder / "screen.mov";
+    r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failure_text(r.error()), "The video can't be written inside the take folder");
+    EXPECT_EQ(take_listing(), before);
+}
+
+TEST_F(Export, FpsZeroBehavesAsOne) {
+    make_screen({.seconds = 3, .sound = false});
+    save(plain_project(3));
+    auto r = run(640, 0);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    EXPECT_EQ(progress.total, 3u);
+    Probe info = probe(output);
+    EXPECT_EQ(info.video["r_frame_rate"], "1/1");
+    EXPECT_EQ(info.video["nb_frames"], "3");
+}
+
+}  // namespace
+}  // namespace pellumo
