@@ -1,0 +1,96 @@
+// `pellumo analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]`: listens to the take, writes its
+// level track and switches pause removal on as the editor's checkbox does, keeping kept pauses.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/commands.h"
+#include "core/pauses.h"
+#include "core/project.h"
+#include "export/analysis.h"
+
+namespace pellumo::cli {
+namespace {
+
+constexpr const char* kUsage = "usage: pellumo analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]\n";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "pellumo analyse: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+int failure(const Error& e) {
+    std::fprintf(stderr, "pellumo analyse: %s\n", e.text().c_str());
+    return 1;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// The pause panel's hint: "1 cut · 2:05 → 1:40".
+std::string cut_summary(const Project& p) {
+    const std::size_t n = removed_cut_count(p.cuts);
+    std::string text = n == 1 ? "1 cut" : std::to_string(n) + " cuts";
+    return text + " · " + format_duration(p.duration) + " → " + format_duration(kept_duration(p.kept_segments()));
+}
+
+}  // namespace
+
+int analyse(Args args) {
+    std::optional<std::filesystem::path> folder;
+    std::optional<float> threshold_db;
+    std::optional<double> min_pause;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--threshold-db" || a == "--min-pause") {
+            if (i + 1 == args.size()) return usage_error(std::string(a) + " needs a value");
+            auto v = parse_number(args[++i]);
+            if (a == "--threshold-db") {
+                if (!v || *v > 0 || *v < -180) return usage_error("--threshold-db must be a level from -180 to 0");
+                threshold_db = float(*v);
+            } else {
+                if (!v || !(*v > 0) || *v > 3600) return usage_error("--min-pause must be seconds above 0");
+                min_pause = *v;
+            }
+        } else if (a.starts_with("-") && a != "-") {
+            return usage_error("unknown option \"" + std::string(a) + "\"");
+        } else if (folder) {
+            return usage_error("one take folder only");
+        } else {
+            folder = std::filesystem::path(a);
+        }
+    }
+    if (!folder) return usage_error("the take folder is missing");
+
+    const auto project_path = *folder / kProjectFile;
+    auto project = Project::load(project_path);
+    if (!project) return failure(project.error().context("Reading the project"));
+
+    std::fprintf(stderr, "Listening to the recording…\n");
+    auto loudness = run_sound_analysis(*folder);
+    if (!loudness) return failure(loudness.error());
+    if (!*loudness) {
+        std::printf("This recording has no sound, so there are no pauses to find.\n");
+        return 0;
+    }
+
+    if (!threshold_db && !min_pause) enable_pause_removal(*project, **loudness);
+    if (threshold_db) change_pause_setting(*project, **loudness, ThresholdDb{*threshold_db});
+    if (min_pause) change_pause_setting(*project, **loudness, MinPauseSecs{*min_pause});
+    if (auto saved = project->save(project_path); !saved) return failure(saved.error().context("Can't save the project"));
+    std::printf("%s\n", cut_summary(*project).c_str());
+    return 0;
+}
+
+}  // namespace pellumo::cli

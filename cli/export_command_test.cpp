@@ -1,0 +1,165 @@
+// Runs the built `pellumo export` and `pellumo analyse` on small takes made by ffmpeg.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/project.h"
+#include "export/test_support.h"
+#include "platform/process.h"
+
+namespace pellumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+platform::Command pellumo_command(std::vector<std::string> args) {
+    return {PELLUMO_BINARY, std::move(args), platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe};
+}
+
+Outcome run_pellumo(std::vector<std::string> args) {
+    auto process = platform::Process::start(pellumo_command(std::move(args)));
+    EXPECT_TRUE(process) << process.error().text();
+    if (!process) return {};
+    auto err = platform::drain(std::move(process->errors));
+    Outcome run;
+    run.out = platform::read_to_end(process->output).value_or("");
+    run.err = err.get();
+    run.code = process->wait().value_or(-1);
+    return run;
+}
+
+std::string probe_size(const fs::path& file) {
+    return test::run(test::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=width,height,r_frame_rate", "-of", "csv=p=0", file.string()})
+        .value_or("");
+}
+
+class Commands : public testing::Test {
+protected:
+    void SetUp() override {
+        test::clear_data_home();  // the program looks for ffmpeg in its own tools folder first
+        folder = dir.path / "2024-05-01 10.12.33";
+        fs::create_directory(folder);
+    }
+    void make_take(test::ScreenSpec spec, double duration) {
+        auto made = test::make_screen(folder / "screen.mov", spec);
+        ASSERT_TRUE(made) << made.error().text();
+        Project p;
+        p.duration = duration;
+        p.width = spec.width;
+        p.height = spec.height;
+        ASSERT_TRUE(p.save(folder / "project.json"));
+    }
+    Project project() { return Project::load(folder / "project.json").value(); }
+
+    test::TempDir dir;
+    fs::path folder;
+};
+
+TEST_F(Commands, ExportWritesBesideTheTakeAndReportsProgress) {
+    make_take({.seconds = 0.5}, 0.5);
+    auto run = run_pellumo({"export", folder.string(), "--fps", "30"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const fs::path saved = dir.path / "2024-05-01 10.12.33.mp4";
+    EXPECT_EQ(run.out, "Saved " + saved.string() + "\n");
+    EXPECT_EQ(probe_size(saved), "1920,1080,30/1\n");
+    // Standard error is not a terminal here: plain lines, no bar redrawn with carriage returns.
+    EXPECT_NE(run.err.find("15/15 frames"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+
+    auto other = run_pellumo({"export", folder.string(), "--size", "1440p", "--fps", "30", "--output",
+                              (dir.path / "other.mp4").string()});
+    ASSERT_EQ(other.code, 0) << other.err;
+    EXPECT_EQ(probe_size(dir.path / "other.mp4"), "2560,1440,30/1\n");
+}
+
+TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
+    struct Case { std::vector<std::string> args; int code; std::string err; } cases[] = {
+        {{"export"}, 2, "pellumo export: the take folder is missing\n"},
+        {{"export", "x", "--size", "720p"}, 2, "pellumo export: --size must be 1080p, 1440p or 4k\n"},
+        {{"export", "x", "--fps", "24"}, 2, "pellumo export: --fps must be 30 or 60\n"},
+        {{"export", folder.string()}, 1, "pellumo export: Reading the project: "},
+    };
+    for (auto& c : cases) {
+        auto run = run_pellumo(c.args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_TRUE(run.err.find(c.err) != std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "2024-05-01 10.12.33.mp4"));
+}
+
+TEST_F(Commands, CtrlCCancelsTheExportAndLeavesNoFile) {
+    make_take({.seconds = 10, .gap_start = 20, .gap_end = 20}, 10);
+    auto process = platform::Process::start(pellumo_command({"export", folder.string(), "--fps", "30"}));
+    ASSERT_TRUE(process);
+    // Wait for the first frames to be written, then press Ctrl+C.
+    std::string err;
+    char buf[256];
+    while (err.find(" frames, ") == std::string::npos) {
+        auto n = platform::read_some(process->errors, std::as_writable_bytes(std::span(buf)));
+        ASSERT_TRUE(n && *n > 0) << err;
+        err.append(buf, *n);
+    }
+    ::kill(process->pid(), SIGINT);
+    auto rest = platform::read_to_end(process->errors);
+    EXPECT_EQ(process->wait().value_or(-1), 130);
+    EXPECT_NE(rest.value_or("").find("Export cancelled"), std::string::npos) << *rest;
+    EXPECT_FALSE(fs::exists(dir.path / "2024-05-01 10.12.33.mp4"));
+}
+
+TEST_F(Commands, AnalyseCutsThePausesAndKeepsKeptOnes) {
+    make_take({.seconds = 4, .gap_start = 1, .gap_end = 3}, 4);
+    auto run = run_pellumo({"analyse", folder.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "1 cut · 0:04 → 0:02\n");
+    EXPECT_TRUE(fs::exists(folder / "loudness.json"));
+    Project p = project();
+    ASSERT_TRUE(p.blanks);
+    EXPECT_EQ(*p.blanks, BlankParams{});
+    ASSERT_EQ(p.cuts.size(), 1u);
+    EXPECT_NEAR(p.cuts[0].start, 1.25, 0.06);
+    EXPECT_NEAR(p.cuts[0].end, 2.75, 0.06);
+
+    // Longer minimum pauses than the silence: nothing is cut.
+    run = run_pellumo({"analyse", folder.string(), "--min-pause", "3", "--threshold-db", "-50"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "0 cuts · 0:04 → 0:04\n");
+    EXPECT_EQ(project().blanks->min_pause_secs, 3.0);
+    EXPECT_EQ(project().blanks->threshold_db, -50.0f);
+
+    // The user keeps the pause; analysing again keeps it kept.
+    run = run_pellumo({"analyse", folder.string(), "--min-pause", "1"});
+    ASSERT_EQ(run.out, "1 cut · 0:04 → 0:02\n");
+    p = project();
+    p.cuts[0].keep = true;
+    ASSERT_TRUE(p.save(folder / "project.json"));
+    run = run_pellumo({"analyse", folder.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "0 cuts · 0:04 → 0:04\n");
+    ASSERT_EQ(project().cuts.size(), 1u);
+    EXPECT_TRUE(project().cuts[0].keep);
+}
+
+TEST_F(Commands, AnalyseATakeWithoutSound) {
+    make_take({.seconds = 1, .sound = false}, 1);
+    const std::string before = test::read_file(folder / "project.json");
+    auto run = run_pellumo({"analyse", folder.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "This recording has no sound, so there are no pauses to find.\n");
+    EXPECT_FALSE(fs::exists(folder / "loudness.json"));
+    EXPECT_EQ(test::read_file(folder / "project.json"), before);
+
+    auto bad = run_pellumo({"analyse", folder.string(), "--threshold-db", "loud"});
+    EXPECT_EQ(bad.code, 2);
+}
+
+}  // namespace
+}  // namespace pellumo
