@@ -1,5 +1,6 @@
 #include "core/json_write.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,14 @@ void append_float(std::string& out, F v, int max_int_digits, int min_kk) {
     v = std::fabs(v);
     if (v == 0) {
         out += "0.0";
+        return;
+    }
+    // Well inside the plain-decimal range the fixed shortest form is the answer as it stands.
+    if (v >= F(1e-4) && v < F(1e12)) {
+        char buf[64];
+        auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        out.append(buf, res.ptr);
+        if (std::memchr(buf, '.', static_cast<std::size_t>(res.ptr - buf)) == nullptr) out += ".0";
         return;
     }
     char sci[64];
@@ -69,6 +78,12 @@ void append_f32(std::string& out, float v) { append_float(out, v, 13, -6); }
 void append_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
+    const bool plain = std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; });
+    if (plain) {
+        out.append(s);
+        out += '"';
+        return;
+    }
     for (unsigned char c : s) {
         switch (c) {
             case '"': out += "\\\""; break;
