@@ -1,0 +1,356 @@
+#include "capture/encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "capture/pcm.h"
+#include "capture/queue.h"
+
+namespace pellumo {
+
+std::uint32_t video_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    const std::uint64_t bits = std::uint64_t(width) * height * fps / 25;
+    return std::uint32_t(std::clamp<std::uint64_t>(bits, 2'000'000, 40'000'000));
+}
+
+namespace {
+
+constexpr AVRational kVideoTimeBase{1, 10'000'000};  // 100 ns
+
+std::string av_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// The muxer, with its file open from creation until it is closed.
+struct OutputFree {
+    void operator()(AVFormatContext* oc) const {
+        if (oc->pb) avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+};
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
+
+struct PoolFree {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
+
+int align32(int v) { return (v + 31) & ~31; }
+
+struct End {
+    bool finish;  // write the end of the file; false drops what is left
+};
+using Job = std::variant<FramePtr, SoundChunk, End>;
+
+}  // namespace
+
+struct Encoder::Worker {
+    EncoderSettings settings;
+    OutputPtr output;
+    CodecPtr video, sound;
+    AVStream* video_stream = nullptr;
+    AVStream* sound_stream = nullptr;
+    PacketPtr packet{av_packet_alloc()};
+
+    // The caller's side: pictures are converted into buffers from this pool.
+    std::unique_ptr<AVBufferPool, PoolFree> pool;
+    int linesize[3] = {};
+    std::size_t plane_offset[3] = {};
+
+    Queue<Job> jobs;
+    std::thread thread;
+    std::mutex error_mutex;
+    std::optional<Error> error;  // the worker's first failure
+
+    // The worker's side of the sound: samples waiting for a whole encoder frame.
+    std::vector<std::int16_t> pending;  // interleaved stereo
+    std::int64_t sound_frames_sent = 0;
+
+    std::optional<Error> failure() {
+        std::lock_guard lock(error_mutex);
+        return error;
+    }
+    void set_failure(Error e) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::move(e);
+    }
+
+    Result<void> open();
+    Result<CodecPtr> open_video();
+    Result<CodecPtr> open_sound();
+    void run();
+    Result<void> handle(Job& job);
+    Result<void> send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame);
+    Result<void> encode_sound(std::span<const std::int16_t> samples);
+    Result<void> drain_sound(bool all);
+    Result<void> finish_file();
+};
+
+Result<CodecPtr> Encoder::Worker::open_video() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return fail("This system's libavcodec has no H.264 encoder (libx264)");
+    CodecPtr c(avcodec_alloc_context3(codec));
+    c->width = int(settings.width);
+    c->height = int(settings.height);
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = kVideoTimeBase;
+    c->framerate = AVRational{int(settings.fps), 1};
+    c->sample_aspect_ratio = AVRational{1, 1};
+    c->bit_rate = video_bitrate(settings.width, settings.height, settings.fps);
+    // A key frame every two seconds keeps seeking in the editor quick.
+    c->gop_size = int(settings.fps * 2);
+    // The picture is converted with the BT.601 matrix in studio range; say so, so players agree.
+    c->colorspace = AVCOL_SPC_SMPTE170M;
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", kX264Preset, 0);
+    const int err = avcodec_open2(c.get(), codec, &options);
+    av_dict_free(&options);
+    if (err < 0) return fail("Can't start the H.264 encoder: " + av_text(err));
+    return c;
+}
+
+Result<CodecPtr> Encoder::Worker::open_sound() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) return fail("This system's libavcodec has no AAC encoder");
+    CodecPtr c(avcodec_alloc_context3(codec));
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = int(*settings.sample_rate);
+    av_channel_layout_default(&c->ch_layout, 2);
+    c->bit_rate = kSoundBitrate;
+    c->time_base = AVRational{1, c->sample_rate};
+    if (output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (int err = avcodec_open2(c.get(), codec, nullptr); err < 0)
+        return fail("Can't start the AAC encoder: " + av_text(err));
+    return c;
+}
+
+Result<void> Encoder::Worker::open() {
+    AVFormatContext* oc = nullptr;
+    if (int err = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr); err < 0)
+        return fail("Can't create the MPEG-4 writer: " + av_text(err));
+    output.reset(oc);
+
+    video = TRY(open_video());
+    video_stream = avformat_new_stream(oc, nullptr);
+    video_stream->time_base = video->time_base;
+    video_stream->avg_frame_rate = video->framerate;
+    avcodec_parameters_from_context(video_stream->codecpar, video.get());
+    if (settings.sample_rate) {
+        sound = TRY(open_sound());
+        sound_stream = avformat_new_stream(oc, nullptr);
+        sound_stream->time_base = sound->time_base;
+        avcodec_parameters_from_context(sound_stream->codecpar, sound.get());
+    }
+
+    const std::string path = settings.path.string();
+    if (int err = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE); err < 0)
+        return fail("Can't create \"" + path + "\": " + av_text(err));
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+empty_moov+delay_moov+default_base_moof", 0);
+    av_dict_set_int(&options, "frag_duration", kFragmentMicroseconds, 0);
+    const int err = avformat_write_header(oc, &options);
+    av_dict_free(&options);
+    if (err < 0) return fail("Can't write \"" + path + "\": " + av_text(err));
+
+    // One buffer holds the three planes of a picture.
+    const int w = int(settings.width), h = int(settings.height);
+    linesize[0] = align32(w);
+    linesize[1] = linesize[2] = align32((w + 1) / 2);
+    plane_offset[1] = std::size_t(linesize[0]) * h;
+    plane_offset[2] = plane_offset[1] + std::size_t(linesize[1]) * ((h + 1) / 2);
+    const std::size_t bytes = plane_offset[2] + std::size_t(linesize[2]) * ((h + 1) / 2);
+    pool.reset(av_buffer_pool_init(bytes + 64, av_buffer_alloc));
+    return {};
+}
+
+void Encoder::Worker::run() {
+    pthread_setname_np(pthread_self(), "pellumo-encoder");
+    while (auto job = jobs.pop()) {
+        if (auto* end = std::get_if<End>(&*job)) {
+            if (end->finish && !failure())
+                if (auto r = finish_file(); !r) set_failure(std::move(r).error());
+            return;
+        }
+        // After a failure the rest is taken and dropped, so the callers never wait on a full queue.
+        if (failure()) continue;
+        if (auto r = handle(*job); !r) set_failure(std::move(r).error());
+    }
+}
+
+Result<void> Encoder::Worker::send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame) {
+    if (int err = avcodec_send_frame(codec, frame); err < 0) return fail(av_text(err));
+    for (;;) {
+        const int err = avcodec_receive_packet(codec, packet.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
+        if (err < 0) return fail(av_text(err));
+        packet->stream_index = stream->index;
+        av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+        if (int w = av_interleaved_write_frame(output.get(), packet.get()); w < 0)
+            return fail("Can't write \"" + settings.path.string() + "\": " + av_text(w));
+    }
+}
+
+Result<void> Encoder::Worker::handle(Job& job) {
+    if (auto* frame = std::get_if<FramePtr>(&job)) {
+        TRY_CONTEXT(send(video.get(), video_stream, frame->get()), "Encoding the video");
+        return {};
+    }
+    const auto& bytes = std::get<SoundChunk>(job);
+    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+    pending.insert(pending.end(), samples, samples + bytes.size() / 2);
+    TRY_CONTEXT(drain_sound(false), "Encoding the sound");
+    return {};
+}
+
+// Encodes whole encoder frames of the waiting samples; with `all`, the short rest too.
+Result<void> Encoder::Worker::drain_sound(bool all) {
+    const std::size_t frame = std::size_t(sound->frame_size);
+    std::size_t used = 0;
+    while (pending.size() - used >= frame * 2 || (all && pending.size() > used)) {
+        const std::size_t n = std::min(frame, (pending.size() - used) / 2);
+        TRY(encode_sound(std::span(pending).subspan(used, n * 2)));
+        used += n * 2;
+    }
+    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
+    return {};
+}
+
+Result<void> Encoder::Worker::encode_sound(std::span<const std::int16_t> samples) {
+    FramePtr f(av_frame_alloc());
+    f->format = AV_SAMPLE_FMT_FLTP;
+    f->sample_rate = sound->sample_rate;
+    av_channel_layout_copy(&f->ch_layout, &sound->ch_layout);
+    f->nb_samples = int(samples.size() / 2);
+    if (int err = av_frame_get_buffer(f.get(), 0); err < 0) return fail(av_text(err));
+    auto* left = reinterpret_cast<float*>(f->data[0]);
+    auto* right = reinterpret_cast<float*>(f->data[1]);
+    for (int k = 0; k < f->nb_samples; ++k) {
+        left[k] = float(samples[2 * k]) / 32768.0f;
+        right[k] = float(samples[2 * k + 1]) / 32768.0f;
+    }
+    // Sound is timed by its own count, so gaps or drift in the microphone never shift it.
+    f->pts = sound_frames_sent;
+    sound_frames_sent += f->nb_samples;
+    return send(sound.get(), sound_stream, f.get());
+}
+
+Result<void> Encoder::Worker::finish_file() {
+    TRY_CONTEXT(send(video.get(), video_stream, nullptr), "Encoding the video");
+    if (sound) {
+        TRY_CONTEXT(drain_sound(true), "Encoding the sound");
+        TRY_CONTEXT(send(sound.get(), sound_stream, nullptr), "Encoding the sound");
+    }
+    if (int err = av_write_trailer(output.get()); err < 0)
+        return fail("Can't write \"" + settings.path.string() + "\": " + av_text(err));
+    if (int err = avio_closep(&output->pb); err < 0)
+        return fail("Can't write \"" + settings.path.string() + "\": " + av_text(err));
+    return {};
+}
+
+Encoder::Encoder(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {}
+
+Result<std::unique_ptr<Encoder>> Encoder::create(const EncoderSettings& settings) {
+    // libav's progress notes would only clutter the terminal; its failures come back as values.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    if (settings.width == 0 || settings.height == 0 || settings.width % 2 || settings.height % 2)
+        return fail("Can't encode a picture of " + std::to_string(settings.width) + "×" + std::to_string(settings.height) + " pixels");
+    auto worker = std::make_unique<Worker>();
+    worker->settings = settings;
+    worker->settings.fps = std::max(settings.fps, 1u);
+    TRY(worker->open());
+    Worker* w = worker.get();
+    w->thread = std::thread([w] { w->run(); });
+    return std::unique_ptr<Encoder>(new Encoder(std::move(worker)));
+}
+
+Encoder::~Encoder() {
+    if (worker_ && worker_->thread.joinable()) {
+        worker_->jobs.push(End{false});
+        worker_->jobs.close();
+        worker_->thread.join();
+    }
+}
+
+Result<void> Encoder::add_video(const Frame& frame, std::int64_t timestamp) {
+    Worker& w = *worker_;
+    if (auto e = w.failure()) return fail(*e);
+    FramePtr f(av_frame_alloc());
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = int(w.settings.width);
+    f->height = int(w.settings.height);
+    f->buf[0] = av_buffer_pool_get(w.pool.get());
+    if (!f->buf[0]) return fail("Out of memory for a picture");
+    for (int p = 0; p < 3; ++p) {
+        f->data[p] = f->buf[0]->data + w.plane_offset[p];
+        f->linesize[p] = w.linesize[p];
+    }
+    const int cw = int(std::min(frame.width, w.settings.width));
+    const int ch = int(std::min(frame.height, w.settings.height));
+    if (cw < f->width || ch < f->height) {
+        // Black in studio range, under a picture that does not cover the whole recording.
+        libyuv::SetPlane(f->data[0], f->linesize[0], f->width, f->height, 16);
+        libyuv::SetPlane(f->data[1], f->linesize[1], (f->width + 1) / 2, (f->height + 1) / 2, 128);
+        libyuv::SetPlane(f->data[2], f->linesize[2], (f->width + 1) / 2, (f->height + 1) / 2, 128);
+    }
+    if (cw > 0 && ch > 0)
+        libyuv::ARGBToI420(frame.bgra, int(frame.stride), f->data[0], f->linesize[0], f->data[1], f->linesize[1],
+                           f->data[2], f->linesize[2], cw, ch);
+    f->pts = timestamp;
+    w.jobs.push(std::move(f));
+    return {};
+}
+
+Result<void> Encoder::add_sound(std::span<const std::uint8_t> pcm) {
+    Worker& w = *worker_;
+    if (auto e = w.failure()) return fail(*e);
+    if (!w.sound) return fail("This recording has no sound stream");
+    if (pcm.size() % 4) return fail("A sound chunk must hold whole stereo 16-bit frames");
+    w.jobs.push(SoundChunk(pcm.begin(), pcm.end()));
+    return {};
+}
+
+Result<void> Encoder::finish() {
+    Worker& w = *worker_;
+    if (!w.thread.joinable()) return fail("The recording was already finished");
+    w.jobs.push(End{true});
+    w.jobs.close();
+    w.thread.join();
+    if (auto e = w.failure()) return fail(*e);
+    return {};
+}
+
+}  // namespace pellumo

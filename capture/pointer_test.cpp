@@ -1,0 +1,79 @@
+#include "capture/pointer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/testing/rigs.h"
+
+namespace pellumo {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::run;
+
+const Instant t0 = Instant() + std::chrono::hours(1);
+
+TEST(BuildEventLog, StartsWithTheLastPositionBeforeTheFirstFrame) {
+    RawPointerLog raw;
+    raw.samples = {{t0 - milliseconds(30), 100, 100}, {t0 - milliseconds(10), 200, 150},
+                   {t0 + milliseconds(250), 300, 450}, {t0 + milliseconds(1500), -60, 1200}};
+    raw.clicks = {{t0 - milliseconds(5), 200, 150, Button::Left},  // held when the recording began
+                  {t0, 200, 150, Button::Right},
+                  {t0 + milliseconds(1250), 300, 450, Button::Left}};
+    const Rect monitor{-100, 0, 401, 300};  // a monitor left of the primary one, odd width
+    EventLog log = build_event_log(raw, t0, monitor);
+    EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, float(300 / 401.0), 0.5f},
+                                                     {0.25, float(400 / 401.0), 1.5f},
+                                                     {1.5, float(40 / 401.0), 4.0f}}));
+    EXPECT_EQ(log.clicks, (std::vector<Click>{{0.0, float(300 / 401.0), 0.5f, Button::Right},
+                                              {1.25, float(400 / 401.0), 1.5f, Button::Left}}));
+}
+
+TEST(BuildEventLog, KeepsNothingFromBeforeButTheLastPosition) {
+    RawPointerLog raw;
+    raw.samples = {{t0 - milliseconds(10), 50, 50}};
+    raw.clicks = {{t0 - milliseconds(10), 50, 50, Button::Left}};
+    EventLog log = build_event_log(raw, t0, Rect{0, 0, 100, 100});
+    EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0.5f, 0.5f}}));
+    EXPECT_TRUE(log.clicks.empty());
+    EXPECT_EQ(build_event_log({}, t0, Rect{0, 0, 100, 100}), EventLog{});
+}
+
+TEST(SecondsBetween, CountsWholeSecondsAndNanoseconds) {
+    EXPECT_DOUBLE_EQ(seconds_between(t0, t0 + std::chrono::nanoseconds(2'500'000'001)), 2.500000001);
+    EXPECT_DOUBLE_EQ(seconds_between(t0, t0 - milliseconds(1500)), -1.5);
+}
+
+TEST(PointerSampler, LogsMovesOncePerPositionAndEachPressOnce) {
+    testing::VirtualDisplay display(320, 200);
+    ASSERT_EQ(run({"xdotool", "mousemove", "10", "20"}).code, 0);
+    auto reader = open_pointer_reader();
+    ASSERT_TRUE(reader) << reader.error().text();
+    PointerSampler sampler(std::move(*reader));
+    std::this_thread::sleep_for(milliseconds(50));
+    run({"xdotool", "mousemove", "30", "40"});
+    // A press held through many ticks is one click; the right button counts on its own.
+    run({"xdotool", "mousedown", "1"});
+    std::this_thread::sleep_for(milliseconds(60));
+    run({"xdotool", "mousedown", "3"});
+    std::this_thread::sleep_for(milliseconds(60));
+    run({"xdotool", "mouseup", "3"});
+    run({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(milliseconds(50));
+    sampler.raise_stop();
+    RawPointerLog log = sampler.wait();
+
+    ASSERT_EQ(log.samples.size(), 2u);
+    EXPECT_EQ(std::pair(log.samples[0].x, log.samples[0].y), std::pair(10.0, 20.0));
+    EXPECT_EQ(std::pair(log.samples[1].x, log.samples[1].y), std::pair(30.0, 40.0));
+    ASSERT_EQ(log.clicks.size(), 2u);
+    EXPECT_EQ(log.clicks[0].button, Button::Left);
+    EXPECT_EQ(log.clicks[1].button, Button::Right);
+    EXPECT_EQ(std::pair(log.clicks[1].x, log.clicks[1].y), std::pair(30.0, 40.0));
+    EXPECT_LT(log.samples[1].t, log.clicks[0].t);
+    EXPECT_LT(log.clicks[0].t, log.clicks[1].t);
+}
+
+}  // namespace
+}  // namespace pellumo

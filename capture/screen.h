@@ -1,0 +1,71 @@
+#pragma once
+// What a recording needs of the desktop: where the pointer is, the monitor under it, frames of
+// that monitor without the pointer drawn in, and the pointer with its two main buttons.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/error.h"
+
+namespace pellumo {
+
+// A monitor's place on the desktop, in physical pixels; left and top may be negative.
+struct Rect {
+    std::int32_t left = 0, top = 0;
+    std::uint32_t width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+struct PointerState {
+    double x = 0, y = 0;  // desktop pixels
+    bool left = false, right = false;  // buttons held down
+    bool operator==(const PointerState&) const = default;
+};
+
+// One captured picture, valid only during the call that hands it over.
+struct Frame {
+    const std::uint8_t* bgra = nullptr;  // blue, green, red, unused; rows of `stride` bytes
+    std::uint32_t width = 0, height = 0, stride = 0;
+    std::int64_t timestamp = 0;  // when it was taken, 100 ns units on the monotonic clock
+};
+
+// Runs on the capture's own thread for every frame; an error ends the capture.
+using FrameCallback = std::function<Result<void>(const Frame&)>;
+
+struct CaptureSettings {
+    std::uint32_t fps = 60;    // one frame per 1/fps seconds
+    bool hide_border = true;   // some systems frame a captured monitor; we ask them not to
+};
+
+// A running capture. Frames keep coming on its thread until stop().
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+    // Stops the frames and waits for the capture's thread. The error that ended the capture
+    // early (a failed grab, or the frame callback's own), if there was one.
+    virtual Result<void> stop() = 0;
+};
+
+class Screen {
+public:
+    virtual ~Screen() = default;
+    virtual std::optional<PointerState> pointer() = 0;
+    // The monitor holding the point, else the primary one; nothing when no size can be read.
+    virtual std::optional<Rect> monitor_at(double x, double y) = 0;
+    virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
+                                                                 FrameCallback on_frame) = 0;
+};
+
+// The desktop of this session (X11: the display in $DISPLAY).
+Result<std::unique_ptr<Screen>> open_screen();
+
+// A connection of its own for a thread that only watches the pointer.
+class PointerReader {
+public:
+    virtual ~PointerReader() = default;
+    virtual std::optional<PointerState> read() = 0;
+};
+Result<std::unique_ptr<PointerReader>> open_pointer_reader();
+
+}  // namespace pellumo

@@ -1,0 +1,224 @@
+#include "capture/testing/rigs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace pellumo::testing {
+namespace fs = std::filesystem;
+
+fs::path find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+namespace {
+
+[[noreturn]] void give_up(const std::string& what) { throw std::runtime_error(what); }
+
+platform::Process start(const std::vector<std::string>& argv, platform::Stdio out, platform::Stdio err) {
+    fs::path program = find_program(argv.at(0));
+    if (program.empty()) give_up(argv[0] + " is not installed");
+    platform::Command command{program, {argv.begin() + 1, argv.end()}, platform::Stdio::Null, out, err};
+    auto process = platform::Process::start(command);
+    if (!process) give_up("Can't start " + argv[0] + ": " + process.error().text());
+    return std::move(*process);
+}
+
+}  // namespace
+
+Ran run(const std::vector<std::string>& argv) {
+    platform::Process p = start(argv, platform::Stdio::Pipe, platform::Stdio::Pipe);
+    auto err = platform::drain(std::move(p.errors));
+    Ran ran;
+    ran.out = platform::read_to_end(p.output).value_or("");
+    ran.err = err.get();
+    ran.code = p.wait().value_or(-1);
+    return ran;
+}
+
+TempDir::TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = fs::temp_directory_path() / ("pellumo-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p;
+            return;
+        }
+    }
+    give_up("Can't create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+VirtualDisplay::VirtualDisplay(std::uint32_t width, std::uint32_t height)
+    : server_(start({"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
+                     "-nolisten", "tcp"},
+                    platform::Stdio::Pipe, platform::Stdio::Null)) {
+    // Xvfb writes its display number once it is ready for clients.
+    std::string number;
+    for (char c = 0; number.empty() || c != '\n';) {
+        std::byte b[1];
+        auto n = platform::read_some(server_.output, b);
+        if (!n || *n == 0) give_up("Xvfb ended before it was ready");
+        c = char(b[0]);
+        if (c != '\n') number += c;
+    }
+    name_ = ":" + number;
+    display_.emplace("DISPLAY", name_);
+}
+
+VirtualMicrophone::VirtualMicrophone(const Options& o) {
+    const fs::path socket = dir_.path() / "native";
+    const fs::path script = dir_.path() / "server.pa";
+    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
+                          << "\nload-module module-null-sink sink_name=mic format=" << o.format << " rate=" << o.rate
+                          << " channels=" << o.channels
+                          << "\nset-default-sink mic\nset-default-source mic.monitor\n";
+    const std::string runtime = dir_.path().string();
+    // Its own runtime and home folders, no X display and no session bus, so it leaves nothing behind.
+    server_.emplace(start({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime, "HOME=" + runtime,
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "pulseaudio", "-n", "-F",
+                           script.string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
+                          platform::Stdio::Null, platform::Stdio::Null));
+    env_.emplace("PULSE_SERVER", "unix:" + socket.string());
+    for (int attempt = 0;; ++attempt) {
+        if (run({"pactl", "info"}).code == 0) break;
+        if (attempt == 100) give_up("The sound server did not come up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const fs::path tone = dir_.path() / "tone.wav";
+    Ran made = run({"sox", "-n", "-r", std::to_string(o.rate), "-c", std::to_string(o.channels), "-b", "16",
+                    tone.string(), "synth", "120", "sine", std::to_string(o.tone_hz), "vol", "0.5"});
+    if (made.code != 0) give_up("sox failed: " + made.err);
+    player_.emplace(start({"paplay", "--latency-msec=10", tone.string()}, platform::Stdio::Null, platform::Stdio::Null));
+    // Wait until the tone is playing, so the source delivers sound from the start of a recording.
+    for (int attempt = 0;; ++attempt) {
+        if (run({"pactl", "list", "short", "sink-inputs"}).out.find("protocol-native") != std::string::npos) break;
+        if (attempt == 100) give_up("paplay did not start playing");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+VirtualMicrophone::~VirtualMicrophone() {
+    player_.reset();
+    server_.reset();
+    env_.reset();
+}
+
+const MediaInfo::Stream* MediaInfo::find(const std::string& type) const {
+    for (const auto& s : streams)
+        if (s.codec_type == type) return &s;
+    return nullptr;
+}
+
+std::optional<MediaInfo> probe(const fs::path& file) {
+    Ran r = run({"ffprobe", "-v", "error", "-show_entries",
+                 "stream=codec_type,codec_name,width,height,sample_rate,channels,bit_rate,duration:format=duration",
+                 "-of", "default", file.string()});
+    if (r.code != 0) return std::nullopt;
+    MediaInfo info;
+    MediaInfo::Stream* stream = nullptr;
+    bool in_format = false;
+    std::stringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "[STREAM]") stream = &info.streams.emplace_back();
+        else if (line == "[/STREAM]") stream = nullptr;
+        else if (line == "[FORMAT]") in_format = true;
+        else if (line == "[/FORMAT]") in_format = false;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        auto number = [&] { return value == "N/A" ? 0.0 : std::strtod(value.c_str(), nullptr); };
+        if (in_format && key == "duration") info.duration = number();
+        if (!stream) continue;
+        if (key == "codec_type") stream->codec_type = value;
+        else if (key == "codec_name") stream->codec_name = value;
+        else if (key == "width") stream->width = int(number());
+        else if (key == "height") stream->height = int(number());
+        else if (key == "sample_rate") stream->sample_rate = int(number());
+        else if (key == "channels") stream->channels = int(number());
+        else if (key == "bit_rate") stream->bit_rate = long(number());
+        else if (key == "duration") stream->duration = number();
+    }
+    return info;
+}
+
+std::vector<double> frame_times(const fs::path& file) {
+    Ran r = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
+                 "csv=p=0", file.string()});
+    std::vector<double> times;
+    std::stringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::strtod(line.c_str(), nullptr));
+    return times;
+}
+
+std::vector<float> decode_sound(const fs::path& file, int rate) {
+    Ran r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar",
+                 std::to_string(rate), "-f", "f32le", "-"});
+    std::vector<float> samples(r.out.size() / sizeof(float));
+    std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+namespace {
+
+double crossing_frequency(std::span<const float> s, int rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t k = 1; k < s.size(); ++k)
+        if (s[k - 1] < 0 && s[k] >= 0) {
+            const double at = double(k - 1) + double(-s[k - 1]) / double(s[k] - s[k - 1]);
+            if (first < 0) first = at;
+            last = at;
+            ++crossings;
+        }
+    if (crossings < 2) return 0;
+    return double(crossings - 1) * rate / (last - first);
+}
+
+}  // namespace
+
+double sine_frequency(const std::vector<float>& samples, int rate) {
+    // The median over tenths of a second, so that a stretch lost by a busy sound server (a jump
+    // in the sine) does not count.
+    std::vector<double> estimates;
+    const std::size_t window = std::size_t(rate) / 10;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window)
+        if (double f = crossing_frequency(std::span(samples).subspan(at, window), rate); f > 0) estimates.push_back(f);
+    if (estimates.empty()) return 0;
+    std::sort(estimates.begin(), estimates.end());
+    return estimates[estimates.size() / 2];
+}
+
+}  // namespace pellumo::testing

@@ -1,0 +1,105 @@
+#pragma once
+// Real parts for the recording tests: an X server and a sound server of their own, started by
+// the test and ended by process id, and a way to run the command-line tools that check results.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace pellumo::testing {
+
+// A program found on PATH; an empty path when there is none.
+std::filesystem::path find_program(const std::string& name);
+
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+// Runs a program (looked up on PATH) with its arguments to its end.
+Ran run(const std::vector<std::string>& argv);
+
+// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for this process and puts the old value back when dropped.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Xvfb on a free display number (it picks the number itself), kept alive when its last client
+// leaves; DISPLAY points at it while this lives.
+class VirtualDisplay {
+public:
+    VirtualDisplay(std::uint32_t width, std::uint32_t height);
+    const std::string& name() const { return name_; }  // ":N"
+
+private:
+    platform::Process server_;
+    std::string name_;
+    std::optional<ScopedEnv> display_;
+};
+
+// A sound server with its own runtime folder whose default source is the monitor of a null
+// sink, fed evenly by paplay with a sine tone. PULSE_SERVER points at it while this lives.
+class VirtualMicrophone {
+public:
+    struct Options {
+        std::uint32_t rate = 48000;
+        int channels = 2;
+        std::string format = "s16le";  // the source's sample format: s16le, float32le, s24le, ...
+        double tone_hz = 440;
+    };
+    explicit VirtualMicrophone(const Options& options);
+    VirtualMicrophone() : VirtualMicrophone(Options{}) {}
+    ~VirtualMicrophone();
+
+private:
+    TempDir dir_;
+    std::optional<platform::Process> server_, player_;
+    std::optional<ScopedEnv> env_;
+};
+
+// What ffprobe says about a media file.
+struct MediaInfo {
+    struct Stream {
+        std::string codec_type, codec_name;
+        int width = 0, height = 0;
+        int sample_rate = 0, channels = 0;
+        long bit_rate = 0;
+        double duration = 0;
+    };
+    std::vector<Stream> streams;
+    double duration = 0;  // of the container
+    const Stream* find(const std::string& type) const;
+};
+std::optional<MediaInfo> probe(const std::filesystem::path& file);
+
+// The file's decoded pictures: count, and their timestamps in seconds.
+std::vector<double> frame_times(const std::filesystem::path& file);
+// The file's sound decoded to mono floats at its own rate.
+std::vector<float> decode_sound(const std::filesystem::path& file, int rate);
+// Frequency of a sine tone from its zero crossings: the median of estimates over tenths of a second.
+double sine_frequency(const std::vector<float>& samples, int rate);
+
+}  // namespace pellumo::testing

@@ -1,0 +1,289 @@
+// The desktop through X11: RandR monitors, frames copied out of the root window through shared
+// memory (the X server never draws the pointer into them), and the pointer from QueryPointer.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <pthread.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <algorithm>
+
+#include "capture/screen.h"
+
+namespace pellumo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t to_100ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
+}
+
+// One connection to the X server, closed when dropped.
+class Connection {
+public:
+    static Result<Connection> open() {
+        int screen_number = 0;
+        xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            const char* name = std::getenv("DISPLAY");
+            return fail(std::string("Can't connect to the X display \"") + (name ? name : "") + "\"");
+        }
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+        if (!it.rem) {
+            xcb_disconnect(c);
+            return fail("The X display has no such screen");
+        }
+        return Connection(c, it.data);
+    }
+    Connection(Connection&& o) noexcept : c_(std::exchange(o.c_, nullptr)), screen_(o.screen_) {}
+    Connection& operator=(Connection&&) = delete;
+    ~Connection() {
+        if (c_) xcb_disconnect(c_);
+    }
+
+    xcb_connection_t* get() const { return c_; }
+    xcb_screen_t* screen() const { return screen_; }
+
+private:
+    Connection(xcb_connection_t* c, xcb_screen_t* s) : c_(c), screen_(s) {}
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+};
+
+template <class T>
+struct FreeReply {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+std::optional<PointerState> query_pointer(const Connection& conn) {
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), conn.screen()->root), nullptr));
+    // On another X screen of the same display the position is not on our root window.
+    if (!reply || !reply->same_screen) return std::nullopt;
+    return PointerState{double(reply->root_x), double(reply->root_y), (reply->mask & XCB_BUTTON_MASK_1) != 0,
+                        (reply->mask & XCB_BUTTON_MASK_3) != 0};
+}
+
+// A shared memory segment attached to our process and to the X server.
+class SharedImage {
+public:
+    static Result<std::unique_ptr<SharedImage>> create(const Connection& conn, std::size_t bytes) {
+        auto image = std::unique_ptr<SharedImage>(new SharedImage(conn.get()));
+        image->id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (image->id_ < 0) return fail("Can't create shared memory: " + errno_text(errno));
+        void* at = shmat(image->id_, nullptr, SHM_RDONLY);
+        if (at == reinterpret_cast<void*>(-1)) return fail("Can't map shared memory: " + errno_text(errno));
+        image->data_ = static_cast<const std::uint8_t*>(at);
+        image->seg_ = xcb_generate_id(conn.get());
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(conn.get(), xcb_shm_attach_checked(conn.get(), image->seg_, image->id_, false)));
+        if (error) return fail("The X server can't attach our shared memory (is it on another machine?)");
+        image->attached_ = true;
+        // Marked for removal now that both sides hold it, so it goes away with us even if we are killed.
+        shmctl(image->id_, IPC_RMID, nullptr);
+        image->id_ = -1;
+        return image;
+    }
+    ~SharedImage() {
+        if (attached_) xcb_shm_detach(conn_, seg_), xcb_flush(conn_);
+        if (data_) shmdt(data_);
+        if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+    }
+    xcb_shm_seg_t segment() const { return seg_; }
+    const std::uint8_t* data() const { return data_; }
+
+private:
+    explicit SharedImage(xcb_connection_t* conn) : conn_(conn) {}
+    xcb_connection_t* conn_;  // outlives us: the capture holds both and drops the image first
+    int id_ = -1;
+    const std::uint8_t* data_ = nullptr;
+    xcb_shm_seg_t seg_ = 0;
+    bool attached_ = false;
+};
+
+// Frames need 32 bits a pixel, blue first in memory.
+Result<void> check_pixel_format(const Connection& conn) {
+    const xcb_setup_t* setup = xcb_get_setup(conn.get());
+    const std::uint8_t depth = conn.screen()->root_depth;
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || (depth != 24 && depth != 32))
+        return fail("The screen's pixel format (depth " + std::to_string(depth) + ") is not supported");
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+        if (it.data->depth == depth) {
+            if (it.data->bits_per_pixel == 32) return {};
+            break;
+        }
+    return fail("The screen's pixel format (depth " + std::to_string(depth) + ") is not supported");
+}
+
+class X11Capture final : public ScreenCapture {
+public:
+    X11Capture(Connection conn, std::unique_ptr<SharedImage> image, Rect monitor, CaptureSettings settings,
+               FrameCallback on_frame)
+        : conn_(std::move(conn)), image_(std::move(image)), monitor_(monitor), settings_(settings),
+          on_frame_(std::move(on_frame)) {}
+
+    ~X11Capture() override { (void)stop(); }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    Result<void> stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (error_) return fail(*error_);
+        return {};
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "pellumo-frames");
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.fps);
+        auto next = Clock::now() + period;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
+            }
+            const auto taken = Clock::now();
+            if (auto r = grab(to_100ns(taken)); !r) {
+                error_ = std::move(r).error();
+                return;
+            }
+            // A late frame does not make the next ones come in a burst: missed ticks are skipped.
+            next += period;
+            const auto now = Clock::now();
+            while (next <= now) next += period;
+        }
+    }
+
+    Result<void> grab(std::int64_t timestamp) {
+        xcb_generic_error_t* raw_error = nullptr;
+        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            conn_.get(),
+            xcb_shm_get_image(conn_.get(), conn_.screen()->root, std::int16_t(monitor_.left),
+                              std::int16_t(monitor_.top), std::uint16_t(monitor_.width),
+                              std::uint16_t(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, image_->segment(), 0),
+            &raw_error));
+        Reply<xcb_generic_error_t> error(raw_error);
+        if (!reply) {
+            if (xcb_connection_has_error(conn_.get())) return fail("The connection to the X display was lost");
+            return fail("The X server refused to copy the screen (error " + std::to_string(error ? error->error_code : 0) + ")");
+        }
+        const Frame frame{image_->data(), monitor_.width, monitor_.height, monitor_.width * 4, timestamp};
+        return on_frame_(frame);
+    }
+
+    Connection conn_;
+    std::unique_ptr<SharedImage> image_;
+    Rect monitor_;
+    CaptureSettings settings_;
+    FrameCallback on_frame_;
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::optional<Error> error_;  // written by the capture's thread, read after it was joined
+};
+
+class X11Screen final : public Screen {
+public:
+    explicit X11Screen(Connection conn) : conn_(std::move(conn)) {}
+
+    std::optional<PointerState> pointer() override { return query_pointer(conn_); }
+
+    std::optional<Rect> monitor_at(double x, double y) override {
+        std::vector<std::pair<Rect, bool>> monitors = read_monitors();
+        if (monitors.empty()) return std::nullopt;
+        for (const auto& [r, primary] : monitors)
+            if (x >= r.left && y >= r.top && x < double(r.left) + r.width && y < double(r.top) + r.height) return r;
+        for (const auto& [r, primary] : monitors)
+            if (primary) return r;
+        return monitors.front().first;
+    }
+
+    Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
+                                                         FrameCallback on_frame) override {
+        // X11 draws no border around a captured monitor, so both border settings mean the same.
+        if (monitor.width == 0 || monitor.height == 0) return fail("The monitor has no pixels");
+        Connection conn = TRY(Connection::open());
+        TRY(check_pixel_format(conn));
+        if (!xcb_get_extension_data(conn.get(), &xcb_shm_id)->present)
+            return fail("The X server offers no shared memory (MIT-SHM)");
+        auto image = TRY(SharedImage::create(conn, std::size_t(monitor.width) * monitor.height * 4));
+        CaptureSettings s = settings;
+        s.fps = std::max(s.fps, 1u);
+        auto capture = std::make_unique<X11Capture>(std::move(conn), std::move(image), monitor, s, std::move(on_frame));
+        capture->start();
+        return capture;
+    }
+
+private:
+    // RandR monitors with their primary flag; the whole root window when RandR has none.
+    std::vector<std::pair<Rect, bool>> read_monitors() {
+        std::vector<std::pair<Rect, bool>> out;
+        xcb_connection_t* c = conn_.get();
+        if (xcb_get_extension_data(c, &xcb_randr_id)->present) {
+            Reply<xcb_randr_query_version_reply_t> version(
+                xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+            if (version && (version->major_version > 1 || version->minor_version >= 5)) {
+                Reply<xcb_randr_get_monitors_reply_t> reply(
+                    xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn_.screen()->root, 1), nullptr));
+                if (reply)
+                    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+                         xcb_randr_monitor_info_next(&it))
+                        if (it.data->width > 0 && it.data->height > 0)
+                            out.push_back({Rect{it.data->x, it.data->y, it.data->width, it.data->height},
+                                           it.data->primary != 0});
+            }
+        }
+        if (out.empty()) {
+            Reply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c, xcb_get_geometry(c, conn_.screen()->root), nullptr));
+            if (geometry && geometry->width > 0 && geometry->height > 0)
+                out.push_back({Rect{0, 0, geometry->width, geometry->height}, true});
+        }
+        return out;
+    }
+
+    Connection conn_;
+};
+
+class X11PointerReader final : public PointerReader {
+public:
+    explicit X11PointerReader(Connection conn) : conn_(std::move(conn)) {}
+    std::optional<PointerState> read() override { return query_pointer(conn_); }
+
+private:
+    Connection conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Screen>> open_screen() {
+    return std::make_unique<X11Screen>(TRY(Connection::open()));
+}
+
+Result<std::unique_ptr<PointerReader>> open_pointer_reader() {
+    return std::make_unique<X11PointerReader>(TRY(Connection::open()));
+}
+
+}  // namespace pellumo
