@@ -197,8 +197,7 @@ Result<Plate> Plate::build(const Scene& scene, std::uint32_t width, std::uint32_
         return fail("The output size " + std::to_string(width) + " x " + std::to_string(height) + " cannot be drawn");
 
     const FrameLayout l = scene.layout(0, width, height);
-    plate.content = l.content;
-    plate.radius = corner_radius(l.content, l.radius);
+    const float radius = corner_radius(l.content, l.radius);
 
     {
         Context cr(cairo_create(bg.get()));
@@ -218,9 +217,10 @@ Result<Plate> Plate::build(const Scene& scene, std::uint32_t width, std::uint32_
         cairo_surface_flush(bg.get());
     }
 
-    plate.content_mask = fill_mask(plate.content, plate.radius, 0, width, height, plate.mask_stride);
-    if (l.shadow && has_area(plate.content)) {
-        const auto shadow_mask = fill_mask(plate.content, plate.radius, l.shadow->dy, width, height, plate.mask_stride);
+    plate.content_mask = fill_mask(l.content, radius, 0, width, height, plate.mask_stride);
+    plate.mask_rows = pellumo::mask_rows(plate.content_mask, plate.mask_stride, width, height);
+    if (l.shadow && has_area(l.content)) {
+        const auto shadow_mask = fill_mask(l.content, radius, l.shadow->dy, width, height, plate.mask_stride);
         darken_with_shadow(plate.background, shadow_mask, plate.mask_stride, width, height, *l.shadow);
     }
 
@@ -234,39 +234,35 @@ Result<void> Plate::draw(const FrameLayout& layout, ImageRef source, MutableImag
     const std::uint64_t source_bytes = std::uint64_t(source.width) * source.height * 4;
     if (source.pixels.size() < source_bytes) return fail("source frame");
 
-    std::memcpy(out.pixels.data(), background.data(), out_bytes);
-    // No room for content: the frame is the background alone.
-    if (!has_area(layout.content) || !has_area(content)) return {};
-
-    Surface target = wrap(out.pixels.data(), CAIRO_FORMAT_ARGB32, width, height, width * 4);
-    if (!target) return fail("frame size");
-    Context cr(cairo_create(target.get()));
-
-    const Rect& c = layout.content;
-    const View& v = layout.view;
-    // A source without pixels shows nothing: the content keeps the background.
-    if (source.width > 0 && source.height > 0 && v.size > 0 && std::isfinite(v.size)) {
-        Surface src = wrap(source.pixels.data(), CAIRO_FORMAT_ARGB32, source.width, source.height, source.width * 4);
-        if (!src) return fail("source frame");
-        Surface mask = wrap(content_mask.data(), CAIRO_FORMAT_A8, width, height, mask_stride);
-        if (!mask) return fail("frame size");
-
-        const double sx = double(c.w / (v.size * float(source.width)));
-        const double sy = double(c.h / (v.size * float(source.height)));
-        const double tx = double(c.x - v.x * float(source.width) * float(sx));
-        const double ty = double(c.y - v.y * float(source.height) * float(sy));
-        Pattern p(cairo_pattern_create_for_surface(src.get()));
-        cairo_matrix_t m;
-        cairo_matrix_init(&m, 1 / sx, 0, 0, 1 / sy, -tx / sx, -ty / sy);
-        cairo_pattern_set_matrix(p.get(), &m);
-        cairo_pattern_set_filter(p.get(), CAIRO_FILTER_BILINEAR);
-        cairo_pattern_set_extend(p.get(), CAIRO_EXTEND_PAD);
-        cairo_set_source(cr.get(), p.get());
-        cairo_mask_surface(cr.get(), mask.get(), 0, 0);
+    const auto mapping = has_area(layout.content)
+                             ? map_source(layout.content, layout.view, source.width, source.height)
+                             : std::nullopt;
+    if (!mapping) {
+        // No room for content, or a source without pixels: the content keeps the background.
+        std::memcpy(out.pixels.data(), background.data(), out_bytes);
+    } else {
+        // The source covers the mask's full runs whole: the background is copied around them only.
+        const std::size_t row = std::size_t(width) * 4;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::uint8_t* d = out.pixels.data() + y * row;
+            const std::uint8_t* b = background.data() + y * row;
+            const MaskRow& r = mask_rows[y];
+            if (r.full_end <= r.full_begin) {
+                std::memcpy(d, b, row);
+            } else {
+                std::memcpy(d, b, std::size_t(r.full_begin) * 4);
+                std::memcpy(d + std::size_t(r.full_end) * 4, b + std::size_t(r.full_end) * 4,
+                            row - std::size_t(r.full_end) * 4);
+            }
+        }
+        blit_source(*mapping, source, {content_mask, mask_stride, mask_rows}, background, out);
     }
 
     const float k = layout.pointer_height / kPointerBoxHeight;
     if (layout.pointer_visible && k > 0 && std::isfinite(k) && !pointer_path.empty()) {
+        Surface target = wrap(out.pixels.data(), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+        if (!target) return fail("frame size");
+        Context cr(cairo_create(target.get()));
         cairo_translate(cr.get(), layout.pointer_x, layout.pointer_y);
         cairo_scale(cr.get(), k, k);
         cairo_move_to(cr.get(), pointer_path[0].x, pointer_path[0].y);
@@ -281,8 +277,8 @@ Result<void> Plate::draw(const FrameLayout& layout, ImageRef source, MutableImag
         cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
         cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_ROUND);
         cairo_stroke(cr.get());
+        cairo_surface_flush(target.get());
     }
-    cairo_surface_flush(target.get());
     return {};
 }
 

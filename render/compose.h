@@ -2,9 +2,6 @@
 // The frame composer: draws the export's output frames. What stays the same from frame to frame
 // (background with the shadow darkened in, the content's rounded mask, the pointer outline) is
 // drawn once into a plate; each frame is then one copy, one masked image draw and the pointer.
-//
-// Images are RGBA, 8 bits a channel, premultiplied alpha, rows top to bottom, 4 x width bytes a
-// row with no gaps: the layout ffmpeg reads and writes as "rgba".
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/events.h"
+#include "render/blit.h"
 #include "render/scene.h"
 
 namespace pellumo {
@@ -37,25 +35,12 @@ inline constexpr float kPointerStrokeWidth = 1.6f;  // outline units
 inline constexpr float kCornerCurve = 0.5522848f;   // cubic approximation of a quarter circle
 inline constexpr int kShadowBlurRounds = 3;
 
-// A picture someone else owns, read-only: the decoded source frame.
-struct ImageRef {
-    std::span<const std::uint8_t> pixels;  // at least 4 x width x height bytes
-    std::uint32_t width = 0, height = 0;
-};
-
-// A picture someone else owns, to draw into: the output frame.
-struct MutableImageRef {
-    std::span<std::uint8_t> pixels;  // at least 4 x width x height bytes
-    std::uint32_t width = 0, height = 0;
-};
-
 struct Plate {
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint8_t> background;    // width x height RGBA, shadow darkened in
     std::vector<std::uint8_t> content_mask;  // one coverage byte a pixel, rows mask_stride apart
     std::uint32_t mask_stride = 0;           // bytes a mask row; the rasteriser wants 4-byte rows
-    Rect content;                            // the rectangle the mask covers, for the fast inner draw
-    float radius = 0;                        // the corner radius the mask was cut with, pixels
+    std::vector<MaskRow> mask_rows;          // the covered columns of each mask row
     std::vector<Point> pointer_path;         // outline units, closed
 
     // Fails only when the rasteriser refuses the size.
