@@ -1,0 +1,196 @@
+#pragma once
+// Element trees that views build and the page receives as HTML. A view returns a tree of `Node`s written much like
+// the markup it stands for:
+//
+//     div(cls("transport"),
+//         button(cls("play"), on_click(toggle), playing ? "❚❚" : "▶"),
+//         span(cls("spacer")))
+//
+// Every text and attribute value is escaped when the tree is written out. Elements may carry handlers for DOM
+// events; writing the tree gives each such element a stable address (from the identity keys and ids on its way
+// down from the root, else its place among its siblings) so an event from the page reaches the handler that the
+// last render gave that element.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pellumo::ui {
+
+// A DOM event as the page reports it.
+struct Event {
+    std::string type;        // "click", "input", "change", "keydown", "loadedmetadata", "error"
+    std::string value;       // the control's value for "input" and "change"
+    bool checked = false;    // a checkbox's state for "input" and "change"
+    std::string key;         // the key value for "keydown"
+    bool cmd = false, shift = false;
+    bool operator==(const Event&) const = default;
+};
+
+using Handler = std::function<void(const Event&)>;
+
+struct Attr {
+    std::string name, value;
+};
+
+// One style property; several are joined into the element's style attribute.
+struct Css {
+    std::string property, value;
+};
+
+struct On {
+    std::string type;
+    Handler handler;
+};
+
+class Node;
+using Nodes = std::vector<Node>;
+
+class Node {
+public:
+    enum class Kind { Element, Text, Raw, Fragment };
+
+    static Node element(std::string tag) { return Node(Kind::Element, std::move(tag)); }
+    static Node text(std::string text) { return Node(Kind::Text, std::move(text)); }
+    // Markup written as it stands: only for the program's own assets (the style sheet).
+    static Node raw(std::string markup) { return Node(Kind::Raw, std::move(markup)); }
+    static Node fragment(Nodes children) {
+        Node n(Kind::Fragment, {});
+        n.children = std::move(children);
+        return n;
+    }
+
+    Kind kind = Kind::Element;
+    std::string name;  // tag, or the text of a text or raw node
+    std::vector<Attr> attrs;
+    std::vector<Css> styles;
+    std::vector<On> handlers;
+    Nodes children;
+
+    // The value of an attribute, for tests and for keys; nothing when absent.
+    std::optional<std::string_view> attr(std::string_view name) const;
+
+private:
+    Node(Kind kind, std::string name) : kind(kind), name(std::move(name)) {}
+};
+
+// The parts an element is built from. Anything that is not an attribute, style or handler is a child: a node, a
+// text, a list of nodes, or an optional node (absent adds nothing).
+inline void add_part(Node& n, Attr a) { n.attrs.push_back(std::move(a)); }
+inline void add_part(Node& n, Css c) { n.styles.push_back(std::move(c)); }
+inline void add_part(Node& n, On o) { n.handlers.push_back(std::move(o)); }
+inline void add_part(Node& n, Node child) { n.children.push_back(std::move(child)); }
+inline void add_part(Node& n, std::string text) { n.children.push_back(Node::text(std::move(text))); }
+inline void add_part(Node& n, std::string_view text) { n.children.push_back(Node::text(std::string(text))); }
+inline void add_part(Node& n, const char* text) { n.children.push_back(Node::text(text)); }
+inline void add_part(Node& n, Nodes children) {
+    for (auto& c : children) n.children.push_back(std::move(c));
+}
+inline void add_part(Node& n, std::optional<Node> child) {
+    if (child) n.children.push_back(std::move(*child));
+}
+// An empty attribute name means "nothing": lets `flag` drop a boolean attribute that is off.
+inline void add_part(Node& n, std::optional<Attr> a) {
+    if (a) n.attrs.push_back(std::move(*a));
+}
+
+template <class... Parts>
+Node el(std::string tag, Parts&&... parts) {
+    Node n = Node::element(std::move(tag));
+    (add_part(n, std::forward<Parts>(parts)), ...);
+    return n;
+}
+
+#define PELLUMO_UI_TAG(name, tag) \
+    template <class... Parts>     \
+    Node name(Parts&&... parts) { return el(tag, std::forward<Parts>(parts)...); }
+PELLUMO_UI_TAG(div, "div")
+PELLUMO_UI_TAG(span, "span")
+PELLUMO_UI_TAG(p, "p")
+PELLUMO_UI_TAG(button, "button")
+PELLUMO_UI_TAG(video, "video")
+PELLUMO_UI_TAG(svg, "svg")
+PELLUMO_UI_TAG(path, "path")
+PELLUMO_UI_TAG(aside, "aside")
+PELLUMO_UI_TAG(main_, "main")
+PELLUMO_UI_TAG(nav, "nav")
+PELLUMO_UI_TAG(header, "header")
+PELLUMO_UI_TAG(h1, "h1")
+PELLUMO_UI_TAG(h2, "h2")
+PELLUMO_UI_TAG(ul, "ul")
+PELLUMO_UI_TAG(li, "li")
+PELLUMO_UI_TAG(label, "label")
+PELLUMO_UI_TAG(input, "input")
+PELLUMO_UI_TAG(kbd, "kbd")
+#undef PELLUMO_UI_TAG
+
+// The program's own style sheet in a style element.
+Node style_sheet(std::string_view css);
+
+inline Attr attr(std::string name, std::string value = {}) { return {std::move(name), std::move(value)}; }
+inline Attr id(std::string v) { return {"id", std::move(v)}; }
+inline Attr cls(std::string v) { return {"class", std::move(v)}; }
+inline Attr title(std::string v) { return {"title", std::move(v)}; }
+// The identity of an element among its siblings: the page keeps the element when its key stays, and makes a
+// fresh one when the key changes. Also part of the addresses of the handlers inside it.
+inline Attr key(std::string v) { return {"data-key", std::move(v)}; }
+// A boolean attribute, present only when `on`.
+inline std::optional<Attr> flag(std::string name, bool on) {
+    if (!on) return std::nullopt;
+    return Attr{std::move(name), {}};
+}
+// The page's own script owns this element's inline style and data attributes (and, with "text", its text);
+// patches leave them alone.
+inline Attr owned_by_script(std::string what = "style") { return {"data-keep", std::move(what)}; }
+
+// A style property. Values that could end the declaration or the attribute are dropped, so a value taken from a
+// document (a colour text) can't add properties of its own.
+Css css(std::string property, std::string value);
+
+inline On on(std::string type, Handler h) { return {std::move(type), std::move(h)}; }
+inline On on_click(std::function<void()> f) {
+    return {"click", [f = std::move(f)](const Event&) { f(); }};
+}
+inline On on_input(Handler h) { return {"input", std::move(h)}; }
+inline On on_change(Handler h) { return {"change", std::move(h)}; }
+
+// Nodes for each item of a list.
+template <class List, class F>
+Nodes each(const List& list, F&& make) {
+    Nodes out;
+    for (const auto& item : list) out.push_back(make(item));
+    return out;
+}
+
+// `make()` when `condition` holds, else nothing.
+template <class F>
+std::optional<Node> when(bool condition, F&& make) {
+    if (!condition) return std::nullopt;
+    return make();
+}
+
+std::string escape_text(std::string_view text);
+std::string escape_attr(std::string_view value);
+
+// The handlers of one written tree, by element address and event type.
+class HandlerTable {
+public:
+    void add(std::string address, std::string type, Handler h);
+    // The handler the element at `address` had for `type`, or nullptr.
+    const Handler* find(std::string_view address, std::string_view type) const;
+    std::size_t size() const { return handlers_.size(); }
+
+private:
+    std::unordered_map<std::string, Handler> handlers_;  // address + " " + type
+};
+
+// Writes the tree as HTML. Elements with handlers get the attributes "data-h" (their address) and "data-on" (the
+// event types, space separated); their handlers go into `handlers`.
+std::string write_html(const Node& root, HandlerTable& handlers);
+
+}  // namespace pellumo::ui

@@ -1,0 +1,125 @@
+// The page's side of the UI layer: patches the document from the application's HTML with morphdom and sends
+// DOM events back to the handlers the application gave the elements. Needs `morphdom` evaluated before it.
+(function () {
+  "use strict";
+  if (window.pellumoUi) return;
+
+  function post(message) {
+    window.webkit.messageHandlers.ui.postMessage(message);
+  }
+
+  // The range control under the pointer while it is dragged: patches don't move it under the user's hand.
+  var dragged = null;
+
+  function isTextField(el) {
+    if (el.tagName === "TEXTAREA") return true;
+    if (el.tagName !== "INPUT") return false;
+    var type = (el.getAttribute("type") || "text").toLowerCase();
+    return ["text", "search", "number", "email", "url", "tel", "password"].indexOf(type) >= 0;
+  }
+
+  function nodeKey(node) {
+    if (node.nodeType !== 1) return undefined;
+    return node.id || node.getAttribute("data-key") || undefined;
+  }
+
+  function keepScriptOwned(from, to) {
+    var keep = from.getAttribute("data-keep") || "";
+    var style = from.getAttribute("style");
+    if (style === null) to.removeAttribute("style");
+    else to.setAttribute("style", style);
+    for (var i = 0; i < from.attributes.length; i++) {
+      var a = from.attributes[i];
+      if (a.name.indexOf("data-") === 0 && !to.hasAttribute(a.name)) to.setAttribute(a.name, a.value);
+    }
+    if (keep.split(" ").indexOf("text") >= 0) to.textContent = from.textContent;
+  }
+
+  function keepUserValue(from, to) {
+    to.value = from.value;
+    to.setAttribute("value", from.value);
+  }
+
+  function patch(html) {
+    // Parsed inside a template, whose document is inert: a new video element there doesn't start loading.
+    var template = document.createElement("template");
+    template.innerHTML = "<div>" + html + "</div>";
+    morphdom(document.body, template.content.firstElementChild, {
+      childrenOnly: true,
+      getNodeKey: nodeKey,
+      onBeforeElUpdated: function (from, to) {
+        if (from.hasAttribute("data-keep")) keepScriptOwned(from, to);
+        if (from === dragged || (from === document.activeElement && isTextField(from))) keepUserValue(from, to);
+        return !from.isEqualNode(to);
+      },
+    });
+  }
+
+  function target(event, type) {
+    var t = event.target;
+    if (!t || !t.closest) return null;
+    return t.closest('[data-on~="' + type + '"]');
+  }
+
+  function send(el, type, extra) {
+    var message = { h: el.getAttribute("data-h"), type: type };
+    for (var k in extra) message[k] = extra[k];
+    post(message);
+  }
+
+  // The innermost element with a click handler takes the click, and only it.
+  document.addEventListener("click", function (event) {
+    var el = target(event, "click");
+    if (el) send(el, "click", {});
+  });
+
+  function control(type) {
+    return function (event) {
+      var el = target(event, type);
+      if (!el || el !== event.target) return;
+      send(el, type, { value: String(el.value === undefined ? "" : el.value), checked: !!el.checked });
+    };
+  }
+  document.addEventListener("input", control("input"));
+  document.addEventListener("change", control("change"));
+
+  // Captured on the way down, so an element that handles keys keeps them from the rest of the page.
+  window.addEventListener(
+    "keydown",
+    function (event) {
+      var el = target(event, "keydown");
+      if (!el) return;
+      event.stopPropagation();
+      send(el, "keydown", { key: event.key, cmd: event.ctrlKey || event.metaKey, shift: event.shiftKey });
+    },
+    true
+  );
+
+  // Media events don't bubble; capturing sees them on their way to the element.
+  ["loadedmetadata", "error"].forEach(function (type) {
+    document.addEventListener(
+      type,
+      function (event) {
+        var el = event.target;
+        if (el && el.getAttribute && (el.getAttribute("data-on") || "").split(" ").indexOf(type) >= 0) send(el, type, {});
+      },
+      true
+    );
+  });
+
+  window.addEventListener(
+    "pointerdown",
+    function (event) {
+      var t = event.target;
+      if (t && t.tagName === "INPUT" && (t.getAttribute("type") || "") === "range") dragged = t;
+    },
+    true
+  );
+  function release() {
+    dragged = null;
+  }
+  window.addEventListener("pointerup", release, true);
+  window.addEventListener("pointercancel", release, true);
+
+  window.pellumoUi = { patch: patch };
+})();

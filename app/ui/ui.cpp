@@ -1,0 +1,85 @@
+#include "app/ui/ui.h"
+
+#include "core/json_write.h"
+
+namespace pellumo::ui {
+
+namespace detail {
+
+void CellBase::mark_read() {
+    if (ui && ui->rendering()) read_in_render = ui->generation();
+}
+
+void CellBase::changed() {
+    ++version;
+    if (ui) ui->cell_changed(*this);
+}
+
+}  // namespace detail
+
+Ui::Ui(std::function<void()> schedule, std::function<void(std::string)> evaluate)
+    : schedule_(std::move(schedule)), evaluate_(std::move(evaluate)) {}
+
+Ui::~Ui() {
+    // Component states may hold cells and handlers; they go before the rest of the layer.
+    handlers_ = {};
+    held_.clear();
+}
+
+void Ui::cell_changed(const detail::CellBase& cell) {
+    // Only a cell that the last render (or the one under way) read can change what the page shows.
+    if (cell.read_in_render == 0 || cell.read_in_render < last_rendered_) return;
+    if (scheduled_) return;
+    scheduled_ = true;
+    schedule_();
+}
+
+void Ui::effect_on(std::uint64_t& seen, std::uint64_t version, std::function<void()> effect) {
+    if (seen == version) return;
+    seen = version;
+    after_render(std::move(effect));
+}
+
+void Ui::render() {
+    scheduled_ = false;
+    if (!root_) return;
+
+    rendering_ = true;
+    HandlerTable handlers;
+    const Node tree = root_();
+    std::string html = write_html(tree, handlers);
+    rendering_ = false;
+    handlers_ = std::move(handlers);
+
+    // Components this render did not reach are gone; their states end here.
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.seen != generation_)
+            it = held_.erase(it);
+        else
+            ++it;
+    }
+    last_rendered_ = generation_++;
+    ++renders_;
+
+    if (html != html_) {
+        html_ = std::move(html);
+        std::string script = "window.pellumoUi.patch(";
+        json::append_string(script, html_);
+        script += ")";
+        evaluate_(std::move(script));
+    }
+
+    auto effects = std::move(effects_);
+    effects_.clear();
+    for (auto& e : effects) e();
+}
+
+bool Ui::dispatch(std::string_view address, const Event& event) {
+    const Handler* h = handlers_.find(address, event.type);
+    if (!h) return false;
+    Handler copy = *h;  // the handler may lead to a render that replaces the table
+    copy(event);
+    return true;
+}
+
+}  // namespace pellumo::ui

@@ -1,0 +1,172 @@
+#pragma once
+// The reactive layer: state cells, component state kept by identity key, derived values, effects, and the one
+// re-render that a burst of writes schedules. Everything here lives on the UI thread and needs no locks.
+//
+// A render calls the root view, which returns a `Node` tree (app/ui/html.h); the tree is written to HTML and
+// handed to the page, which patches its document. Reading a cell while rendering subscribes the render to it: a
+// later write to that cell schedules the next render; writes to cells the last render did not read schedule
+// nothing (the playhead is written ten times a second and shown by the page's own script).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "app/ui/html.h"
+
+namespace pellumo::ui {
+
+class Ui;
+
+namespace detail {
+struct CellBase {
+    Ui* ui = nullptr;
+    std::uint64_t version = 0;
+    std::uint64_t read_in_render = 0;  // the render that last read it; 0 for none
+    void mark_read();
+    void changed();
+};
+}  // namespace detail
+
+// A handle on one state cell; copies share the cell.
+template <class T>
+class Cell {
+public:
+    Cell() = default;
+
+    const T& get() const {
+        slot_->mark_read();
+        return slot_->value;
+    }
+    void set(T value) {
+        slot_->value = std::move(value);
+        slot_->changed();
+    }
+    // Changes the value in place, as one write; returns what `change` returns.
+    template <class F>
+    decltype(auto) update(F&& change) {
+        struct Notify {
+            detail::CellBase* s;
+            ~Notify() { s->changed(); }
+        } notify{slot_.get()};
+        return change(slot_->value);
+    }
+    // Grows by one with every write.
+    std::uint64_t version() const { return slot_->version; }
+
+private:
+    friend class Ui;
+    struct Slot : detail::CellBase {
+        T value;
+    };
+    std::shared_ptr<Slot> slot_;
+};
+
+// A value computed from a cell, recomputed only when the cell has been written since. Its version grows only when
+// the recomputed value differs from the last one.
+template <class T>
+class Derived {
+public:
+    template <class S, class F>
+    const T& from(const Cell<S>& source, F&& compute) {
+        const S& s = source.get();
+        if (!value_ || source.version() != seen_) {
+            T next = compute(s);
+            seen_ = source.version();
+            if (!value_ || !(next == *value_)) {
+                value_ = std::move(next);
+                ++version_;
+            }
+        }
+        return *value_;
+    }
+    std::uint64_t version() const { return version_; }
+
+private:
+    std::optional<T> value_;
+    std::uint64_t seen_ = 0;
+    std::uint64_t version_ = 0;
+};
+
+class Ui {
+public:
+    // `schedule` is called once for a burst of writes; the host answers it by calling `render()` soon (GTK: on
+    // idle). `evaluate` sends a script text to the page.
+    Ui(std::function<void()> schedule, std::function<void(std::string)> evaluate);
+    Ui(const Ui&) = delete;
+    Ui& operator=(const Ui&) = delete;
+    ~Ui();
+
+    template <class T>
+    Cell<T> cell(T initial) {
+        Cell<T> c;
+        c.slot_ = std::make_shared<typename Cell<T>::Slot>();
+        c.slot_->ui = this;
+        c.slot_->value = std::move(initial);
+        return c;
+    }
+
+    // The state of the component with identity `key`, made by `make()` on the component's first render and kept
+    // while every render reaches it; a render that doesn't drops it (its destructor runs at the end of that
+    // render). A different key is a different component with fresh state.
+    template <class S, class Make>
+    std::shared_ptr<S> hold(const std::string& key, Make&& make) {
+        auto it = held_.find(key);
+        if (it == held_.end() || it->second.type != &typeid(S)) {
+            std::shared_ptr<S> made = make();
+            it = held_.insert_or_assign(key, Held{made, &typeid(S), 0}).first;
+        }
+        it->second.seen = generation_;
+        return std::static_pointer_cast<S>(it->second.state);
+    }
+
+    // Runs `effect` after the render under way has been handed to the page.
+    void after_render(std::function<void()> effect) { effects_.push_back(std::move(effect)); }
+
+    // Runs `effect` after this render when `version` differs from the one `seen` holds, and remembers it.
+    void effect_on(std::uint64_t& seen, std::uint64_t version, std::function<void()> effect);
+
+    // Sends a script text to the page, in order with the page's patches.
+    void evaluate(std::string script) { evaluate_(std::move(script)); }
+
+    // Renders the root view: the page receives "window.pellumoUi.patch(html)", then the effects run.
+    void render();
+    void set_root(std::function<Node()> root) { root_ = std::move(root); }
+
+    // A DOM event from the page: calls the handler that the element `address` had in the last render. False when
+    // it had none (the element is gone, or the event came from a document older than the last render).
+    bool dispatch(std::string_view address, const Event& event);
+
+    bool rendering() const { return rendering_; }
+    std::uint64_t generation() const { return generation_; }
+    std::uint64_t renders() const { return renders_; }
+    const std::string& last_html() const { return html_; }
+
+private:
+    friend struct detail::CellBase;
+    void cell_changed(const detail::CellBase& cell);
+
+    struct Held {
+        std::shared_ptr<void> state;
+        const std::type_info* type;
+        std::uint64_t seen;
+    };
+
+    std::function<void()> schedule_;
+    std::function<void(std::string)> evaluate_;
+    std::function<Node()> root_;
+    std::map<std::string, Held> held_;
+    std::vector<std::function<void()>> effects_;
+    HandlerTable handlers_;
+    std::string html_;
+    std::uint64_t generation_ = 1;     // the render under way, or the next one
+    std::uint64_t last_rendered_ = 0;  // the last finished render
+    std::uint64_t renders_ = 0;
+    bool rendering_ = false;
+    bool scheduled_ = false;
+};
+
+}  // namespace pellumo::ui
