@@ -178,6 +178,8 @@ Result<void> Encoder::Worker::open() {
     const std::string path = settings.path.string();
     if (int err = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE); err < 0)
         return fail("Can't create \"" + path + "\": " + av_text(err));
+    // Each fragment goes to the disk as soon as it is cut, not when a write buffer happens to fill.
+    oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+empty_moov+delay_moov+default_base_moof", 0);
     av_dict_set_int(&options, "frag_duration", kFragmentMicroseconds, 0);

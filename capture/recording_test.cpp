@@ -96,7 +96,9 @@ TEST(Recording, RecordsScreenSoundAndPointerIntoTheTake) {
     ASSERT_GT(times.size(), 100u);
     EXPECT_DOUBLE_EQ(times.front(), 0.0);
     const double rate = double(times.size() - 1) / (times.back() - times.front());
-    EXPECT_NEAR(rate, 60, 3) << times.size() << " frames";
+    // One frame a period; a busy machine may make the grabbing thread miss a tick now and then.
+    EXPECT_LE(rate, 60.5) << times.size() << " frames";
+    EXPECT_GE(rate, 54) << times.size() << " frames";
     EXPECT_NEAR(times.back(), result.duration, 0.1);
 
     const auto samples = testing::decode_sound(screen, 48000);

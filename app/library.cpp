@@ -1,0 +1,79 @@
+#include "app/library.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/file_manager.h"
+#include "platform/trash.h"
+#include "platform/user_folders.h"
+
+namespace pellumo {
+
+namespace fs = std::filesystem;
+
+fs::path library_folder() {
+    if (const char* library = std::getenv("PELLUMO_LIBRARY")) return fs::path(library);
+    fs::path base = "Movies";
+    if (auto videos = platform::videos_folder()) base = *videos;
+    else if (auto home = platform::home_folder()) base = *home / "Movies";
+    return base / "Pellumo";
+}
+
+Result<fs::path> new_take_folder() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "%Y-%m-%d %H.%M.%S", &local);
+
+    const fs::path library = library_folder();
+    std::error_code ec;
+    if (!library.empty()) fs::create_directories(library, ec);
+    if (ec) return fail(ec.message());
+    for (int n = 1;; ++n) {
+        const fs::path folder = library / (n == 1 ? std::string(name) : std::string(name) + " (" + std::to_string(n) + ")");
+        if (fs::create_directory(folder, ec)) return folder;
+        if (ec && ec != std::errc::file_exists) return fail(ec.message());
+        ec.clear();
+    }
+}
+
+std::vector<Take> list_takes() {
+    std::vector<Take> takes;
+    std::error_code ec;
+    fs::directory_iterator it(library_folder(), ec);
+    if (ec) return takes;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        std::error_code file_ec;
+        if (!fs::is_regular_file(path / kScreenFile, file_ec)) continue;
+        Take take;
+        take.path = path;
+        take.name = path.has_filename() ? platform::display_name(path.filename()) : "";
+        if (auto project = Project::load(path / kProjectFile)) take.project = std::move(*project);
+        const auto size = fs::file_size(path / kScreenFile, file_ec);
+        take.size = file_ec ? 0 : size;
+        takes.push_back(std::move(take));
+    }
+    // Time-stamped names sort in time order as text; a name that is a prefix of another comes after it.
+    std::sort(takes.begin(), takes.end(), [](const Take& a, const Take& b) { return a.name > b.name; });
+    return takes;
+}
+
+Result<void> move_to_trash(const fs::path& take) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(take, ec);
+    if (ec) return fail(ec.message());
+    return platform::move_to_trash(canonical);
+}
+
+void show_in_explorer(const fs::path& file) { platform::show_in_file_manager(file); }
+
+fs::path exported_video_path(const fs::path& take) {
+    const fs::path folder = take.has_filename() ? take : take.parent_path();
+    return folder.parent_path() / (folder.filename().string() + ".mp4");
+}
+
+}  // namespace pellumo

@@ -1,0 +1,44 @@
+#pragma once
+// The take library: one folder holding every recording, a take being a folder with a
+// "screen.mov" in it, named after the local time its recording started. Nothing is kept in
+// memory: every list is read afresh from the disk.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/project.h"
+
+namespace pellumo {
+
+struct Take {
+    std::optional<Project> project;  // its "project.json", absent when missing or unreadable
+    std::filesystem::path path;      // the take folder
+    std::string name;                // the folder's own name as text
+    std::uint64_t size = 0;          // bytes of "screen.mov"; 0 when unreadable
+    bool operator==(const Take&) const = default;
+};
+
+// "PELLUMO_LIBRARY" as it stands, else "Pellumo" in the user's Videos folder (or in home +
+// "Movies"). Not created here: the first take creates it.
+std::filesystem::path library_folder();
+
+// Creates the folder of a new take, named by the local time ("%Y-%m-%d %H.%M.%S"). A second take
+// in the same second gets " (2)" after the name, and so on: an earlier take is never reused.
+Result<std::filesystem::path> new_take_folder();
+
+// The takes of the library, newest first (names compared as bytes, descending).
+std::vector<Take> list_takes();
+
+// Moves a whole take folder to the Trash, from where the user can restore it.
+Result<void> move_to_trash(const std::filesystem::path& take);
+
+// Opens the file manager with the file selected; nothing is waited for or reported.
+void show_in_explorer(const std::filesystem::path& file);
+
+// Where an export of the take goes: beside the take folder, named after it with ".mp4".
+std::filesystem::path exported_video_path(const std::filesystem::path& take);
+
+}  // namespace pellumo

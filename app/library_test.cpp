@@ -1,0 +1,163 @@
+#include "app/library.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace pellumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("pellumo-library-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// The Trash lives in the user's data folder, which the desktop reads once per process: it is
+// pointed into a folder of the tests' own before any test runs.
+class TrashHome : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir_.path / "data").c_str(), 1); }
+    static fs::path trash() { return fs::path(std::getenv("XDG_DATA_HOME")) / "Trash"; }
+
+private:
+    TempDir dir_;
+};
+const auto* const kTrashHome = ::testing::AddGlobalTestEnvironment(new TrashHome);
+
+// The library for one test, through the environment as a user would set it.
+struct Library {
+    TempDir dir;
+    fs::path root = dir.path / "lib";
+    Library() { ::setenv("PELLUMO_LIBRARY", root.c_str(), 1); }
+    ~Library() { ::unsetenv("PELLUMO_LIBRARY"); }
+
+    fs::path take(const std::string& name, const std::string& video = "0123456789") {
+        fs::create_directories(root / name);
+        if (!video.empty()) std::ofstream(root / name / kScreenFile) << video;
+        return root / name;
+    }
+};
+
+std::vector<std::string> names(const std::vector<Take>& takes) {
+    std::vector<std::string> out;
+    for (const auto& t : takes) out.push_back(t.name);
+    return out;
+}
+
+TEST(Library, UsesPellumoLibraryAsItStands) {
+    Library lib;
+    EXPECT_EQ(library_folder(), lib.root);
+    EXPECT_TRUE(list_takes().empty());  // not there yet
+}
+
+TEST(Library, NewTakeFoldersAreNamedByTheTimeAndNeverShared) {
+    Library lib;
+    const auto before = std::chrono::system_clock::now();
+    auto first = new_take_folder();
+    auto second = new_take_folder();  // within the same second, as a rule
+    auto third = new_take_folder();
+    ASSERT_TRUE(first && second && third) << first.error().text();
+    EXPECT_EQ(first->parent_path(), lib.root);
+    EXPECT_TRUE(fs::is_directory(*first) && fs::is_directory(*second) && fs::is_directory(*third));
+    EXPECT_NE(*first, *second);
+    EXPECT_NE(*second, *third);
+    EXPECT_NE(*first, *third);
+    const std::string name = first->filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d)"))) << name;
+
+    std::tm parsed{};
+    ASSERT_TRUE(strptime(name.c_str(), "%Y-%m-%d %H.%M.%S", &parsed));
+    parsed.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&parsed));
+    EXPECT_LE(at, std::chrono::system_clock::now());
+    EXPECT_GE(at, std::chrono::time_point_cast<std::chrono::seconds>(before) - std::chrono::seconds(1));
+
+    // Each becomes a take once it holds a recording; the later ones are listed first.
+    for (const auto& f : {*first, *second, *third}) std::ofstream(f / kScreenFile) << "x";
+    auto takes = list_takes();
+    ASSERT_EQ(takes.size(), 3u);
+    if (second->filename().string().starts_with(name)) {
+        EXPECT_EQ(takes.back().path, *first);
+    }
+}
+
+TEST(Library, ListsFoldersWithAScreenFileNewestFirst) {
+    Library lib;
+    const fs::path full = lib.take("2025-03-07 14.05.09", std::string(1234, 'v'));
+    lib.take("2025-03-07 9.00.00");  // made by hand: "9" sorts after "1"
+    lib.take("2025-03-07 14.05.09 (2)");
+    lib.take("no recording", "");
+    fs::create_directories(lib.root / "folder named screen" / kScreenFile);
+    std::ofstream(lib.root / "2025-03-07 14.05.09.mp4") << "an export, not a take";
+    lib.take("take \xff");
+
+    Project project;
+    project.duration = 125.9;
+    project.width = 1920;
+    project.height = 1080;
+    ASSERT_TRUE(project.save(full / kProjectFile));
+    std::ofstream(lib.root / "2025-03-07 9.00.00" / kProjectFile) << "{broken";
+
+    const auto takes = list_takes();
+    EXPECT_EQ(names(takes), (std::vector<std::string>{"take \xef\xbf\xbd", "2025-03-07 9.00.00",
+                                                      "2025-03-07 14.05.09 (2)", "2025-03-07 14.05.09"}));
+    const Take& last = takes.back();
+    EXPECT_EQ(last.path, full);
+    EXPECT_EQ(last.size, 1234u);
+    EXPECT_EQ(last.project, project);
+    EXPECT_FALSE(takes[1].project);  // broken "project.json": listed all the same
+    EXPECT_EQ(takes[1].size, 10u);
+}
+
+TEST(Library, ExportsGoBesideTheTakeFolder) {
+    EXPECT_EQ(exported_video_path("/videos/Pellumo/2025-03-07 14.05.09"), "/videos/Pellumo/2025-03-07 14.05.09.mp4");
+    EXPECT_EQ(exported_video_path("/videos/Pellumo/2025-03-07 14.05.09/"), "/videos/Pellumo/2025-03-07 14.05.09.mp4");
+}
+
+// The restore path the Trash keeps: "Path=" and the original path with %XX escapes.
+std::string restore_path(const fs::path& info) {
+    std::ifstream in(info);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Path=")) {
+            std::string path;
+            for (std::size_t k = 5; k < line.size(); ++k) {
+                if (line[k] == '%' && k + 2 < line.size()) {
+                    path += char(std::stoi(line.substr(k + 1, 2), nullptr, 16));
+                    k += 2;
+                } else {
+                    path += line[k];
+                }
+            }
+            return path;
+        }
+    return {};
+}
+
+TEST(Library, MovesATakeToTheTrashFromWhereItCanBeRestored) {
+    Library lib;
+    const fs::path take = lib.take("2025-03-07 14.05.09");
+    ASSERT_TRUE(move_to_trash(take));
+    EXPECT_FALSE(fs::exists(take));
+    EXPECT_TRUE(list_takes().empty());
+
+    const fs::path trashed = TrashHome::trash() / "files" / "2025-03-07 14.05.09";
+    EXPECT_TRUE(fs::is_regular_file(trashed / kScreenFile));
+    EXPECT_EQ(restore_path(TrashHome::trash() / "info" / "2025-03-07 14.05.09.trashinfo"), fs::canonical(lib.root) / "2025-03-07 14.05.09");
+
+    auto missing = move_to_trash(take);
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().text().empty());
+}
+
+}  // namespace
+}  // namespace pellumo

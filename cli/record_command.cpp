@@ -1,0 +1,112 @@
+// `pellumo record [--seconds N] [--no-microphone]`: records the monitor under the pointer into a
+// new take of the library, as the record button does, and prints the take folder.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "app/library.h"
+#include "capture/recording.h"
+#include "cli/commands.h"
+#include "core/project.h"
+
+namespace pellumo::cli {
+namespace {
+
+constexpr const char* kUsage = "usage: pellumo record [--seconds N] [--no-microphone]\n";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "pellumo record: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+int failure(const std::string& message) {
+    std::fprintf(stderr, "pellumo record: %s\n", message.c_str());
+    return 1;
+}
+
+// True when Ctrl+C or a termination request arrived within the wait.
+bool interrupted(const sigset_t& stops, std::chrono::milliseconds wait) {
+    const timespec ts{0, long(wait.count()) * 1'000'000};
+    return sigtimedwait(&stops, nullptr, &ts) > 0;
+}
+
+}  // namespace
+
+int record(Args args) {
+    std::optional<double> seconds;
+    StartOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--no-microphone") {
+            options.microphone = false;
+        } else if (a == "--seconds") {
+            if (i + 1 == args.size()) return usage_error("--seconds needs a value");
+            const std::string_view value = args[++i];
+            double v = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (ec != std::errc{} || end != value.data() + value.size() || !(v > 0) || !std::isfinite(v))
+                return usage_error("--seconds must be a number above 0");
+            seconds = v;
+        } else {
+            return usage_error("unknown argument \"" + std::string(a) + "\"");
+        }
+    }
+
+    // Ctrl+C and termination requests are taken here, by waiting for them: every thread started
+    // from now on inherits the block, so none of them is interrupted instead.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    auto folder = new_take_folder();
+    if (!folder) return failure("Can't create the take folder: " + folder.error().text());
+
+    CaptureThread capture = spawn_capture_thread();
+    capture.commands->push({CaptureCommand::Start{*folder, options}});
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> stop_at;
+    for (bool started = false;;) {
+        if (auto event = capture.events->pop_for(std::chrono::milliseconds(10))) {
+            if (auto* failed = std::get_if<CaptureEvent::Failed>(&event->value)) return failure(failed->text);
+            if (std::holds_alternative<CaptureEvent::Started>(event->value) && !started) {
+                started = true;
+                if (seconds) stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+                std::fputs(seconds ? "Recording…\n" : "Recording… press Ctrl+C to stop\n", stderr);
+            }
+        }
+        auto wait = std::chrono::milliseconds(40);
+        if (stop_at) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*stop_at - Clock::now()),
+                                       std::chrono::milliseconds(0), wait);
+        if (interrupted(stops, wait) || (stop_at && Clock::now() >= *stop_at)) break;
+    }
+    capture.commands->push({CaptureCommand::Stop{}});
+
+    for (;;) {
+        auto event = capture.events->pop();
+        if (!event) return failure("The recording was lost");
+        if (auto* failed = std::get_if<CaptureEvent::Failed>(&event->value)) return failure(failed->text);
+        if (auto* done = std::get_if<CaptureEvent::Finished>(&event->value)) {
+            const RecordingResult& r = done->result;
+            auto project = Project::create_for_take(r.folder, r.duration, r.width, r.height);
+            if (!project) return failure("Can't save the project: " + project.error().text());
+            std::printf("%s\n", r.folder.c_str());
+            return 0;
+        }
+    }
+}
+
+}  // namespace pellumo::cli

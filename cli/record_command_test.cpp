@@ -1,0 +1,123 @@
+// `pellumo record` and `pellumo takes` as a user runs them, on a virtual display.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "capture/testing/rigs.h"
+#include "core/project.h"
+
+namespace pellumo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+struct Pellumo {
+    testing::TempDir library;
+    testing::ScopedEnv env{"PELLUMO_LIBRARY", library.path().string()};
+
+    testing::Ran run(std::vector<std::string> args) {
+        args.insert(args.begin(), PELLUMO_BINARY);
+        return testing::run(args);
+    }
+    platform::Process start(std::vector<std::string> args) {
+        auto p = platform::Process::start({PELLUMO_BINARY, std::move(args), platform::Stdio::Null,
+                                           platform::Stdio::Pipe, platform::Stdio::Pipe});
+        if (!p) throw std::runtime_error(p.error().text());
+        return std::move(*p);
+    }
+    // The one take folder, once its recording has created "screen.mov".
+    std::optional<fs::path> take(milliseconds wait) {
+        for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+            for (const auto& e : fs::directory_iterator(library.path()))
+                if (fs::exists(e.path() / kScreenFile)) return e.path();
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(RecordCommand, RecordsATakeAndListsIt) {
+    testing::VirtualDisplay display(320, 200);
+    Pellumo pellumo;
+    auto r = pellumo.run({"record", "--seconds", "1.5", "--no-microphone"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    const fs::path folder = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(folder.parent_path(), pellumo.library.path());
+    for (const char* file : {kScreenFile, kEventsFile, kProjectFile}) EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+    auto project = Project::load(folder / kProjectFile);
+    ASSERT_TRUE(project);
+    EXPECT_NEAR(project->duration, 1.5, 0.15);
+
+    auto listed = pellumo.run({"takes"});
+    ASSERT_EQ(listed.code, 0);
+    const std::string size = std::to_string(fs::file_size(folder / kScreenFile));
+    EXPECT_EQ(listed.out.substr(0, listed.out.find('\t')), folder.filename().string());
+    EXPECT_NE(listed.out.find("\t0:01\t320x200\t"), std::string::npos) << listed.out;
+}
+
+TEST(RecordCommand, StopsOnCtrlCAndSavesTheTake) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone microphone;
+    Pellumo pellumo;
+    platform::Process recorder = pellumo.start({"record"});
+    auto out = platform::drain(std::move(recorder.output));
+    auto err = platform::drain(std::move(recorder.errors));
+    ASSERT_TRUE(pellumo.take(milliseconds(10'000)));
+    std::this_thread::sleep_for(milliseconds(1500));
+    ::kill(recorder.pid(), SIGINT);
+    EXPECT_EQ(recorder.wait().value_or(-1), 0) << err.get();
+    const std::string printed = out.get();
+    const fs::path folder = printed.substr(0, printed.size() - 1);
+    EXPECT_TRUE(fs::is_regular_file(folder / kProjectFile));
+    auto info = testing::probe(folder / kScreenFile);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->find("audio"));
+}
+
+TEST(RecordCommand, AKilledRecordingStillPlaysUpToItsLastFragment) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone microphone;
+    Pellumo pellumo;
+    platform::Process recorder = pellumo.start({"record"});
+    auto err = platform::drain(std::move(recorder.errors));
+    auto take = pellumo.take(milliseconds(10'000));
+    ASSERT_TRUE(take);
+    std::this_thread::sleep_for(milliseconds(5000));
+    recorder.kill();
+    (void)recorder.wait();
+
+    auto times = testing::frame_times(*take / kScreenFile);
+    ASSERT_FALSE(times.empty()) << err.get();
+    EXPECT_GE(times.back(), 4.0);
+    auto info = testing::probe(*take / kScreenFile);
+    ASSERT_TRUE(info);
+    EXPECT_GE(info->duration, 4.0);
+    EXPECT_TRUE(info->find("audio"));
+}
+
+TEST(RecordCommand, RefusesUnknownArguments) {
+    Pellumo pellumo;
+    for (auto args : {std::vector<std::string>{"record", "--seconds", "soon"}, {"record", "--seconds", "-1"},
+                      {"record", "--loud"}, {"takes", "extra"}}) {
+        auto r = pellumo.run(args);
+        EXPECT_EQ(r.code, 2) << args[1];
+        EXPECT_NE(r.err.find("usage: pellumo"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(pellumo.library.path()));
+}
+
+TEST(RecordCommand, ReportsAFailedStart) {
+    testing::ScopedEnv no_display("DISPLAY", ":4093");
+    Pellumo pellumo;
+    auto r = pellumo.run({"record", "--seconds", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pellumo record: Can't read the monitor's size\n");
+}
+
+}  // namespace
+}  // namespace pellumo

@@ -1,0 +1,12 @@
+#pragma once
+// Shows a file to the user in the desktop's file manager.
+#include <filesystem>
+
+namespace pellumo::platform {
+
+// Opens a file manager window with the file selected (FileManager1 over the session bus), or,
+// when no file manager answers there, opens the file's folder. Does not wait; failures are
+// ignored, since there is nothing the user could do about them.
+void show_in_file_manager(const std::filesystem::path& file);
+
+}  // namespace pellumo::platform
