@@ -223,7 +223,7 @@ Surface wrap(const std::uint8_t* data, cairo_format_t format, std::uint32_t widt
 }  // namespace
 
 std::optional<SourceMapping> map_source(const Rect& c, const View& v, std::uint32_t sw, std::uint32_t sh) {
-    if (sw == 0 || sh == 0) return std::nullopt;
+    if (sw == 0 || sh == 0 || !(v.size > 0) || !(c.w > 0) || !(c.h > 0)) return std::nullopt;
     const float sx = c.w / (v.size * float(sw));
     const float sy = c.h / (v.size * float(sh));
     const float tx = c.x - v.x * float(sw) * sx;
@@ -232,6 +232,7 @@ std::optional<SourceMapping> map_source(const Rect& c, const View& v, std::uint3
     // the offsets chosen so the rounding is exact at the content's centre and drifts by well under
     // a hundredth of a pixel at its edges.
     auto axis = [](float s, float t, float centre, std::int64_t& step, std::int64_t& offset) {
+        if (!(s > 0) || !std::isfinite(s)) return false;
         const double per_pixel = 1.0 / double(s), at_zero = -double(t) / double(s);
         const double anchor = std::round(double(centre));
         const double fixed_step = 2 * std::round(32768 * per_pixel);

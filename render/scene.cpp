@@ -25,7 +25,13 @@ std::uint32_t even_size(float v) {
 OutputSize output_size(const Project& project, std::uint32_t long_side) {
     float r = 1;
     switch (project.style.aspect) {
-        case Aspect::Source: r = float(project.width) / float(project.height); break;
+        case Aspect::Source:
+            // Without a height the source is as wide as can be; without either it has no shape.
+            if (project.height > 0)
+                r = float(project.width) / float(project.height);
+            else
+                r = project.width > 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+            break;
         case Aspect::Landscape16x9: r = 16.0f / 9.0f; break;
         case Aspect::Portrait9x16: r = 0.5625f; break;
         case Aspect::Square: r = 1; break;
@@ -55,10 +61,10 @@ FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) c
     ah = ah > 0 ? ah : 0;
 
     // A source without area has no shape to keep: its content is an empty rectangle at the centre.
-    const float r = float(project.width) / float(project.height);
     float w = 0, h = 0;
     if (project.width > 0 && project.height > 0) {
-        if (aw / ah > r) {
+        const float r = float(project.width) / float(project.height);
+        if (ah > 0 ? aw / ah > r : aw > 0) {
             h = ah;
             w = ah * r;
         } else {
@@ -72,7 +78,9 @@ FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) c
 
     f.view = camera_at(project.zooms, t);
 
-    if (auto at = pointer_at(cursor, t)) {
+    // A view of no size (a zoom of infinite scale, only by hand) shows no pointer.
+    auto at = pointer_at(cursor, t);
+    if (at && f.view.size > 0) {
         const float u = (at->x - f.view.x) / f.view.size;
         const float v = (at->y - f.view.y) / f.view.size;
         if (u >= 0 && u <= 1 && v >= 0 && v <= 1) {
@@ -104,7 +112,7 @@ Track Scene::track(double fps, std::uint32_t width, std::uint32_t height) const 
 
     track.frames.reserve((n + 1) * 6);
     for (std::uint64_t i = 0;; ++i) {
-        const FrameLayout f = layout(double(i) / fps, width, height);
+        const FrameLayout f = layout(i == 0 ? 0.0 : double(i) / fps, width, height);
         track.frames.insert(track.frames.end(), {f.view.x, f.view.y, f.view.size});
         if (f.pointer_visible)
             track.frames.insert(track.frames.end(), {f.pointer_x, f.pointer_y, f.pointer_height});

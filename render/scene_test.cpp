@@ -155,6 +155,18 @@ TEST(Track, JsonToTheByte) {
     EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,)"), std::string::npos) << text;
 }
 
+TEST(Scene, HandEditedExtremesStayDefined) {
+    Project p = recording(2560, 1440, 1);
+    p.zooms = {Zoom{0.25, 1, INFINITY, 0.5f, 0.5f}};
+    const EventLog log{{{0, 0.5f, 0.5f}}, {}};
+    const FrameLayout f = Scene::make(p, log).layout(0.625, 1920, 1080);
+    EXPECT_FALSE(f.pointer_visible);
+    // A rate of 0 gives one frame at time 0.
+    const Track t = Scene::make(p, log).track(0, 1920, 1080);
+    ASSERT_EQ(t.frames.size(), 6u);
+    EXPECT_EQ(t.frames[2], 1.0f);
+}
+
 TEST(Track, NonFiniteNumbersAreNull) {
     Project p = recording(200, 100, 0);
     p.style.radius = INFINITY;
