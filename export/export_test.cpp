@@ -11,7 +11,9 @@
 #include "core/events.h"
 #include "core/project.h"
 #include "export/analysis.h"
+#include "export/test_server.h"
 #include "export/test_support.h"
+#include "export/tools.h"
 
 namespace fs = std::filesystem;
 
@@ -382,6 +384,35 @@ TEST_F(Export, CancelStopsAndRemovesTheOutput) {
     EXPECT_EQ(failure_text(r.error()), "Export cancelled");
     EXPECT_LT(progress.done, progress.total);
     EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {
+    // No ffmpeg anywhere we look, and a feed that sends its archive slowly.
+    test::ScopedEnv path("PATH", dir.path.string());
+    if (find_ffmpeg()) GTEST_SKIP() << "an ffmpeg outside PATH is installed";
+    test::HttpsServer server(dir.path);
+    test::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
+    test::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
+    const std::string archive(1 << 20, 'z');
+    server.route("/checksums.sha256", test::Response{.body = "0  " + ffmpeg_archive_name() + "\n"});
+    server.route("/" + ffmpeg_archive_name(),
+                 test::Response{.body = archive, .piece = 16384, .pause = std::chrono::milliseconds(20)});
+    test::write_file(output, "an earlier export");
+
+    bool saw_fetching = false;
+    std::thread watcher([&] {
+        while (!(progress.fetching && progress.done > 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saw_fetching = progress.total == 1000;
+        cancel = true;
+    });
+    auto r = run();
+    watcher.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error())) << failure_text(r.error());
+    EXPECT_TRUE(saw_fetching);
+    EXPECT_FALSE(progress.fetching);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(tools_folder() / (ffmpeg_archive_name() + ".part")));
 }
 
 TEST_F(Export, FailuresRemoveTheOutputAndNameTheirCause) {

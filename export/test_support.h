@@ -18,6 +18,19 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
+// Sets an environment variable for the life of the object, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_;
+};
+
 // The ffmpeg and ffprobe on PATH (Debian's), found once when the test program starts, before any
 // test changes PATH.
 const std::filesystem::path& system_ffmpeg();

@@ -52,17 +52,6 @@ void touch(const fs::path& p, std::string_view text = "x") {
     test::write_file(p, text);
 }
 
-class PathGuard {
-public:
-    explicit PathGuard(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
-
 class FindFfmpeg : public ::testing::Test {
 protected:
     void SetUp() override { test::clear_data_home(); }
@@ -74,7 +63,7 @@ TEST_F(FindFfmpeg, OurToolsFolderComesBeforePath) {
     EXPECT_EQ(tools_folder(), test::data_home() / "Pellumo" / "tools");
     EXPECT_EQ(sibling_tools_folder(), test::data_home() / "Sundrel" / "tools");
     touch(dir.path / "bin" / "ffmpeg");
-    PathGuard path((dir.path / "bin").string());
+    test::ScopedEnv path("PATH", (dir.path / "bin").string());
     EXPECT_EQ(find_ffmpeg(), dir.path / "bin" / "ffmpeg");
     touch(tools_folder() / "ffmpeg");
     EXPECT_EQ(find_ffmpeg(), tools_folder() / "ffmpeg");
@@ -89,12 +78,12 @@ TEST_F(FindFfmpeg, SkipsFoldersAndBrokenLinksAndFollowsGoodLinks) {
     fs::create_symlink(dir.path / "real", dir.path / "c" / "ffmpeg");         // a link to a file
     touch(dir.path / "d" / "ffmpeg");
     const std::string d = dir.path.string();
-    PathGuard path(d + "/a:" + d + "/b:" + d + "/c:" + d + "/d");
+    test::ScopedEnv path("PATH", d + "/a:" + d + "/b:" + d + "/c:" + d + "/d");
     EXPECT_EQ(find_ffmpeg(), dir.path / "c" / "ffmpeg");
 }
 
 TEST_F(FindFfmpeg, TheSiblingsFolderIsTheLastResort) {
-    PathGuard path(dir.path.string());  // nothing there
+    test::ScopedEnv path("PATH", dir.path.string());  // nothing there
     if (fs::exists("/opt/homebrew/bin/ffmpeg") || fs::exists("/usr/local/bin/ffmpeg")) GTEST_SKIP();
     EXPECT_EQ(find_ffmpeg(), std::nullopt);
     touch(sibling_tools_folder() / "ffmpeg");
@@ -284,7 +273,7 @@ TEST_F(Install, ConcurrentInstallsTakeTurns) {
 TEST_F(Install, EnsureNamesTheStepThatFailed) {
     test::clear_data_home();
     server.route("/checksums.sha256", Response{.body = "nothing here\n"});
-    PathGuard path(dir.path.string());
+    test::ScopedEnv path("PATH", dir.path.string());
     if (find_ffmpeg()) GTEST_SKIP() << "an ffmpeg outside PATH is installed";
     auto r = ensure_ffmpeg([](float) {}, [] { return false; });
     ASSERT_FALSE(r);
