@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "cli/commands.h"
+#ifdef PELLUMO_HAS_APP
+#include "app/app.h"
+#endif
 
 namespace {
 
@@ -29,7 +32,7 @@ const Command kCommands[] = {
 
 void print_help(std::FILE* to) {
     std::fprintf(to, "Pellumo records the screen, the microphone and the pointer, and turns a take into a finished video.\n\n");
-    std::fprintf(to, "Usage: pellumo COMMAND [ARGS]\n\nCommands:\n");
+    std::fprintf(to, "Usage: pellumo [COMMAND [ARGS]]\n\nWithout a command the program opens its window.\n\nCommands:\n");
     for (const auto& c : kCommands) std::fprintf(to, "  %.*s\n", int(c.usage.size()), c.usage.data());
     std::fprintf(to, "  --help   show this text\n");
 }
@@ -38,6 +41,11 @@ void print_help(std::FILE* to) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+#ifdef PELLUMO_HAS_APP
+    if (args.empty()) return pellumo::run_app({});
+    // For the program's own tests: WebKitWebDriver starts the program with this flag and drives its page.
+    if (args.size() == 1 && args[0] == "--automation") return pellumo::run_app({.allow_automation = true});
+#endif
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         print_help(stdout);
         return 0;

@@ -144,6 +144,11 @@ inline std::optional<Attr> flag(std::string name, bool on) {
     if (!on) return std::nullopt;
     return Attr{std::move(name), {}};
 }
+// A class attribute present only when `on`.
+inline std::optional<Attr> cls_when(bool on, std::string v) {
+    if (!on) return std::nullopt;
+    return Attr{"class", std::move(v)};
+}
 // The page's own script owns this element's inline style and data attributes (and, with "text", its text);
 // patches leave them alone.
 inline Attr owned_by_script(std::string what = "style") { return {"data-keep", std::move(what)}; }

@@ -17,8 +17,7 @@ void CellBase::changed() {
 
 }  // namespace detail
 
-Ui::Ui(std::function<void()> schedule, std::function<void(std::string)> evaluate)
-    : schedule_(std::move(schedule)), evaluate_(std::move(evaluate)) {}
+Ui::Ui(std::function<void()> schedule, Page& page) : schedule_(std::move(schedule)), page_(page) {}
 
 Ui::~Ui() {
     // Component states may hold cells and handlers; they go before the rest of the layer.
@@ -66,7 +65,7 @@ void Ui::render() {
         std::string script = "window.pellumoUi.patch(";
         json::append_string(script, html_);
         script += ")";
-        evaluate_(std::move(script));
+        page_.evaluate(std::move(script));
     }
 
     auto effects = std::move(effects_);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -20,6 +22,30 @@
 namespace pellumo::ui {
 
 class Ui;
+
+// An answer of an in-window route.
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // name and value, in order
+    std::string body;
+};
+
+// Answers one request of an in-window route: the request's path and its Range header when it has one. Runs on a
+// thread of its own for each request.
+using Route = std::function<Response(std::string_view path, std::optional<std::string_view> range)>;
+
+// What views need of the page besides its patches.
+class Page {
+public:
+    virtual ~Page() = default;
+    // Runs a script text in the page, in order with everything sent before; no result is awaited.
+    virtual void evaluate(std::string script) = 0;
+    // Serves requests whose path begins "/{name}/" with `route` until the returned guard is dropped.
+    virtual std::shared_ptr<void> add_route(std::string name, Route route) = 0;
+    // Hands every value the page posts to the "pellumo" channel to `receive`, as JSON text, until the returned
+    // guard is dropped; a later listener replaces an earlier one.
+    virtual std::shared_ptr<void> listen(std::function<void(std::string)> receive) = 0;
+};
 
 namespace detail {
 struct CellBase {
@@ -41,13 +67,14 @@ public:
         slot_->mark_read();
         return slot_->value;
     }
-    void set(T value) {
+    // A handle is like a pointer: a const handle still writes the shared cell.
+    void set(T value) const {
         slot_->value = std::move(value);
         slot_->changed();
     }
     // Changes the value in place, as one write; returns what `change` returns.
     template <class F>
-    decltype(auto) update(F&& change) {
+    decltype(auto) update(F&& change) const {
         struct Notify {
             detail::CellBase* s;
             ~Notify() { s->changed(); }
@@ -84,6 +111,8 @@ public:
         return *value_;
     }
     std::uint64_t version() const { return version_; }
+    // The last computed value; only after a first `from`.
+    const T& value() const { return *value_; }
 
 private:
     std::optional<T> value_;
@@ -94,8 +123,8 @@ private:
 class Ui {
 public:
     // `schedule` is called once for a burst of writes; the host answers it by calling `render()` soon (GTK: on
-    // idle). `evaluate` sends a script text to the page.
-    Ui(std::function<void()> schedule, std::function<void(std::string)> evaluate);
+    // idle). Patches and scripts go to `page`.
+    Ui(std::function<void()> schedule, Page& page);
     Ui(const Ui&) = delete;
     Ui& operator=(const Ui&) = delete;
     ~Ui();
@@ -130,7 +159,8 @@ public:
     void effect_on(std::uint64_t& seen, std::uint64_t version, std::function<void()> effect);
 
     // Sends a script text to the page, in order with the page's patches.
-    void evaluate(std::string script) { evaluate_(std::move(script)); }
+    void evaluate(std::string script) { page_.evaluate(std::move(script)); }
+    Page& page() { return page_; }
 
     // Renders the root view: the page receives "window.pellumoUi.patch(html)", then the effects run.
     void render();
@@ -156,7 +186,7 @@ private:
     };
 
     std::function<void()> schedule_;
-    std::function<void(std::string)> evaluate_;
+    Page& page_;
     std::function<Node()> root_;
     std::map<std::string, Held> held_;
     std::vector<std::function<void()>> effects_;

@@ -102,10 +102,14 @@ TEST(Html, SameStructureUnderDifferentKeysGetsDifferentAddresses) {
               address_of(write_html(editor("/takes/b"), two), "Undo"));
 }
 
-struct Host {
+struct Host : Page {
     int scheduled = 0;
     std::vector<std::string> scripts;
-    Ui ui{[this] { ++scheduled; }, [this](std::string s) { scripts.push_back(std::move(s)); }};
+    Ui ui{[this] { ++scheduled; }, *this};
+
+    void evaluate(std::string script) override { scripts.push_back(std::move(script)); }
+    std::shared_ptr<void> add_route(std::string, Route) override { return nullptr; }
+    std::shared_ptr<void> listen(std::function<void(std::string)>) override { return nullptr; }
 };
 
 TEST(Ui, WritesToReadCellsScheduleOneRender) {

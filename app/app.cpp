@@ -1,0 +1,150 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <gtk/gtk.h>
+
+#include "app/assets/assets.h"
+#include "app/icon.h"
+#include "app/shell.h"
+#include "app/shortcut.h"
+#include "app/tray.h"
+#include "app/ui/webview.h"
+#include "platform/folders.h"
+
+namespace pellumo {
+
+namespace {
+
+constexpr const char* kName = "Pellumo";
+
+// The webview's storage and the tray's icon file: "Pellumo" in the user's data folder, else in the current one.
+std::filesystem::path data_folder() {
+    const auto base = platform::user_data_folder();
+    return base ? *base / kName : std::filesystem::path(kName);
+}
+
+bool has_render_node() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+void set_window_icon(GtkWindow* window) {
+    auto icon = window_icon();
+    if (!icon) return;  // no icon rather than no window
+    auto* pixels = new std::vector<std::uint8_t>(std::move(icon->pixels));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width), int(icon->height), int(icon->width * 4),
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+}
+
+void show_main_window(GtkWindow* window) {
+    gtk_widget_show(GTK_WIDGET(window));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    const bool minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) && !minimized && !gtk_window_is_active(window))
+        gtk_window_present(window);
+}
+
+gboolean run_watch_events(gpointer shell) {
+    watch_events(*static_cast<Shell*>(shell));
+    return G_SOURCE_CONTINUE;
+}
+
+// Everything the root view sets up on its first render, in this order.
+std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::filesystem::path& folder) {
+    auto shell = std::make_shared<Shell>();
+    Shell* s = shell.get();
+
+    const CaptureThread capture = spawn_capture_thread();
+    shell->commands = capture.commands;
+    shell->events = capture.events;
+
+    shell->tray = Tray::create({.toggle_recording = [s] { toggle_recording(*s); },
+                                .show_window = [window] { show_main_window(window); },
+                                .quit = [] { gtk_main_quit(); }},
+                               (folder / "icons").string());
+    if (!shell->tray) {
+        std::fprintf(stderr, "pellumo: the tray icon could not be made\n");
+        gtk_main_quit();
+    }
+
+    // X11 can't leave one window out of a screen grab, so ours steps aside while a recording runs.
+    shell->hide_window = [window] { gtk_widget_hide(GTK_WIDGET(window)); };
+    shell->show_window = [window] { show_main_window(window); };
+
+    shell->state = make_app_state(ui);
+    if (shell->tray) refresh_tray(*shell->tray, shell->state.rec_state.get());
+
+    const guint timer = g_timeout_add(100, &run_watch_events, s);
+    shell->watcher = std::shared_ptr<void>(nullptr, [timer](void*) { g_source_remove(timer); });
+
+    shell->shortcut = GlobalShortcut::grab([s] { toggle_recording(*s); });
+    return shell;
+}
+
+}  // namespace
+
+int run_app(const AppOptions& options) {
+    // WebKit's DMA-BUF renderer paints nothing on a display without a GPU render node (a virtual machine, a
+    // virtual X server); its shared-memory renderer works everywhere.
+    if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_set_prgname("pellumo");
+    g_set_application_name(kName);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "pellumo: no display to open the window on\n");
+        return 1;
+    }
+    const std::filesystem::path folder = data_folder();
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), kName);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+    set_window_icon(GTK_WINDOW(window));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    ui::WebView web({
+        .application_name = kName,
+        .data_folder = folder,
+        .allow_automation = options.allow_automation,
+        .head = "<script>" + std::string(assets::morphdom_js) + "</script><script>" + std::string(assets::page_js) +
+                "</script>",
+    });
+    gtk_container_add(GTK_CONTAINER(window), web.widget());
+    // An automation session ends by closing the view; the window goes with it, and so does the program.
+    g_signal_connect_swapped(web.widget(), "close", G_CALLBACK(gtk_widget_destroy), window);
+
+    ui::Ui* ui_ptr = nullptr;
+    auto ui = std::make_unique<ui::Ui>(
+        [&ui_ptr] {
+            g_idle_add(
+                [](gpointer u) {
+                    static_cast<ui::Ui*>(u)->render();
+                    return gboolean(G_SOURCE_REMOVE);
+                },
+                ui_ptr);
+        },
+        web);
+    ui_ptr = ui.get();
+    web.on_event([&ui](std::string_view address, const ui::Event& e) { ui->dispatch(address, e); });
+
+    GtkWindow* gtk_window = GTK_WINDOW(window);
+    ui->set_root([&ui, gtk_window, &folder] {
+        auto shell = ui->hold<Shell>("root", [&] { return start_shell(*ui, gtk_window, folder); });
+        return root_view(*ui, *shell);
+    });
+    ui->render();
+    gtk_widget_show_all(window);
+    gtk_main();
+
+    ui.reset();
+    return 0;
+}
+
+}  // namespace pellumo

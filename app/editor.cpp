@@ -1,0 +1,283 @@
+#include "app/editor.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "app/assets/assets.h"
+#include "app/media_server.h"
+#include "app/panels.h"
+#include "core/json_read.h"
+#include "core/zoom.h"
+#include "render/compose.h"
+#include "render/scene.h"
+
+namespace pellumo {
+
+using namespace ui;
+
+namespace {
+
+constexpr const char* kNoRoom = "There's no room for a zoom here: move the playhead to a gap.";
+
+// The message channel of the preview script: `window.qx.send` posts to the page's "pellumo" handler.
+constexpr const char* kOpenChannel =
+    "window.qx.send = function (m) { window.webkit.messageHandlers.pellumo.postMessage(m); };";
+
+// The recording's address with the media server, held while the editor shows the take.
+struct MediaRegistration {
+    std::optional<std::string> url;
+    explicit MediaRegistration(const std::filesystem::path& file) : url(media_url(file)) {}
+    MediaRegistration(const MediaRegistration&) = delete;
+    MediaRegistration& operator=(const MediaRegistration&) = delete;
+    ~MediaRegistration() {
+        if (url) release_media_url(*url);
+    }
+};
+
+std::string background_css(const Background& background) {
+    if (const auto* c = std::get_if<Color>(&background)) return c->color;
+    const auto& g = std::get<Gradient>(background);
+    return "linear-gradient(to bottom, " + g.top + ", " + g.bottom + ")";
+}
+
+std::string track_json(const Project& project, const EventLog& log) {
+    const Scene scene = Scene::make(project, log);
+    const OutputSize size = output_size(project, kTrackLongSide);
+    return scene.track(kTrackFps, size.width, size.height).to_json();
+}
+
+// Everything the editor keeps for one open take, from its first render to the render that no longer shows it.
+struct Loaded {
+    EditorState state;
+    std::shared_ptr<const EventLog> log;
+    MediaRegistration media;
+    std::shared_ptr<void> route;  // the in-window route "media"
+    Derived<std::string> track;   // the track's JSON, recomputed when the project changes
+    std::uint64_t track_sent = 0;
+    bool channel_ended = false;
+    std::shared_ptr<void> channel;  // last: it goes first, before the state its messages write
+
+    Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log);
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+
+    void add_zoom_at_playhead();
+    void receive(const std::string& json);
+    void on_key(const Msg::Key& key);
+};
+
+AnalysisState initial_analysis(const std::filesystem::path& folder) {
+    auto loudness = Loudness::load(folder / kLoudnessFile);
+    if (!loudness) return {AnalysisState::Idle{}};
+    return {AnalysisState::Ready{std::make_shared<const Loudness>(std::move(*loudness))}};
+}
+
+Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log)
+    : state{
+          .ctx = {.project = ui.cell(std::move(project)),
+                  .history = ui.cell(History{}),
+                  .pending = ui.cell(std::optional<Project>{}),
+                  .folder = ui.cell(folder),
+                  .message = ui.cell(std::optional<std::string>{})},
+          .selected_zoom = ui.cell(std::optional<std::size_t>{}),
+          .playhead = ui.cell(0.0),
+          .playing = ui.cell(false),
+          .use_fallback = ui.cell(false),
+          .video_failed = ui.cell(false),
+          .analysis = ui.cell(initial_analysis(folder)),
+      },
+      log(std::move(log)),
+      media(folder / kScreenFile),
+      route(ui.page().add_route("media", [](std::string_view path, std::optional<std::string_view> range) {
+          MediaRouteResponse r = answer_media_route(path, range);
+          return Response{r.status, std::move(r.headers), std::move(r.body)};
+      })) {
+    // The script goes in before the first track and before the channel opens; a second copy is ignored by it.
+    ui.evaluate(std::string(preview_script()));
+    channel = ui.page().listen([this](std::string json) { receive(json); });
+    ui.evaluate(kOpenChannel);
+}
+
+void Loaded::add_zoom_at_playhead() {
+    const double t = state.playhead.get();
+    const Zoom zoom = new_zoom_at(t, state.ctx.project.get().duration, log->cursor);
+    const auto index = edit(state.ctx, [&](Project& p) { return insert_zoom(p.zooms, zoom); });
+    commit(state.ctx);
+    if (index)
+        state.selected_zoom.set(*index);
+    else
+        state.ctx.message.set(kNoRoom);
+}
+
+void Loaded::receive(const std::string& json) {
+    if (channel_ended) return;
+    auto msg = Msg::parse(json);
+    if (!msg) {
+        // Something that is not a message means the channel can't be trusted any more.
+        channel_ended = true;
+        return;
+    }
+    if (const auto* tick = std::get_if<Msg::Tick>(&msg->value)) {
+        state.playhead.set(tick->t);
+        if (state.playing.get() != tick->playing) state.playing.set(tick->playing);
+    } else {
+        on_key(std::get<Msg::Key>(msg->value));
+    }
+}
+
+void Loaded::on_key(const Msg::Key& k) {
+    const auto& ctx = state.ctx;
+    if (k.key == "z" && !k.cmd && !k.shift) {
+        add_zoom_at_playhead();
+    } else if (k.key == "z" && k.cmd && !k.shift) {
+        undo(ctx);
+    } else if ((k.key == "z" || k.key == "Z") && k.cmd && k.shift) {
+        redo(ctx);
+    } else if ((k.key == "Delete" || k.key == "Backspace") && !k.cmd) {
+        if (const auto i = state.selected_zoom.get()) {
+            edit(ctx, [&](Project& p) {
+                if (*i < p.zooms.size()) p.zooms.erase(p.zooms.begin() + static_cast<std::ptrdiff_t>(*i));
+            });
+            commit(ctx);
+        }
+    } else if (k.key == "Escape" && !k.cmd) {
+        state.selected_zoom.set(std::nullopt);
+    }
+}
+
+Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
+    const EditorState& st = self->state;
+    const EditContext& ctx = st.ctx;
+    const Project& project = ctx.project.get();
+
+    const std::string& track = self->track.from(ctx.project, [&](const Project& p) { return track_json(p, *self->log); });
+    ui.effect_on(self->track_sent, self->track.version(), [&ui, weak = std::weak_ptr<Loaded>(self)] {
+        if (auto me = weak.lock()) ui.evaluate("window.qx && window.qx.setTrack(" + me->track.value() + ")");
+    });
+
+    const std::string src = video_source(self->media.url, st.use_fallback.get());
+    const auto kept = std::max(0.0, kept_duration(project.kept_segments()));
+    const auto selected = st.selected_zoom.get();
+    const auto toggle = [&ui] { ui.evaluate("window.qx.toggle()"); };
+
+    return div(cls("editor"), key(ctx.folder.get().string()),
+        div(cls("canvas"),
+            div(cls("stage-wrap"),
+                div(id("qx-stage"), cls("stage"), owned_by_script(),
+                    div(cls("background"), css("background", background_css(project.style.background))),
+                    div(id("qx-content"), cls("content"), owned_by_script(),
+                        video(id("qx-video"), key("video " + src), owned_by_script(), attr("src", src),
+                              attr("preload", "auto"), flag("playsinline", true),
+                              on_click(toggle),
+                              on("loadedmetadata", [st](const Event&) {
+                                  if (st.video_failed.get()) st.video_failed.set(false);
+                              }),
+                              on("error", [st](const Event&) {
+                                  if (st.use_fallback.get())
+                                      st.video_failed.set(true);
+                                  else
+                                      st.use_fallback.set(true);
+                              }))),
+                    svg(id("qx-cursor"), cls("cursor"), owned_by_script(),
+                        attr("viewBox", "0 0 20 " + number_text(kPointerBoxHeight)),
+                        path(attr("d", cursor_path_data()), attr("fill", "#000"), attr("stroke", "#fff"),
+                             attr("stroke-width", "1.6"), attr("stroke-linejoin", "round"))))),
+            when(st.video_failed.get(), [] { return p(cls("error"), "The recording can't be played here."); }),
+            div(cls("transport"),
+                button(cls("play"), on_click(toggle), st.playing.get() ? "❚❚" : "▶"),
+                span(cls("time"), span(id("qx-time"), owned_by_script("style text"), "0:00"),
+                     " / " + format_duration(kept)),
+                span(cls("spacer")),
+                button(title("Z"), on_click([self] { self->add_zoom_at_playhead(); }), "+ Zoom"),
+                button(title("Ctrl+Z"), on_click([ctx] { undo(ctx); }), "Undo"),
+                button(title("Ctrl+Shift+Z"), on_click([ctx] { redo(ctx); }), "Redo")),
+            div(id("qx-timeline"), cls("timeline"),
+                timeline_blocks(ctx, st.selected_zoom),
+                div(id("qx-playhead"), cls("playhead"), owned_by_script())),
+            when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); })),
+        aside(cls("inspector"),
+            selected && *selected < project.zooms.size() ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
+                                                         : style_panel(ctx),
+            pause_panel(),
+            export_panel()));
+}
+
+}  // namespace
+
+Result<Msg> Msg::parse(std::string_view text) {
+    auto doc = TRY(json::parse(text));
+    auto o = TRY(json::Object::open(doc.root(), "the message"));
+    const std::string kind = TRY(o.string("kind"));
+    if (kind == "tick") return Msg{Tick{TRY(o.f64("t")), TRY(o.boolean("playing"))}};
+    if (kind == "key") return Msg{Key{TRY(o.string("key")), TRY(o.boolean("cmd")), TRY(o.boolean("shift"))}};
+    return fail("unknown message kind " + json::quoted(kind));
+}
+
+void commit(const EditContext& ctx) {
+    std::optional<Project> before;
+    ctx.pending.update([&](std::optional<Project>& p) { before = std::exchange(p, std::nullopt); });
+    if (!before) return;
+    if (*before == ctx.project.get()) return;
+    ctx.history.update([&](History& h) { h.record(std::move(*before)); });
+    save_project(ctx);
+}
+
+void undo(const EditContext& ctx) {
+    commit(ctx);
+    Project current = ctx.project.get();
+    auto earlier = ctx.history.update([&](History& h) { return h.undo(std::move(current)); });
+    if (!earlier) return;
+    ctx.project.set(std::move(*earlier));
+    save_project(ctx);
+}
+
+void redo(const EditContext& ctx) {
+    commit(ctx);
+    Project current = ctx.project.get();
+    auto later = ctx.history.update([&](History& h) { return h.redo(std::move(current)); });
+    if (!later) return;
+    ctx.project.set(std::move(*later));
+    save_project(ctx);
+}
+
+void save_project(const EditContext& ctx) {
+    auto saved = ctx.project.get().save(ctx.folder.get() / kProjectFile);
+    if (!saved) ctx.message.set("Can't save the project: " + saved.error().text());
+}
+
+std::string video_source(const std::optional<std::string>& media_url, bool use_fallback) {
+    if (!media_url) return {};
+    if (!use_fallback) return *media_url;
+    const auto slash = media_url->rfind('/');
+    return "/media/" + media_url->substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+std::string number_text(double v) {
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (r.ec != std::errc()) return "0";
+    return std::string(buf, r.ptr);
+}
+
+Node editor(Ui& ui, const std::filesystem::path& folder) {
+    struct Opened {
+        Result<Project> project;
+        std::shared_ptr<const EventLog> log;
+    };
+    const std::string identity = "editor " + folder.string();
+    auto opened = ui.hold<Opened>(identity, [&] {
+        return std::make_shared<Opened>(Project::load(folder / kProjectFile),
+                                        std::make_shared<const EventLog>(EventLog::load_or_empty(folder / kEventsFile)));
+    });
+    if (!opened->project)
+        return p(cls("error pad"), "Can't open this take's project: " + opened->project.error().text());
+    auto loaded = ui.hold<Loaded>(identity + "/loaded", [&] {
+        return std::make_shared<Loaded>(ui, *opened->project, folder, opened->log);
+    });
+    return loaded_view(ui, loaded);
+}
+
+std::string_view preview_script() { return assets::preview_js; }
+
+}  // namespace pellumo

@@ -1,0 +1,104 @@
+#pragma once
+// The editor of one take: its state, the edit protocol (every change snapshotted for undo and saved to
+// "project.json"), the preview stage, transport and timeline, and the bridge to the page's preview script.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/ui/ui.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/history.h"
+#include "core/project.h"
+
+namespace pellumo {
+
+struct AnalysisState {
+    struct Idle {
+        bool operator==(const Idle&) const = default;
+    };
+    struct Running {
+        bool operator==(const Running&) const = default;
+    };
+    struct Ready {
+        std::shared_ptr<const Loudness> loudness;
+        bool operator==(const Ready&) const = default;
+    };
+    struct NoSound {
+        bool operator==(const NoSound&) const = default;
+    };
+    struct Failed {
+        std::string text;
+        bool operator==(const Failed&) const = default;
+    };
+    std::variant<Idle, Running, Ready, NoSound, Failed> value;
+    bool operator==(const AnalysisState&) const = default;
+};
+
+// The cells every control that edits the project receives. Copies share the cells.
+struct EditContext {
+    ui::Cell<Project> project;
+    ui::Cell<History> history;
+    ui::Cell<std::optional<Project>> pending;  // the project before the edit under way
+    ui::Cell<std::filesystem::path> folder;
+    ui::Cell<std::optional<std::string>> message;
+};
+
+struct EditorState {
+    EditContext ctx;
+    ui::Cell<std::optional<std::size_t>> selected_zoom;  // may point past the end after a removal: selects nothing
+    ui::Cell<double> playhead;                           // seconds of recording time, as the script reports it
+    ui::Cell<bool> playing;
+    ui::Cell<bool> use_fallback;  // play through the in-window route instead of the loopback server
+    ui::Cell<bool> video_failed;
+    ui::Cell<AnalysisState> analysis;
+};
+
+// A message of the preview script.
+struct Msg {
+    struct Tick {
+        double t = 0;  // seconds of recording time
+        bool playing = false;
+        bool operator==(const Tick&) const = default;
+    };
+    struct Key {
+        std::string key;  // the browser's key value
+        bool cmd = false, shift = false;
+        bool operator==(const Key&) const = default;
+    };
+    std::variant<Tick, Key> value;
+
+    static Result<Msg> parse(std::string_view json);
+    bool operator==(const Msg&) const = default;
+};
+
+// Applies one change to the project. The first change of an edit keeps the project as it was, for undo.
+template <class Change>
+decltype(auto) edit(const EditContext& ctx, Change&& change) {
+    if (!ctx.pending.get()) ctx.pending.set(ctx.project.get());
+    return ctx.project.update(std::forward<Change>(change));
+}
+
+// Ends the edit under way: one undo step and one save, unless the project came back to where it was.
+void commit(const EditContext& ctx);
+void undo(const EditContext& ctx);
+void redo(const EditContext& ctx);
+void save_project(const EditContext& ctx);
+
+// The source of the video element: the loopback address, or its token under "/media/" once that failed.
+std::string video_source(const std::optional<std::string>& media_url, bool use_fallback);
+
+// A number as the page reads it: the shortest decimal that reads back the same, without exponent.
+std::string number_text(double v);
+
+// The editor of the take in `folder`, its identity: another folder builds another editor with fresh state.
+ui::Node editor(ui::Ui& ui, const std::filesystem::path& folder);
+
+// The text assets the editor hands to the page.
+std::string_view preview_script();
+
+}  // namespace pellumo

@@ -1,0 +1,217 @@
+#include "app/shell.h"
+
+#include <cstdio>
+
+#include "app/assets/assets.h"
+#include "app/editor.h"
+#include "app/shortcut.h"
+#include "app/tray.h"
+
+namespace pellumo {
+
+using namespace ui;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+bool is(const RecState& s, auto alternative) { return std::holds_alternative<decltype(alternative)>(s.value); }
+
+// Recordings are always 60 frames per second with the microphone in this version.
+constexpr StartOptions kStartOptions{.fps = 60, .microphone = true};
+
+void stop_recording(Shell& shell) {
+    // A capture thread that has ended drops the command; the state moves on all the same.
+    shell.commands->push(CaptureCommand{CaptureCommand::Stop{}});
+    shell.state.rec_state.set(RecState{RecState::Saving{}});
+}
+
+std::string size_text(std::uint64_t bytes) { return std::to_string(bytes / 1'000'000) + " MB"; }
+
+Node take_item(AppState& st, const Take& take, bool selected) {
+    std::string meta;
+    if (take.project)
+        meta = format_duration(take.project->duration) + " · " + std::to_string(take.project->width) + "×" +
+               std::to_string(take.project->height) + " · ";
+    meta += size_text(take.size);
+    const auto path = take.path;
+    return li(key(path.string()), cls_when(selected, "on"),
+              on_click([st, path] { st.selected.set(path); }),
+              span(cls("name"), take.name),
+              span(cls("meta"), meta,
+                   button(cls("link"), title("Show in Explorer"),
+                          on_click([path] { show_in_explorer(path / kScreenFile); }), "Explorer")),
+              button(cls("item-trash"), title("Move to the Trash…"), on_click([st, path] { st.deleting.set(path); }),
+                     "🗑"));
+}
+
+Node sidebar(AppState& st, bool shortcut_registered, const std::function<void()>& toggle) {
+    const RecState& rec = st.rec_state.get();
+    const bool on = is(rec, RecState::Starting{}) || is(rec, RecState::Recording{});
+    const bool saving = is(rec, RecState::Saving{});
+    const auto& takes = st.takes.get();
+    const auto& selected = st.selected.get();
+    const std::string hint = std::string(shortcut_registered ? "Ctrl+Shift+2 or Pellumo's icon in the " : "Pellumo's icon in the ") +
+                             "notification area" + " records from any app. Its windows are left out.";
+    return nav(cls("sidebar"),
+        header(h1("Pellumo"),
+               button(cls(on ? "record on" : "record"), flag("disabled", saving), on_click(toggle),
+                      saving ? "Saving…" : on ? "Stop" : "Record")),
+        p(cls("hint"), hint),
+        when(st.error.get().has_value(), [&] { return p(cls("error"), *st.error.get()); }),
+        when(takes.empty(), [] { return p(cls("empty"), "No recordings yet."); }),
+        ul(cls("takes"), each(takes, [&](const Take& t) {
+               return take_item(st, t, selected && selected->native() == t.path.native());
+           })));
+}
+
+Node delete_dialog(AppState& st, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const bool exported = std::filesystem::is_regular_file(exported_video_path(folder), ec);
+    const auto cancel = [st] { st.deleting.set(std::nullopt); };
+    const auto confirm = [st, folder] { confirm_delete(st, folder); };
+    return div(cls("modal-backdrop"), on_click(cancel),
+        div(cls("modal"), attr("tabindex", "0"),
+            on_click([] {}),  // a click inside the dialog stops here
+            on("keydown", [cancel, confirm](const Event& e) {
+                if (e.key == "Enter") confirm();
+                if (e.key == "Escape") cancel();
+            }),
+            h2("Move to the Trash?"),
+            p(cls("delete-name"), folder.filename().string()),
+            p(cls("hint"), std::string("The recording and its edits go to the system Trash, so you can still restore them "
+                                       "from there.") + (exported ? " The video you exported is not touched." : "")),
+            div(cls("modal-actions"),
+                button(on_click(cancel), "Cancel", kbd("Esc")),
+                button(cls("danger"), on_click(confirm), "Move to Trash", kbd("Enter")))));
+}
+
+}  // namespace
+
+Shell::~Shell() = default;
+
+AppState make_app_state(Ui& ui) {
+    auto takes = list_takes();
+    std::optional<std::filesystem::path> selected;
+    if (!takes.empty()) selected = takes.front().path;
+    return AppState{
+        .rec_state = ui.cell(RecState{RecState::Idle{}}),
+        .error = ui.cell(std::optional<std::string>{}),
+        .takes = ui.cell(std::move(takes)),
+        .selected = ui.cell(std::move(selected)),
+        .deleting = ui.cell(std::optional<std::filesystem::path>{}),
+    };
+}
+
+void toggle_recording(Shell& shell) {
+    AppState& st = shell.state;
+    std::visit(Overloaded{
+                   [&](const RecState::Starting&) { stop_recording(shell); },
+                   [&](const RecState::Recording&) { stop_recording(shell); },
+                   [&](const RecState::Saving&) {},
+                   [&](const RecState::Idle&) {
+                       auto folder = new_take_folder();
+                       if (!folder) {
+                           st.error.set("Can't create the take's folder: " + folder.error().text());
+                           return;
+                       }
+                       st.error.set(std::nullopt);
+                       shell.commands->push(CaptureCommand{CaptureCommand::Start{*folder, kStartOptions}});
+                       st.rec_state.set(RecState{RecState::Starting{}});
+                       if (shell.hide_window) shell.hide_window();
+                   },
+               },
+               st.rec_state.get().value);
+}
+
+void handle_capture_events(Shell& shell) {
+    AppState& st = shell.state;
+    while (auto event = shell.events->try_pop()) {
+        std::visit(Overloaded{
+                       [&](const CaptureEvent::Started&) {
+                           if (is(st.rec_state.get(), RecState::Starting{}))
+                               st.rec_state.set(RecState{RecState::Recording{std::chrono::steady_clock::now()}});
+                       },
+                       [&](const CaptureEvent::Failed& f) {
+                           st.error.set(f.text);
+                           st.rec_state.set(RecState{RecState::Idle{}});
+                           if (shell.show_window) shell.show_window();
+                       },
+                       [&](const CaptureEvent::Finished& f) {
+                           const RecordingResult& r = f.result;
+                           auto project = Project::create_for_take(r.folder, r.duration, r.width, r.height);
+                           if (!project) st.error.set("Can't save the project: " + project.error().text());
+                           st.rec_state.set(RecState{RecState::Idle{}});
+                           st.takes.set(list_takes());
+                           st.selected.set(r.folder);
+                           if (shell.show_window) shell.show_window();
+                       },
+                   },
+                   event->value);
+    }
+}
+
+void watch_events(Shell& shell) {
+    handle_capture_events(shell);
+    if (shell.tray) refresh_tray(*shell.tray, shell.state.rec_state.get());
+}
+
+TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now) {
+    return std::visit(Overloaded{
+                          [](const RecState::Idle&) { return TrayText{"Start Recording", true, ""}; },
+                          [](const RecState::Starting&) { return TrayText{"Stop Recording", true, "…"}; },
+                          [&](const RecState::Recording& r) {
+                              const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r.start).count();
+                              char clock[32];
+                              std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                                            static_cast<long long>(seconds % 60));
+                              return TrayText{"Stop Recording", true, std::string("● ") + clock};
+                          },
+                          [](const RecState::Saving&) { return TrayText{"Saving…", false, "saving"}; },
+                      },
+                      state.value);
+}
+
+void refresh_tray(Tray& tray, const RecState& state) {
+    const TrayText t = tray_text(state, std::chrono::steady_clock::now());
+    tray.show(t.item, t.enabled, t.title);
+}
+
+void confirm_delete(const AppState& st, const std::filesystem::path& folder) {
+    st.deleting.set(std::nullopt);
+    auto moved = move_to_trash(folder);
+    if (!moved) {
+        st.error.set("Could not move the take to the Trash: " + moved.error().text());
+        return;
+    }
+    if (const auto& selected = st.selected.get(); selected && *selected == folder) st.selected.set(std::nullopt);
+    st.takes.set(list_takes());
+    if (!st.selected.get()) {
+        const auto& takes = st.takes.get();
+        if (!takes.empty()) st.selected.set(takes.front().path);
+    }
+}
+
+Node root_view(Ui& ui, Shell& shell) {
+    AppState& st = shell.state;
+    const auto& selected = st.selected.get();
+    const auto& deleting = st.deleting.get();
+    Shell* s = &shell;
+    ui.effect_on(shell.dialog_seen, st.deleting.version(), [&ui, open = deleting.has_value()] {
+        // The dialog takes the keyboard the moment it shows, so Enter and Escape answer it.
+        if (open) ui.evaluate("var m = document.querySelector('.modal'); if (m) m.focus();");
+    });
+    return Node::fragment({
+        style_sheet(assets::style_css),
+        div(cls("app"),
+            sidebar(st, shell.shortcut != nullptr, [s] { toggle_recording(*s); }),
+            when(deleting.has_value(), [&] { return delete_dialog(st, *deleting); }),
+            main_(cls("main"),
+                  selected ? editor(ui, *selected) : p(cls("empty pad"), "Record something to start editing."))),
+    });
+}
+
+}  // namespace pellumo

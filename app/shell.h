@@ -1,0 +1,86 @@
+#pragma once
+// The frame around everything: the recording state and the one toggle that starts and stops a recording, what
+// the capture thread reports turned into state, the tray's texts, and the root view with the takes sidebar.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/library.h"
+#include "app/ui/ui.h"
+#include "capture/queue.h"
+#include "capture/recording.h"
+
+namespace pellumo {
+
+class Tray;
+class GlobalShortcut;
+
+struct RecState {
+    struct Idle {
+        bool operator==(const Idle&) const = default;
+    };
+    struct Starting {  // Start was sent; no frame captured yet
+        bool operator==(const Starting&) const = default;
+    };
+    struct Recording {
+        std::chrono::steady_clock::time_point start;  // when Started was handled
+        bool operator==(const Recording&) const = default;
+    };
+    struct Saving {  // Stop was sent; the recording is being finished
+        bool operator==(const Saving&) const = default;
+    };
+    std::variant<Idle, Starting, Recording, Saving> value;
+    bool operator==(const RecState&) const = default;
+};
+
+struct AppState {
+    ui::Cell<RecState> rec_state;
+    ui::Cell<std::optional<std::string>> error;  // the last error, shown in the sidebar
+    ui::Cell<std::vector<Take>> takes;           // newest first
+    ui::Cell<std::optional<std::filesystem::path>> selected;
+    ui::Cell<std::optional<std::filesystem::path>> deleting;  // the take the delete dialog asks about
+};
+
+// What the root view holds for the life of the program.
+struct Shell {
+    AppState state;
+    std::shared_ptr<Queue<CaptureCommand>> commands;
+    std::shared_ptr<Queue<CaptureEvent>> events;
+    std::unique_ptr<Tray> tray;
+    std::unique_ptr<GlobalShortcut> shortcut;  // none when the key couldn't be grabbed
+    std::function<void()> hide_window;         // X11 can't leave our window out of a screen grab
+    std::function<void()> show_window;         // `show_main_window`
+    std::shared_ptr<void> watcher;             // the 100 ms task
+    std::uint64_t dialog_seen = 0;             // the `deleting` the dialog last took the focus for
+
+    ~Shell();
+};
+
+// The cells with their first values: the library's takes, the newest selected.
+AppState make_app_state(ui::Ui& ui);
+
+void toggle_recording(Shell& shell);
+// Takes every event the capture thread has sent, oldest first, without waiting.
+void handle_capture_events(Shell& shell);
+// One round of `watch_events`: the capture events, then the tray.
+void watch_events(Shell& shell);
+
+struct TrayText {
+    std::string item;
+    bool enabled = true;
+    std::string title;  // beside the icon; empty for none
+    bool operator==(const TrayText&) const = default;
+};
+TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now);
+void refresh_tray(Tray& tray, const RecState& state);
+
+void confirm_delete(const AppState& state, const std::filesystem::path& folder);
+
+ui::Node root_view(ui::Ui& ui, Shell& shell);
+
+}  // namespace pellumo
