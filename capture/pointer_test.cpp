@@ -55,9 +55,9 @@ TEST(PointerSampler, LogsMovesOncePerPositionAndEachPressOnce) {
     run({"xdotool", "mousemove", "30", "40"});
     // A press held through many ticks is one click; the right button counts on its own.
     run({"xdotool", "mousedown", "1"});
-    std::this_thread::sleep_for(milliseconds(60));
+    std::this_thread::sleep_for(milliseconds(100));
     run({"xdotool", "mousedown", "3"});
-    std::this_thread::sleep_for(milliseconds(60));
+    std::this_thread::sleep_for(milliseconds(100));
     run({"xdotool", "mouseup", "3"});
     run({"xdotool", "mouseup", "1"});
     std::this_thread::sleep_for(milliseconds(50));

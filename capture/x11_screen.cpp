@@ -167,10 +167,11 @@ private:
                 error_ = std::move(r).error();
                 return;
             }
-            // A late frame does not make the next ones come in a burst: missed ticks are skipped.
+            // A tick that comes late is still taken, at once, so a short delay costs no frame;
+            // ticks more than a period late are skipped, so a long stall does not end in a burst.
             next += period;
             const auto now = Clock::now();
-            while (next <= now) next += period;
+            while (next + period <= now) next += period;
         }
     }
 

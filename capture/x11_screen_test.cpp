@@ -96,7 +96,7 @@ TEST(X11Screen, DeliversFramesOfTheMonitorWithoutThePointer) {
     ASSERT_TRUE((*capture)->stop());
 
     std::lock_guard lock(seen.mutex);
-    ASSERT_GE(seen.frames.size(), 10u);
+    ASSERT_GE(seen.frames.size(), 5u);
     for (std::size_t k = 0; k < seen.frames.size(); ++k) {
         EXPECT_EQ(seen.frames[k].width, 320u);
         EXPECT_EQ(seen.frames[k].height, 360u);

@@ -84,6 +84,13 @@ TEST(RecordCommand, AKilledRecordingStillPlaysUpToItsLastFragment) {
     testing::VirtualMicrophone microphone;
     Pellumo pellumo;
     platform::Process recorder = pellumo.start({"record"});
+    // Killed five seconds after it said it is recording, that is after its first frame.
+    std::string said;
+    for (std::byte b[1]; said.find("Recording") == std::string::npos;) {
+        auto n = platform::read_some(recorder.errors, b);
+        ASSERT_TRUE(n && *n == 1) << said;
+        said += char(b[0]);
+    }
     auto err = platform::drain(std::move(recorder.errors));
     auto take = pellumo.take(milliseconds(10'000));
     ASSERT_TRUE(take);
