@@ -151,7 +151,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     const EditContext& ctx = st.ctx;
     const Project& project = ctx.project.get();
 
-    const std::string& track = self->track.from(ctx.project, [&](const Project& p) { return track_json(p, *self->log); });
+    self->track.from(ctx.project, [&](const Project& p) { return track_json(p, *self->log); });
     ui.effect_on(self->track_sent, self->track.version(), [&ui, weak = std::weak_ptr<Loaded>(self)] {
         if (auto me = weak.lock()) ui.evaluate("window.qx && window.qx.setTrack(" + me->track.value() + ")");
     });

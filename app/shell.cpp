@@ -91,6 +91,7 @@ Node delete_dialog(AppState& st, const std::filesystem::path& folder) {
 
 }  // namespace
 
+Shell::Shell() = default;
 Shell::~Shell() = default;
 
 AppState make_app_state(Ui& ui) {

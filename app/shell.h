@@ -58,6 +58,7 @@ struct Shell {
     std::shared_ptr<void> watcher;             // the 100 ms task
     std::uint64_t dialog_seen = 0;             // the `deleting` the dialog last took the focus for
 
+    Shell();
     ~Shell();
 };
 

@@ -1,0 +1,292 @@
+#include "app/editor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "app/ui/test_page.h"
+
+namespace pellumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("pellumo-editor-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+    auto text = read_text_file(p);
+    return text ? *text : std::string();
+}
+
+// One take open in the editor, the test acting as the page and the user.
+struct Open {
+    TempDir dir;
+    fs::path folder = dir.path / "2025-03-07 14.05.09";
+    ui::TestPage page;
+
+    explicit Open(Project project = Project::from_recording(2.0, 1920, 1080, EventLog{})) {
+        fs::create_directories(folder);
+        std::ofstream(folder / kScreenFile) << "not a video";
+        EXPECT_TRUE(project.save(folder / kProjectFile));
+        EventLog log;
+        log.cursor = {{0.0, 0.25f, 0.75f}, {2.0, 0.25f, 0.75f}};
+        std::ofstream(folder / kEventsFile) << log.to_json();
+        page.ui.set_root([this] { return editor(page.ui, folder); });
+        page.ui.render();
+    }
+
+    Project saved() const { return *Project::load(folder / kProjectFile); }
+    void message(const std::string& json) {
+        ASSERT_TRUE(page.listener) << "the channel is closed";
+        page.listener(json);
+        page.ui.render();
+    }
+    void tick(double t) { message(R"({"kind":"tick","t":)" + number_text(t) + R"(,"playing":false})"); }
+    void key(const std::string& k, bool cmd = false, bool shift = false) {
+        message(R"({"kind":"key","key":")" + k + R"(","cmd":)" + (cmd ? "true" : "false") + R"(,"shift":)" +
+                (shift ? "true" : "false") + "}");
+    }
+    bool click(const std::string& pattern) {
+        const bool ok = page.click(pattern);
+        page.ui.render();
+        return ok;
+    }
+    bool has(const std::string& text) const { return page.html().find(text) != std::string::npos; }
+};
+
+TEST(Msg, ParsesTicksAndKeysAndRefusesAnythingElse) {
+    EXPECT_EQ(Msg::parse(R"({"kind":"tick","t":1.5,"playing":true})").value(), (Msg{Msg::Tick{1.5, true}}));
+    EXPECT_EQ(Msg::parse(R"({"kind":"key","key":"Z","cmd":true,"shift":true,"extra":1})").value(),
+              (Msg{Msg::Key{"Z", true, true}}));
+    for (const char* bad : {R"({"kind":"tock","t":1})", R"({"kind":"tick","t":"1","playing":false})",
+                            R"({"kind":"key","key":"z"})", "[1]", "null", "{"})
+        EXPECT_FALSE(Msg::parse(bad)) << bad;
+}
+
+TEST(Editor, WithoutAProjectShowsOnlyTheError) {
+    TempDir dir;
+    ui::TestPage page;
+    page.ui.set_root([&] { return editor(page.ui, dir.path); });
+    page.ui.render();
+    const std::string& html = page.html();
+    EXPECT_EQ(html.rfind("<p class=\"error pad\">Can't open this take's project: ", 0), 0u) << html;
+    EXPECT_EQ(html.find("<p", 1), std::string::npos) << html;
+    EXPECT_TRUE(page.scripts.size() == 1 && page.scripts[0].starts_with("window.pellumoUi.patch("))
+        << "no script and no channel for a take that can't open";
+}
+
+TEST(Editor, InstallsTheScriptThenOpensTheChannelThenHandsOverTheTrack) {
+    Open open;
+    auto& s = open.page.scripts;
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_EQ(s[0], preview_script());
+    EXPECT_NE(s[1].find("window.qx.send = function (m)"), std::string::npos);
+    EXPECT_TRUE(s[2].starts_with("window.pellumoUi.patch("));
+    EXPECT_TRUE(s[3].starts_with("window.qx && window.qx.setTrack({\"fps\":30"));
+    EXPECT_EQ(open.page.routes, std::vector<std::string>{"media"});
+
+    // Nothing of the project changed, so the track isn't sent again.
+    open.tick(1.0);
+    open.key("Escape");
+    for (std::size_t i = 4; i < s.size(); ++i) EXPECT_FALSE(s[i].starts_with("window.qx && window.qx.setTrack")) << i;
+}
+
+TEST(Editor, ZAddsAZoomAtThePlayheadSavesItAndSelectsIt) {
+    Open open;
+    const std::size_t scripts = open.page.scripts.size();
+    open.tick(1.0);
+    open.key("z");
+    const Project p = open.saved();
+    ASSERT_EQ(p.zooms.size(), 1u);
+    EXPECT_EQ(p.zooms[0], (Zoom{1.0, 2.0, 1.8f, 0.25f, 0.75f}));
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>")) << "the new zoom is selected and its panel shows";
+    EXPECT_TRUE(open.has("class=\"zoom selected\" style=\"left: 50%; width: 50%\""));
+    bool track_sent = false;
+    for (std::size_t i = scripts; i < open.page.scripts.size(); ++i)
+        track_sent |= open.page.scripts[i].starts_with("window.qx && window.qx.setTrack(");
+    EXPECT_TRUE(track_sent) << "the page gets the new track";
+
+    open.key("z", true);
+    EXPECT_TRUE(open.saved().zooms.empty()) << "Ctrl+Z";
+    open.key("Z", true, true);
+    EXPECT_EQ(open.saved().zooms.size(), 1u) << "Ctrl+Shift+Z";
+    open.key("z", true);
+    open.key("z", true, true);
+    EXPECT_EQ(open.saved().zooms.size(), 1u) << "Ctrl+Shift+z";
+    EXPECT_FALSE(open.has("There's no room"));
+}
+
+TEST(Editor, NoRoomLeavesTheProjectAloneAndTheMessageStays) {
+    Open open(Project::from_recording(10.0, 1920, 1080, EventLog{}));
+    open.tick(0.5);
+    open.key("z");
+    fs::remove(open.folder / kProjectFile);  // a save would bring it back
+
+    open.tick(1.0);  // inside the zoom just added
+    open.key("z");
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile)) << "a refused zoom writes nothing";
+    EXPECT_TRUE(open.has("<p class=\"error\">There's no room for a zoom here: move the playhead to a gap.</p>"));
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>")) << "the selection stays";
+
+    open.tick(6.0);
+    ASSERT_TRUE(open.click(R"(title="Z"[^>]*>\+ Zoom)"));  // the button does what the key does
+    EXPECT_EQ(open.saved().zooms.size(), 2u);
+    EXPECT_TRUE(open.has("There's no room")) << "the message stays after a later insertion";
+}
+
+TEST(Editor, KeysThatMustDoNothing) {
+    Open open;
+    open.tick(1.0);
+    for (auto [k, cmd, shift] : {std::tuple{"z", false, true}, {"Z", false, false}, {"Z", false, true}, {"x", false, false}})
+        open.key(k, cmd, shift);
+    EXPECT_TRUE(open.saved().zooms.empty());
+
+    fs::remove(open.folder / kProjectFile);
+    open.key("z", true);  // nothing to undo
+    open.click(R"(>Undo<)");
+    open.click(R"(>Redo<)");
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile)) << "nothing to undo writes nothing";
+}
+
+TEST(Editor, DeleteRemovesTheSelectedZoomAndEscapeClearsTheSelection) {
+    Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
+    p.zooms = {{1, 2, 1.8f, 0.5f, 0.5f}, {4, 5, 2.0f, 0.5f, 0.5f}, {7, 8, 2.5f, 0.5f, 0.5f}};
+    Open open(p);
+
+    ASSERT_TRUE(open.click(R"(class="zoom"[^>]*>2\.0×)"));  // the middle block
+    EXPECT_TRUE(open.has("<h2>Zoom 2</h2>"));
+    open.key("Delete");
+    EXPECT_EQ(open.saved().zooms.size(), 2u);
+    EXPECT_EQ(open.saved().zooms[1].start, 7);
+    EXPECT_TRUE(open.has("<h2>Zoom 2</h2>")) << "the zoom that moved into its place is selected";
+    open.key("Backspace");
+    EXPECT_EQ(open.saved().zooms.size(), 1u);
+    EXPECT_TRUE(open.has("<h2>Style</h2>")) << "the index is past the end: nothing is selected";
+    open.key("Delete");
+    EXPECT_EQ(open.saved().zooms.size(), 1u);
+
+    open.click(R"(class="zoom"[^>]*>1\.8×)");
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>"));
+    open.key("Escape");
+    EXPECT_TRUE(open.has("<h2>Style</h2>"));
+    open.key("Delete");
+    EXPECT_EQ(open.saved().zooms.size(), 1u) << "Delete with nothing selected";
+}
+
+TEST(Editor, ASliderDragIsOneUndoStepWrittenOnRelease) {
+    Open open;
+    const auto padding = R"(<input type="range" min="0" max="0.2" step="0.005")";
+    fs::remove(open.folder / kProjectFile);
+    for (const char* v : {"0.05", "0.07", "0.1"}) {
+        ASSERT_TRUE(open.page.act(padding, "input", v));
+        open.page.ui.render();
+    }
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile)) << "nothing is written while the slider moves";
+    EXPECT_TRUE(open.has("<span class=\"value\">10%</span>"));
+    ASSERT_TRUE(open.page.act(padding, "input", "abc")) << "a value that doesn't parse is ignored";
+    ASSERT_TRUE(open.page.act(padding, "change", "0.1"));
+    EXPECT_FLOAT_EQ(open.saved().style.padding, 0.1f);
+
+    open.key("z", true);
+    EXPECT_FLOAT_EQ(open.saved().style.padding, 0.06f) << "one undo goes back to before the drag";
+
+    // Undo while a drag is still under way records the drag first, then undoes it.
+    ASSERT_TRUE(open.page.act(padding, "input", "0.15"));
+    open.key("z", true);
+    EXPECT_FLOAT_EQ(open.saved().style.padding, 0.06f);
+    open.key("z", true, true);
+    EXPECT_FLOAT_EQ(open.saved().style.padding, 0.15f);
+}
+
+TEST(Editor, ClickingTheMarkedSwatchRecordsNothing) {
+    Project p = Project::from_recording(2.0, 1920, 1080, EventLog{});
+    p.style.background = Color{"#DB2777"};  // differs from a swatch only in case
+    Open open(p);
+    EXPECT_EQ(open.page.html().find("swatch on"), std::string::npos);
+    ASSERT_TRUE(open.click(R"(class="swatch" style="background: #4f46e5")"));
+    EXPECT_TRUE(open.has(R"(class="swatch on" style="background: #4f46e5")"));
+    fs::remove(open.folder / kProjectFile);
+    ASSERT_TRUE(open.click(R"(class="swatch on")"));
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile));
+    open.key("z", true);
+    EXPECT_EQ(std::get<Color>(open.saved().style.background).color, "#DB2777");
+}
+
+TEST(Editor, FailedSaveShowsTheReasonAndKeepsTheEdit) {
+    Open open;
+    fs::remove(open.folder / kProjectFile);
+    fs::create_directories(open.folder / kProjectFile / "in the way");
+    open.tick(0.5);
+    open.key("z");
+    EXPECT_TRUE(open.has("<p class=\"error\">Can't save the project: ")) << open.page.html();
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>"));
+    fs::remove_all(open.folder / kProjectFile);
+    open.key("Escape");
+    open.click(R"(class="swatch" style="background: #0ea5e9")");
+    EXPECT_EQ(open.saved().zooms.size(), 1u) << "the next save writes the whole project";
+}
+
+TEST(Editor, VideoFallsBackToTheInWindowRouteThenGivesUp) {
+    Open open;
+    std::smatch m;
+    const std::string html = open.page.html();
+    ASSERT_TRUE(std::regex_search(html, m, std::regex(R"re(<video id="qx-video"[^>]* src="http://127\.0\.0\.1:\d+/([0-9a-f]{32}\.mov)")re")))
+        << html;
+    const std::string file = m[1];
+    ASSERT_TRUE(open.page.act("<video", "error"));
+    open.page.ui.render();
+    EXPECT_TRUE(open.has("src=\"/media/" + file + "\""));
+    EXPECT_FALSE(open.has("can't be played"));
+    ASSERT_TRUE(open.page.act("<video", "error"));
+    open.page.ui.render();
+    EXPECT_TRUE(open.has("<p class=\"error\">The recording can't be played here.</p>"));
+    ASSERT_TRUE(open.page.act("<video", "loadedmetadata"));
+    open.page.ui.render();
+    EXPECT_FALSE(open.has("can't be played"));
+}
+
+TEST(Editor, AMessageThatIsNotAMsgEndsTheChannel) {
+    Open open;
+    open.tick(1.0);
+    open.message(R"({"kind":"nonsense"})");
+    open.key("z");
+    EXPECT_TRUE(open.saved().zooms.empty());
+}
+
+TEST(Editor, ATakeOfItsOwnGetsFreshStateAndTheOldOneLetsGo) {
+    Open open;
+    open.tick(1.0);
+    open.key("z");
+    const fs::path other = open.dir.path / "other";
+    fs::create_directories(other);
+    ASSERT_TRUE(Project::from_recording(4.0, 1280, 720, EventLog{}).save(other / kProjectFile));
+    fs::path shown = open.folder;
+    open.page.ui.set_root([&] { return editor(open.page.ui, shown); });
+    shown = other;
+    open.page.ui.render();
+    EXPECT_TRUE(open.has("<h2>Style</h2>")) << "no zoom is selected in the other take";
+    EXPECT_EQ(open.page.routes, std::vector<std::string>{"media"});
+    ASSERT_TRUE(open.page.listener);
+    open.key("z", true);
+    EXPECT_TRUE(Project::load(other / kProjectFile)->zooms.empty());
+    EXPECT_EQ(open.saved().zooms.size(), 1u) << "undo doesn't reach into the other take";
+}
+
+TEST(Numbers, ShortestDecimalsWithoutExponent) {
+    struct Case {
+        double v;
+        const char* text;
+    } cases[] = {{0.005, "0.005"}, {-60, "-60"}, {3, "3"}, {1e21, "1000000000000000000000"}, {1.0 / 3, "0.3333333333333333"}};
+    for (auto [v, text] : cases) EXPECT_EQ(number_text(v), text);
+}
+
+}  // namespace
+}  // namespace pellumo

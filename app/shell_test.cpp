@@ -1,0 +1,254 @@
+#include "app/shell.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/ui/test_page.h"
+
+namespace pellumo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("pellumo-shell-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// The Trash is in the user's data folder, which the desktop reads once per process.
+class DataHome : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir_.path / "data").c_str(), 1); }
+
+private:
+    TempDir dir_;
+};
+const auto* const kDataHome = ::testing::AddGlobalTestEnvironment(new DataHome);
+
+// The shell over a library of the test's own, with queues standing in for the capture thread.
+struct App {
+    TempDir dir;
+    fs::path library = dir.path / "lib";
+    ui::TestPage page;
+    Shell shell;
+    int shown = 0, hidden = 0;
+
+    explicit App(std::vector<std::string> takes = {}) {
+        ::setenv("PELLUMO_LIBRARY", library.c_str(), 1);
+        for (const auto& name : takes) make_take(name);
+        shell.commands = std::make_shared<Queue<CaptureCommand>>();
+        shell.events = std::make_shared<Queue<CaptureEvent>>();
+        shell.hide_window = [this] { ++hidden; };
+        shell.show_window = [this] { ++shown; };
+        shell.state = make_app_state(page.ui);
+        page.ui.set_root([this] { return root_view(page.ui, shell); });
+        page.ui.render();
+    }
+    ~App() { ::unsetenv("PELLUMO_LIBRARY"); }
+
+    fs::path make_take(const std::string& name, bool with_project = true) {
+        fs::create_directories(library / name);
+        std::ofstream(library / name / kScreenFile) << std::string(1'234'567, 'x');
+        if (with_project) EXPECT_TRUE(Project::from_recording(125.9, 1920, 1080, EventLog{}).save(library / name / kProjectFile));
+        return library / name;
+    }
+    RecState& rec() { return const_cast<RecState&>(shell.state.rec_state.get()); }
+    template <class S>
+    bool in() {
+        return std::holds_alternative<S>(shell.state.rec_state.get().value);
+    }
+    void toggle() {
+        toggle_recording(shell);
+        page.ui.render();
+    }
+    void send(CaptureEvent e) {
+        shell.events->push(std::move(e));
+        handle_capture_events(shell);
+        page.ui.render();
+    }
+    std::vector<CaptureCommand> sent() {
+        std::vector<CaptureCommand> out;
+        while (auto c = shell.commands->try_pop()) out.push_back(std::move(*c));
+        return out;
+    }
+    bool has(const std::string& text) const { return page.html().find(text) != std::string::npos; }
+};
+
+TEST(Shell, AnEmptyLibraryShowsThePlaceholders) {
+    App app;
+    EXPECT_FALSE(app.shell.state.selected.get());
+    EXPECT_TRUE(app.has("<p class=\"empty\">No recordings yet.</p>"));
+    EXPECT_TRUE(app.has("<p class=\"empty pad\">Record something to start editing.</p>"));
+    EXPECT_TRUE(app.has("<p class=\"hint\">Pellumo's icon in the notification area records from any app. Its windows are "
+                        "left out.</p>"))
+        << "no shortcut was registered";
+    EXPECT_TRUE(app.has("<button class=\"record\" data-h="));
+}
+
+TEST(Shell, TheNewestTakeIsOpenAtStart) {
+    App app({"2025-03-07 14.05.09", "2025-03-08 09.00.00"});
+    ASSERT_TRUE(app.shell.state.selected.get());
+    EXPECT_EQ(app.shell.state.selected.get()->filename(), "2025-03-08 09.00.00");
+    EXPECT_TRUE(app.has("<li data-key=\"" + (app.library / "2025-03-08 09.00.00").string() + "\" class=\"on\""));
+    EXPECT_TRUE(app.has("<span class=\"meta\">2:05 · 1920×1080 · 1 MB<button class=\"link\" title=\"Show in Explorer\""));
+    EXPECT_TRUE(app.has("class=\"editor\""));
+
+    // Clicking the other take opens it; its Explorer link and trash button don't select it.
+    const std::string other = "data-key=\"" + (app.library / "2025-03-07 14.05.09").string() + "\"";
+    ASSERT_TRUE(app.page.click(other));
+    app.page.ui.render();
+    EXPECT_EQ(app.shell.state.selected.get()->filename(), "2025-03-07 14.05.09");
+}
+
+TEST(Shell, ToggleStartsStopsAndIgnoresPressesWhileSaving) {
+    App app;
+    app.toggle();
+    ASSERT_TRUE(app.in<RecState::Starting>());
+    EXPECT_EQ(app.hidden, 1) << "the window steps out of the recording";
+    auto sent = app.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& start = std::get<CaptureCommand::Start>(sent[0].value);
+    EXPECT_EQ(start.folder.parent_path(), app.library);
+    EXPECT_TRUE(fs::is_directory(start.folder));
+    EXPECT_EQ(start.options, (StartOptions{60, true}));
+    EXPECT_TRUE(app.has("<button class=\"record on\" data-h=") && app.has(">Stop</button>"));
+
+    app.toggle();
+    EXPECT_TRUE(app.in<RecState::Saving>());
+    EXPECT_TRUE(std::holds_alternative<CaptureCommand::Stop>(app.sent().at(0).value));
+    EXPECT_TRUE(app.has("<button class=\"record\" disabled data-h=") && app.has(">Saving…</button>"));
+
+    app.toggle();
+    EXPECT_TRUE(app.in<RecState::Saving>());
+    EXPECT_TRUE(app.sent().empty()) << "a press while saving does nothing";
+
+    app.send({CaptureEvent::Started{}});
+    EXPECT_TRUE(app.in<RecState::Saving>()) << "Started after Stop leaves Saving";
+}
+
+TEST(Shell, AFinishedRecordingBecomesTheSelectedTake) {
+    App app({"2025-03-07 14.05.09"});
+    app.toggle();
+    const auto folder = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
+    app.send({CaptureEvent::Started{}});
+    ASSERT_TRUE(app.in<RecState::Recording>());
+    app.toggle();
+    std::ofstream(folder / kScreenFile) << "video";
+    app.send({CaptureEvent::Finished{{folder, 3.5, 1280, 720}}});
+
+    EXPECT_TRUE(app.in<RecState::Idle>());
+    EXPECT_EQ(app.shown, 1) << "the window comes back";
+    EXPECT_EQ(app.shell.state.selected.get(), folder);
+    ASSERT_EQ(app.shell.state.takes.get().size(), 2u);
+    EXPECT_EQ(app.shell.state.takes.get()[0].path, folder) << "newest first";
+    const auto project = Project::load(folder / kProjectFile);
+    ASSERT_TRUE(project);
+    EXPECT_EQ(project->duration, 3.5);
+    EXPECT_EQ(project->width, 1280u);
+    EXPECT_FALSE(app.shell.state.error.get());
+}
+
+TEST(Shell, ProblemsBecomeTheErrorLine) {
+    App app;
+    app.toggle();
+    const auto folder = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
+    app.send({CaptureEvent::Failed{"Can't capture the screen: no monitor"}});
+    EXPECT_TRUE(app.in<RecState::Idle>());
+    EXPECT_EQ(app.shown, 1);
+    EXPECT_TRUE(app.has("<p class=\"error\">Can't capture the screen: no monitor</p>"));
+
+    // A project that can't be written is reported, and the take is still listed and opened.
+    app.toggle();
+    EXPECT_FALSE(app.shell.state.error.get()) << "a new recording clears the error";
+    const auto second = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
+    std::ofstream(second / kScreenFile) << "video";
+    fs::create_directories(second / kProjectFile / "in the way");
+    app.send({CaptureEvent::Finished{{second, 2.0, 640, 480}}});
+    ASSERT_TRUE(app.shell.state.error.get());
+    EXPECT_TRUE(app.shell.state.error.get()->starts_with("Can't save the project: "));
+    EXPECT_EQ(app.shell.state.selected.get(), second);
+    EXPECT_EQ(app.shell.state.takes.get().at(0).path, second);
+    (void)folder;
+
+    // The library can't be made: nothing goes to the capture thread.
+    std::ofstream(app.dir.path / "file") << "x";
+    ::setenv("PELLUMO_LIBRARY", (app.dir.path / "file" / "lib").c_str(), 1);
+    app.toggle();
+    EXPECT_TRUE(app.in<RecState::Idle>());
+    EXPECT_TRUE(app.sent().empty());
+    ASSERT_TRUE(app.shell.state.error.get());
+    EXPECT_TRUE(app.shell.state.error.get()->starts_with("Can't create the take's folder: "))
+        << *app.shell.state.error.get();
+}
+
+TEST(Shell, TrayTextFollowsTheState) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+    struct Case {
+        RecState state;
+        TrayText text;
+    } cases[] = {
+        {{RecState::Idle{}}, {"Start Recording", true, ""}},
+        {{RecState::Starting{}}, {"Stop Recording", true, "…"}},
+        {{RecState::Recording{t0 - seconds(7)}}, {"Stop Recording", true, "● 0:07"}},
+        {{RecState::Recording{t0 - seconds(750) - std::chrono::milliseconds(500)}}, {"Stop Recording", true, "● 12:30"}},
+        {{RecState::Saving{}}, {"Saving…", false, "saving"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray_text(c.state, t0), c.text) << c.text.title;
+}
+
+TEST(Shell, DeletingTheOpenTakeOpensTheNewestLeft) {
+    App app({"2025-03-07 14.05.09", "2025-03-08 09.00.00"});
+    const auto newest = app.library / "2025-03-08 09.00.00";
+    ASSERT_TRUE(app.page.click(R"(title="Move to the Trash…")"));
+    app.page.ui.render();
+    EXPECT_EQ(app.shell.state.deleting.get(), newest);
+    EXPECT_EQ(app.shell.state.selected.get(), newest) << "the trash button doesn't select";
+    EXPECT_TRUE(app.has("<p class=\"delete-name\">2025-03-08 09.00.00</p>"));
+    EXPECT_FALSE(app.has("The video you exported is not touched."));
+    EXPECT_TRUE(app.page.scripts.back().find(".modal") != std::string::npos) << "the dialog takes the focus";
+
+    ASSERT_TRUE(app.page.click(R"(class="modal")")) << "a click inside the dialog stops there";
+    app.page.ui.render();
+    EXPECT_TRUE(app.shell.state.deleting.get());
+
+    ui::Event enter;
+    enter.type = "keydown";
+    enter.key = "Enter";
+    ASSERT_TRUE(app.page.ui.dispatch(app.page.address(R"(class="modal")"), enter));
+    app.page.ui.render();
+    EXPECT_FALSE(app.shell.state.deleting.get());
+    EXPECT_FALSE(fs::exists(newest));
+    EXPECT_EQ(app.shell.state.selected.get(), app.library / "2025-03-07 14.05.09");
+    EXPECT_EQ(app.shell.state.takes.get().size(), 1u);
+}
+
+TEST(Shell, TheDeleteDialogCancelsAndNamesAnExport) {
+    App app({"2025-03-07 14.05.09"});
+    std::ofstream(app.library / "2025-03-07 14.05.09.mp4") << "exported";
+    app.shell.state.deleting.set(app.library / "2025-03-07 14.05.09");
+    app.page.ui.render();
+    EXPECT_TRUE(app.has("from there. The video you exported is not touched.</p>"));
+    ui::Event escape;
+    escape.type = "keydown";
+    escape.key = "Escape";
+    ASSERT_TRUE(app.page.ui.dispatch(app.page.address(R"(class="modal")"), escape));
+    app.page.ui.render();
+    EXPECT_FALSE(app.shell.state.deleting.get());
+    EXPECT_TRUE(fs::exists(app.library / "2025-03-07 14.05.09"));
+
+    app.shell.state.deleting.set(app.library / "2025-03-07 14.05.09");
+    app.page.ui.render();
+    ASSERT_TRUE(app.page.click(R"(class="modal-backdrop")"));
+    EXPECT_FALSE(app.shell.state.deleting.get());
+}
+
+}  // namespace
+}  // namespace pellumo
