@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
         auto frames = test::run(test::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-count_packets",
                                                          "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
                                                          (dir.path / name).string()});
-        std::printf("%s: %s frames\n", name, frames ? frames->c_str() : "?");
+        std::string count = frames ? *frames : "?";
+        while (!count.empty() && (count.back() == '\n' || count.back() == ',')) count.pop_back();
+        std::printf("%s: %s frames\n", name, count.c_str());
     }
     std::printf("\nexport / floor = %.3f (goal <= 1.05)\nexport / peer  = %.3f (goal <= 1.0)\n", ours_time / floor,
                 ours_time / peer);

@@ -57,7 +57,7 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
     if (!TRY(has_audio_stream(executable, video))) return std::nullopt;
 
     auto command = ffmpeg_command(executable);
-    command.args = {"-v", "error", "-nostdin", "-i", video.string(), "-map", "0:a:0", "-af",
+    command.args = {"-v", "error", "-nostdin", "-i", ffmpeg_file_argument(video), "-map", "0:a:0", "-af",
                     "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "16000", "-f", "f32le", "-"};
     command.out = platform::Stdio::Pipe;
     command.err = platform::Stdio::Pipe;

@@ -46,7 +46,7 @@ struct Ffmpeg {
     platform::Process process;
     std::future<std::string> errors;
 
-    Ffmpeg(platform::Process p) : process(std::move(p)), errors(platform::drain(std::move(process.errors))) {}
+    explicit Ffmpeg(platform::Process p) : process(std::move(p)), errors(platform::drain(std::move(process.errors))) {}
     Ffmpeg(Ffmpeg&&) = default;
     ~Ffmpeg() {
         if (errors.valid()) {
@@ -105,8 +105,8 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
 
     // 3. Sizes and the plate.
     ExportPlan plan;
-    plan.video = take_folder / kScreenFile;
-    plan.output = output;
+    plan.video = ffmpeg_file_argument(take_folder / kScreenFile);
+    plan.output = ffmpeg_file_argument(output);
     plan.fps = fps;
     plan.out = output_size(*project, long_side);
     const auto [W, H] = plan.out;

@@ -274,9 +274,15 @@ platform::Command ffmpeg_command(const fs::path& executable) {
     return command;
 }
 
+std::string ffmpeg_file_argument(const fs::path& file) {
+    std::error_code ec;
+    auto absolute = fs::absolute(file, ec);
+    return (ec ? file : absolute).string();
+}
+
 Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video) {
     auto command = ffmpeg_command(executable);
-    command.args = {"-hide_banner", "-nostdin", "-i", video.string()};
+    command.args = {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(video)};
     command.in = platform::Stdio::Null;
     command.out = platform::Stdio::Pipe;
     command.err = platform::Stdio::Pipe;

@@ -44,6 +44,10 @@ Result<std::filesystem::path> ensure_ffmpeg(const InstallProgress& progress, con
 // A child process of the executable; callers add arguments and choose the streams they pipe.
 platform::Command ffmpeg_command(const std::filesystem::path& executable);
 
+// A file's name as ffmpeg is given it: absolute, so that a name beginning with "-" or with
+// "word:" is always read as a file, never as an option or a protocol such as "pipe:" or "http:".
+std::string ffmpeg_file_argument(const std::filesystem::path& file);
+
 // Whether ffmpeg's listing of the video shows a sound stream. Only a failure to run ffmpeg is an error.
 Result<bool> has_audio_stream(const std::filesystem::path& executable, const std::filesystem::path& video);
 

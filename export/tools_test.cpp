@@ -107,6 +107,20 @@ TEST(HasAudioStream, ReadsFfmpegsListing) {
     EXPECT_EQ(broken.error().text(), "No such file or directory");
 }
 
+TEST(HasAudioStream, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
+    test::TempDir dir;
+    const fs::path made = dir.path / "made.mov";
+    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac",
+                                                  made.string()}));
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path);
+    for (const char* name : {"pipe:0", "-i"}) {
+        fs::copy_file(made, name);
+        EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), name), true) << name;
+    }
+    fs::current_path(here);
+}
+
 TEST(ParseContentLength, TakesPlainDecimalsOnly) {
     struct Case { std::string_view text; std::uint64_t value; } cases[] = {
         {"1234", 1234}, {"+42", 42}, {"0", 0}, {"", 0}, {"-5", 0}, {"12a", 0}, {"1 2", 0},
