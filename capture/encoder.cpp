@@ -12,7 +12,9 @@ extern "C" {
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -68,6 +70,46 @@ struct PoolFree {
 
 int align32(int v) { return (v + 31) & ~31; }
 
+// A fragmented file starts with a movie header whose length is still unknown (0). Readers that
+// take the length from there, GStreamer among them and so the webview's player, would see only
+// what the index at the end points at; once the file is complete its length is written in.
+Result<void> write_movie_duration(const std::filesystem::path& path, double seconds) {
+    const std::string failed = "Can't write \"" + path.string() + "\"";
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file) return fail(failed);
+    auto read_u32 = [&](std::uint64_t at) {
+        unsigned char b[4] = {};
+        file.seekg(std::streamoff(at));
+        file.read(reinterpret_cast<char*>(b), 4);
+        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+    };
+    auto write_be = [&](std::uint64_t at, std::uint64_t v, int bytes) {
+        char b[8];
+        for (int k = 0; k < bytes; ++k) b[k] = char(v >> (8 * (bytes - 1 - k)));
+        file.seekp(std::streamoff(at));
+        file.write(b, bytes);
+    };
+    // Boxes: ftyp, then moov holding mvhd first.
+    std::uint64_t at = 0;
+    for (int box = 0; box < 4 && file; ++box) {
+        const std::uint32_t size = read_u32(at), type = read_u32(at + 4);
+        if (!file || size < 8) break;
+        if (type == 0x6d6f6f76 /* moov */ && read_u32(at + 12) == 0x6d766864 /* mvhd */) {
+            const std::uint64_t mvhd = at + 8;
+            const bool wide = (read_u32(mvhd + 8) >> 24) == 1;  // version 1: 64-bit times
+            const std::uint32_t timescale = read_u32(mvhd + (wide ? 28 : 20));
+            const auto duration = std::uint64_t(std::llround(std::max(seconds, 0.0) * timescale));
+            if (wide) write_be(mvhd + 32, duration, 8);
+            else write_be(mvhd + 24, std::min<std::uint64_t>(duration, 0xffffffffu), 4);
+            file.flush();
+            if (!file) return fail(failed);
+            return {};
+        }
+        at += size;
+    }
+    return fail(failed + ": no movie header");
+}
+
 struct End {
     bool finish;  // write the end of the file; false drops what is left
 };
@@ -96,6 +138,7 @@ struct Encoder::Worker {
     // The worker's side of the sound: samples waiting for a whole encoder frame.
     std::vector<std::int16_t> pending;  // interleaved stereo
     std::int64_t sound_frames_sent = 0;
+    double end_seconds = 0;  // where the last picture or sound written ends
 
     std::optional<Error> failure() {
         std::lock_guard lock(error_mutex);
@@ -219,6 +262,10 @@ Result<void> Encoder::Worker::send(AVCodecContext* codec, AVStream* stream, cons
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
         if (err < 0) return fail(av_text(err));
         packet->stream_index = stream->index;
+        const double end = codec == video.get()
+                               ? double(packet->pts) * av_q2d(codec->time_base) + 1.0 / settings.fps
+                               : double(packet->pts + packet->duration) * av_q2d(codec->time_base);
+        end_seconds = std::max(end_seconds, end);
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         if (int w = av_interleaved_write_frame(output.get(), packet.get()); w < 0)
             return fail("Can't write \"" + settings.path.string() + "\": " + av_text(w));
@@ -279,7 +326,7 @@ Result<void> Encoder::Worker::finish_file() {
         return fail("Can't write \"" + settings.path.string() + "\": " + av_text(err));
     if (int err = avio_closep(&output->pb); err < 0)
         return fail("Can't write \"" + settings.path.string() + "\": " + av_text(err));
-    return {};
+    return write_movie_duration(settings.path, end_seconds);
 }
 
 Encoder::Encoder(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {}

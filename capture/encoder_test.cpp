@@ -83,10 +83,12 @@ TEST(Encoder, WritesH264AndAacWithTheCaptureTimestamps) {
     auto times = testing::frame_times(file);
     ASSERT_EQ(times.size(), stamps.size());
     for (std::size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], double(stamps[k]) / 1e7, 1e-4) << k;
+    // The webview's player (GStreamer) takes the length from the movie header.
+    EXPECT_NEAR(testing::player_duration(file), 1.5, 0.03);
 
     auto samples = testing::decode_sound(file, 48000);
     EXPECT_NEAR(samples.size() / 48000.0, 1.5, 0.05);
-    EXPECT_NEAR(testing::sine_frequency({samples.begin() + 4800, samples.end() - 4800}, 48000), 1000, 1);
+    EXPECT_GT(testing::tone_share({samples.begin() + 4800, samples.end() - 4800}, 48000, 1000), 0.99);
 
     auto blue_at = pixel(file, 160, 90, 320);
     EXPECT_LT(blue_at[0], 20);

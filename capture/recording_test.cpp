@@ -95,6 +95,7 @@ TEST(Recording, RecordsScreenSoundAndPointerIntoTheTake) {
     const auto times = testing::frame_times(screen);
     ASSERT_GT(times.size(), 100u);
     EXPECT_DOUBLE_EQ(times.front(), 0.0);
+    EXPECT_NEAR(testing::player_duration(screen), result.duration, 0.05);
     const double rate = double(times.size() - 1) / (times.back() - times.front());
     // One frame a period; a busy machine may make the grabbing thread miss a tick now and then.
     EXPECT_LE(rate, 60.5) << times.size() << " frames";
@@ -103,7 +104,8 @@ TEST(Recording, RecordsScreenSoundAndPointerIntoTheTake) {
 
     const auto samples = testing::decode_sound(screen, 48000);
     EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1);
-    EXPECT_NEAR(testing::sine_frequency({samples.begin() + 4800, samples.end() - 4800}, 48000), 440, 1);
+    // Mostly: a busy machine can make the virtual microphone skip a little.
+    EXPECT_GT(testing::tone_share({samples.begin() + 4800, samples.end() - 4800}, 48000, 440), 0.6);
 
     auto log = EventLog::load(take.path() / kEventsFile);
     ASSERT_TRUE(log) << log.error().text();
@@ -191,7 +193,7 @@ TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
         EXPECT_EQ(sound->channels, 2);
         const auto samples = testing::decode_sound(take.path() / kScreenFile, c.expected_rate);
         EXPECT_NEAR(double(samples.size()) / c.expected_rate, result.duration, 0.15);
-        EXPECT_NEAR(testing::sine_frequency({samples.begin() + 2400, samples.end() - 2400}, c.expected_rate), 1000, 2);
+        EXPECT_GT(testing::tone_share({samples.begin() + 2400, samples.end() - 2400}, c.expected_rate, 1000), 0.6);
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <span>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,6 +175,16 @@ std::optional<MediaInfo> probe(const fs::path& file) {
     return info;
 }
 
+double player_duration(const fs::path& file) {
+    Ran r = run({"gst-discoverer-1.0", file.string()});
+    const auto at = r.out.find("Duration: ");
+    if (at == std::string::npos) return -1;
+    int h = 0, m = 0;
+    double s = 0;
+    if (std::sscanf(r.out.c_str() + at, "Duration: %d:%d:%lf", &h, &m, &s) != 3) return -1;
+    return h * 3600 + m * 60 + s;
+}
+
 std::vector<double> frame_times(const fs::path& file) {
     Ran r = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
                  "csv=p=0", file.string()});
@@ -209,16 +221,14 @@ double crossing_frequency(std::span<const float> s, int rate) {
 
 }  // namespace
 
-double sine_frequency(const std::vector<float>& samples, int rate) {
-    // The median over tenths of a second, so that a stretch lost by a busy sound server (a jump
-    // in the sine) does not count.
-    std::vector<double> estimates;
-    const std::size_t window = std::size_t(rate) / 10;
-    for (std::size_t at = 0; at + window <= samples.size(); at += window)
-        if (double f = crossing_frequency(std::span(samples).subspan(at, window), rate); f > 0) estimates.push_back(f);
-    if (estimates.empty()) return 0;
-    std::sort(estimates.begin(), estimates.end());
-    return estimates[estimates.size() / 2];
+double tone_share(const std::vector<float>& samples, int rate, double hz) {
+    // Twentieths of a second, so that a stretch lost by a busy sound server (a jump in the sine)
+    // spoils only the window it falls in.
+    const std::size_t window = std::size_t(rate) / 20;
+    int windows = 0, matching = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window, ++windows)
+        if (std::abs(crossing_frequency(std::span(samples).subspan(at, window), rate) - hz) <= hz * 0.01) ++matching;
+    return windows ? double(matching) / windows : 0;
 }
 
 }  // namespace pellumo::testing

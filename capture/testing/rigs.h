@@ -95,11 +95,14 @@ struct MediaInfo {
 };
 std::optional<MediaInfo> probe(const std::filesystem::path& file);
 
+// The length that GStreamer, the webview's media framework, reports for a file; -1 when none.
+double player_duration(const std::filesystem::path& file);
 // The file's decoded pictures: count, and their timestamps in seconds.
 std::vector<double> frame_times(const std::filesystem::path& file);
 // The file's sound decoded to mono floats at its own rate.
 std::vector<float> decode_sound(const std::filesystem::path& file, int rate);
-// Frequency of a sine tone from its zero crossings: the median of estimates over tenths of a second.
-double sine_frequency(const std::vector<float>& samples, int rate);
+// The share of twentieths of a second in which the sound is a sine of `hz` (within 1%), judged
+// by its zero crossings.
+double tone_share(const std::vector<float>& samples, int rate, double hz);
 
 }  // namespace pellumo::testing
