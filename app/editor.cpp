@@ -161,7 +161,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     const auto selected = st.selected_zoom.get();
     const auto toggle = [&ui] { ui.evaluate("window.qx.toggle()"); };
 
-    return div(cls("editor"), key(ctx.folder.get().string()),
+    return div(cls("editor"), key("editor " + ctx.folder.get().string()),
         div(cls("canvas"),
             div(cls("stage-wrap"),
                 div(id("qx-stage"), cls("stage"), owned_by_script(),

@@ -38,7 +38,7 @@ Node take_item(AppState& st, const Take& take, bool selected) {
                std::to_string(take.project->height) + " · ";
     meta += size_text(take.size);
     const auto path = take.path;
-    return li(key(path.string()), cls_when(selected, "on"),
+    return li(key("take " + path.string()), cls_when(selected, "on"),
               on_click([st, path] { st.selected.set(path); }),
               span(cls("name"), take.name),
               span(cls("meta"), meta,

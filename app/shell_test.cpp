@@ -97,12 +97,12 @@ TEST(Shell, TheNewestTakeIsOpenAtStart) {
     App app({"2025-03-07 14.05.09", "2025-03-08 09.00.00"});
     ASSERT_TRUE(app.shell.state.selected.get());
     EXPECT_EQ(app.shell.state.selected.get()->filename(), "2025-03-08 09.00.00");
-    EXPECT_TRUE(app.has("<li data-key=\"" + (app.library / "2025-03-08 09.00.00").string() + "\" class=\"on\""));
+    EXPECT_TRUE(app.has("<li data-key=\"take " + (app.library / "2025-03-08 09.00.00").string() + "\" class=\"on\""));
     EXPECT_TRUE(app.has("<span class=\"meta\">2:05 · 1920×1080 · 1 MB<button class=\"link\" title=\"Show in Explorer\""));
     EXPECT_TRUE(app.has("class=\"editor\""));
 
     // Clicking the other take opens it; its Explorer link and trash button don't select it.
-    const std::string other = "data-key=\"" + (app.library / "2025-03-07 14.05.09").string() + "\"";
+    const std::string other = "data-key=\"take " + (app.library / "2025-03-07 14.05.09").string() + "\"";
     ASSERT_TRUE(app.page.click(other));
     app.page.ui.render();
     EXPECT_EQ(app.shell.state.selected.get()->filename(), "2025-03-07 14.05.09");

@@ -136,8 +136,10 @@ inline Attr attr(std::string name, std::string value = {}) { return {std::move(n
 inline Attr id(std::string v) { return {"id", std::move(v)}; }
 inline Attr cls(std::string v) { return {"class", std::move(v)}; }
 inline Attr title(std::string v) { return {"title", std::move(v)}; }
-// The identity of an element among its siblings: the page keeps the element when its key stays, and makes a
-// fresh one when the key changes. Also part of the addresses of the handlers inside it.
+// The identity of an element: the page keeps the element when its key stays, and makes a fresh one when the key
+// changes. Keys (and ids) must be unique in the whole document, since the page matches them across it: an
+// editor keyed by a folder and a list item keyed by the same folder would be taken for one another. Also part of
+// the addresses of the handlers inside the element.
 inline Attr key(std::string v) { return {"data-key", std::move(v)}; }
 // A boolean attribute, present only when `on`.
 inline std::optional<Attr> flag(std::string name, bool on) {
