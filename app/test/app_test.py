@@ -197,10 +197,16 @@ def main():
         wait_for("the take's editor", lambda: js("return !!document.querySelector('#qx-video')"))
         assert js("return document.querySelector('.takes li.on .name').textContent") == "2025-03-07 14.05.09"
         wait_for("the track in the page", lambda: js("return !!(window.qx && window.qx.track)"))
+        js("window.testVideo = document.getElementById('qx-video')")
         d.find_element(By.CSS_SELECTOR, ".transport .play").click()
         wait_for("the video to play", lambda: js("var v = document.getElementById('qx-video');"
                                                  "return !v.paused && v.currentTime > 0.5"))
         wait_for("the play button to show pause", lambda: d.find_element(By.CSS_SELECTOR, ".transport .play").text == "❚❚")
+        # The page was patched while the video played (the button's text); the video is the same element, still playing.
+        before = js("return document.getElementById('qx-video').currentTime")
+        wait_for("the video to go on playing", lambda: js("var v = document.getElementById('qx-video');"
+                                                          "return v === window.testVideo && !v.paused && v.currentTime > %r"
+                                                          % (before + 0.3)))
         screens.take("1-playing")
         d.find_element(By.CSS_SELECTOR, ".transport .play").click()
         wait_for("the video to pause", lambda: js("return document.getElementById('qx-video').paused"))

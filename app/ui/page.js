@@ -18,9 +18,11 @@
     return ["text", "search", "number", "email", "url", "tel", "password"].indexOf(type) >= 0;
   }
 
+  // An identity key given by the view comes first, as it does in the application's handler addresses: the video
+  // keeps its id across takes but is keyed by its source, so another recording gets a fresh element.
   function nodeKey(node) {
     if (node.nodeType !== 1) return undefined;
-    return node.id || node.getAttribute("data-key") || undefined;
+    return node.getAttribute("data-key") || node.id || undefined;
   }
 
   function keepScriptOwned(from, to) {

@@ -1,0 +1,173 @@
+// The page's side of the UI layer (app/ui/page.js) in Debian's Chromium: patches made by morphdom keep what the
+// user and the preview script hold, and DOM events reach the application as one message each.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const morphdom = await readFile(path.join(here, "..", "node_modules", "morphdom", "dist", "morphdom-umd.min.js"), "utf8");
+const pageScript = await readFile(path.join(here, "..", "..", "ui", "page.js"), "utf8");
+
+let browser;
+let page;
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+});
+after(async () => {
+  await browser.close();
+});
+
+// A fresh page with the layer installed; what it posts to the application lands in window.sent.
+async function fresh() {
+  if (page) await page.close();
+  page = await browser.newPage();
+  await page.setContent("<!doctype html><html><head></head><body></body></html>");
+  await page.addScriptTag({
+    content: "window.sent = []; window.webkit = { messageHandlers: { ui: { postMessage: (m) => window.sent.push(m) } } };",
+  });
+  await page.addScriptTag({ content: morphdom });
+  await page.addScriptTag({ content: pageScript });
+}
+
+const patch = (html) => page.evaluate((h) => window.pellumoUi.patch(h), html);
+const sent = () => page.evaluate(() => window.sent);
+
+const takes = (keys) =>
+  `<ul class="takes">${keys.map((k) => `<li data-key="take ${k}"><span class="name">${k}</span></li>`).join("")}</ul>`;
+
+describe("patching", () => {
+  test("a keyed item inserted first keeps the others as they are, once each", async () => {
+    await fresh();
+    await patch(`${takes(["a"])}<main><div class="editor" data-key="editor a"><video id="qx-video"></video></div></main>`);
+    await page.evaluate(() => (window.itemA = document.querySelector('[data-key="take a"]')));
+    await patch(`${takes(["b", "a"])}<main><div class="editor" data-key="editor b"><video id="qx-video"></video></div></main>`);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".name")].map((e) => e.textContent)), ["b", "a"]);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-key="take a"]') === window.itemA), true);
+    assert.equal(await page.evaluate(() => document.querySelectorAll(".editor").length), 1);
+  });
+
+  test("an element under a new key is made afresh; under the same key it stays", async () => {
+    await fresh();
+    const editor = (key, src) => `<div class="editor" data-key="${key}"><span>${key}</span>` +
+      `<video id="qx-video" data-key="video ${src}" src="${src}" preload="none"></video></div>`;
+    await patch(editor("editor a", "a.mp4"));
+    await page.evaluate(() => {
+      window.editorA = document.querySelector(".editor");
+      window.videoA = document.getElementById("qx-video");
+    });
+    await patch(editor("editor a", "a.mp4") + "<p>a message</p>");
+    assert.equal(await page.evaluate(() => document.getElementById("qx-video") === window.videoA), true,
+      "the video stays the same element while its source does");
+    await patch(editor("editor b", "b.mp4"));
+    assert.equal(await page.evaluate(() => document.querySelectorAll(".editor").length), 1);
+    assert.equal(await page.evaluate(() => document.querySelector(".editor") === window.editorA), false);
+    assert.equal(await page.evaluate(() => document.getElementById("qx-video") === window.videoA), false);
+    assert.equal(await page.evaluate(() => document.getElementById("qx-video").getAttribute("src")), "b.mp4");
+  });
+
+  test("what the preview script owns survives a patch", async () => {
+    await fresh();
+    const html = (text) => `<div id="qx-content" class="content" data-keep="style"><video id="qx-video" data-keep="style"></video></div>` +
+      `<span id="qx-time" data-keep="style text">0:00</span><div class="background" style="background: red"></div><p>${text}</p>`;
+    await patch(html("one"));
+    await page.evaluate(() => {
+      document.getElementById("qx-content").style.left = "10%";
+      document.getElementById("qx-video").style.transform = "scale(2)";
+      document.getElementById("qx-video").dataset.primed = "1";
+      document.getElementById("qx-time").textContent = "1:05";
+    });
+    await patch(html("two").replace("background: red", "background: blue"));
+    assert.deepEqual(await page.evaluate(() => [
+      document.getElementById("qx-content").style.left,
+      document.getElementById("qx-video").style.transform,
+      document.getElementById("qx-video").dataset.primed,
+      document.getElementById("qx-time").textContent,
+      document.querySelector(".background").style.background,
+      document.querySelector("p").textContent,
+    ]), ["10%", "scale(2)", "1", "1:05", "blue", "two"]);
+  });
+
+  test("a slider under the pointer and a field being typed into keep the user's values", async () => {
+    await fresh();
+    const html = (v, name) => `<input id="s" type="range" min="0" max="1" step="0.01" value="${v}">` +
+      `<input id="t" type="text" value="${name}"><input id="u" type="range" min="0" max="1" step="0.01" value="${v}">`;
+    await patch(html("0.2", "first"));
+    await page.evaluate(() => {
+      const s = document.getElementById("s");
+      s.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+      s.value = "0.7";
+      const t = document.getElementById("t");
+      t.focus();
+      t.value = "typed";
+    });
+    await patch(html("0.3", "from the application"));
+    assert.deepEqual(await page.evaluate(() => ["s", "t", "u"].map((id) => document.getElementById(id).value)),
+      ["0.7", "typed", "0.3"]);
+    await page.evaluate(() => {
+      window.dispatchEvent(new PointerEvent("pointerup"));
+      document.getElementById("t").blur();
+    });
+    await patch(html("0.4", "after"));
+    assert.deepEqual(await page.evaluate(() => ["s", "t"].map((id) => document.getElementById(id).value)), ["0.4", "after"]);
+  });
+});
+
+describe("events", () => {
+  test("the innermost element with a click handler takes the click, and only it", async () => {
+    await fresh();
+    await patch(`<li data-h="item" data-on="click"><span class="name">take</span>` +
+      `<button data-h="link" data-on="click"><b>Explorer</b></button></li>`);
+    await page.click("b");
+    await page.click(".name");
+    assert.deepEqual(await sent(), [{ h: "link", type: "click" }, { h: "item", type: "click" }]);
+  });
+
+  test("controls send their value and checked state", async () => {
+    await fresh();
+    await patch(`<input id="r" type="range" min="0" max="1" step="0.1" value="0.5" data-h="r" data-on="input change">` +
+      `<input id="c" type="checkbox" data-h="c" data-on="change"><input id="plain" type="text">`);
+    await page.fill("#plain", "x");
+    await page.check("#c");
+    await page.evaluate(() => {
+      const r = document.getElementById("r");
+      r.value = "0.8";
+      r.dispatchEvent(new Event("input", { bubbles: true }));
+      r.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    assert.deepEqual(await sent(), [
+      { h: "c", type: "change", value: "on", checked: true },
+      { h: "r", type: "input", value: "0.8", checked: false },
+      { h: "r", type: "change", value: "0.8", checked: false },
+    ]);
+  });
+
+  test("an element that handles keys keeps them from the rest of the page", async () => {
+    await fresh();
+    await patch(`<div class="modal" tabindex="0" data-h="modal" data-on="keydown"><button>Cancel</button></div><p tabindex="0">x</p>`);
+    await page.evaluate(() => {
+      window.reached = [];
+      document.addEventListener("keydown", (e) => window.reached.push(e.key));
+    });
+    await page.focus(".modal button");
+    await page.keyboard.press("Enter");
+    await page.focus("p");
+    await page.keyboard.press("z");
+    assert.deepEqual(await sent(), [{ h: "modal", type: "keydown", key: "Enter", cmd: false, shift: false }]);
+    assert.deepEqual(await page.evaluate(() => window.reached), ["z"]);
+  });
+
+  test("the video's metadata and error events, which don't bubble, are reported", async () => {
+    await fresh();
+    await patch(`<div data-h="outer" data-on="error"><video id="qx-video" data-h="v" data-on="loadedmetadata error"></video></div>`);
+    await page.evaluate(() => {
+      const v = document.getElementById("qx-video");
+      v.dispatchEvent(new Event("loadedmetadata"));
+      v.dispatchEvent(new Event("error"));
+    });
+    assert.deepEqual(await sent(), [{ h: "v", type: "loadedmetadata" }, { h: "v", type: "error" }]);
+  });
+});
