@@ -10,11 +10,14 @@ extern "C" {
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -33,6 +36,7 @@ std::uint32_t video_bitrate(std::uint32_t width, std::uint32_t height, std::uint
 namespace {
 
 constexpr AVRational kVideoTimeBase{1, 10'000'000};  // 100 ns
+constexpr int kEncoderNice = 5;  // below the frame grabbing, which must keep its beat
 
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -242,7 +246,6 @@ Result<void> Encoder::Worker::open() {
 }
 
 void Encoder::Worker::run() {
-    pthread_setname_np(pthread_self(), "pellumo-encoder");
     while (auto job = jobs.pop()) {
         if (auto* end = std::get_if<End>(&*job)) {
             if (end->finish && !failure())
@@ -340,9 +343,24 @@ Result<std::unique_ptr<Encoder>> Encoder::create(const EncoderSettings& settings
     auto worker = std::make_unique<Worker>();
     worker->settings = settings;
     worker->settings.fps = std::max(settings.fps, 1u);
-    TRY(worker->open());
+    // The worker opens the encoders itself, so that their own threads start from it and share
+    // its lower priority: when the machine is short of time, encoding waits (its queue holds the
+    // pictures) and the frames are still taken on time.
     Worker* w = worker.get();
-    w->thread = std::thread([w] { w->run(); });
+    std::promise<Result<void>> opened;
+    auto ready = opened.get_future();
+    w->thread = std::thread([w, &opened] {
+        pthread_setname_np(pthread_self(), "pellumo-encoder");
+        setpriority(PRIO_PROCESS, pid_t(gettid()), kEncoderNice);
+        auto r = w->open();
+        const bool ok = r.has_value();
+        opened.set_value(std::move(r));
+        if (ok) w->run();
+    });
+    if (auto r = ready.get(); !r) {
+        w->thread.join();
+        return fail(std::move(r).error());
+    }
     return std::unique_ptr<Encoder>(new Encoder(std::move(worker)));
 }
 

@@ -22,6 +22,7 @@ namespace pellumo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kCatchUp = std::chrono::milliseconds(100);
 
 std::int64_t to_100ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
@@ -167,11 +168,12 @@ private:
                 error_ = std::move(r).error();
                 return;
             }
-            // A tick that comes late is still taken, at once, so a short delay costs no frame;
-            // ticks more than a period late are skipped, so a long stall does not end in a burst.
+            // Ticks that come late are still taken, at once, so that a busy moment of a tenth of
+            // a second costs no frame; after a longer stall the missed ticks are skipped rather
+            // than made up in a burst.
             next += period;
             const auto now = Clock::now();
-            while (next + period <= now) next += period;
+            while (next + kCatchUp <= now) next += period;
         }
     }
 
