@@ -1,5 +1,7 @@
 // Sound analysis of a long recording against ffmpeg decoding the same sound to nowhere.
 // Usage: analysis_bench [--minutes M] (60 by default). Prints wall times and their ratio.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,13 @@
 namespace fs = std::filesystem;
 using namespace pellumo;
 using Clock = std::chrono::steady_clock;
+
+// Processor seconds used so far by this process, or by its ended children.
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 int main(int argc, char** argv) {
     double minutes = 60;
@@ -32,12 +41,17 @@ int main(int argc, char** argv) {
     const double base = std::chrono::duration<double>(Clock::now() - start).count();
     if (!baseline) return std::fprintf(stderr, "%s\n", baseline.error().text().c_str()), 1;
 
+    const double self_before = cpu_seconds(RUSAGE_SELF), children_before = cpu_seconds(RUSAGE_CHILDREN);
     start = Clock::now();
     auto levels = analyse_sound(ffmpeg, video);
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    const double self_cpu = cpu_seconds(RUSAGE_SELF) - self_before;
+    const double ffmpeg_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
     if (!levels || !*levels) return std::fprintf(stderr, "analysis failed\n"), 1;
 
     std::printf("ffmpeg -map 0:a:0 -f null: %.2f s\nanalyse_sound: %.2f s (%zu levels)\nanalyse_sound / ffmpeg = %.3f\n",
                 base, ours, (*levels)->db.size(), ours / base);
+    std::printf("processor time of analyse_sound: %.2f s ours (reading, levels), %.2f s ffmpeg (probe, extraction)\n",
+                self_cpu, ffmpeg_cpu);
     return 0;
 }

@@ -21,11 +21,15 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-float sample_at(std::span<const std::byte> bytes, std::size_t i) {
-    const auto* b = bytes.data() + 4 * i;
+float sample_at(const std::byte* b) {
     std::uint32_t bits = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
                          std::uint32_t(b[3]) << 24;
     return std::bit_cast<float>(bits);
+}
+
+float level(double sum_of_squares, std::size_t count) {
+    const double rms = std::sqrt(sum_of_squares / double(count));
+    return float(20.0 * std::log10(std::max(rms, 1e-9)));
 }
 
 Result<void> write_whole_file(const fs::path& path, std::string_view text) {
@@ -36,21 +40,42 @@ Result<void> write_whole_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-std::vector<float> sound_levels(std::span<const std::byte> bytes) {
-    const std::size_t n = bytes.size() / 4;
-    std::vector<float> levels;
-    levels.reserve((n + kAnalysisWindow - 1) / kAnalysisWindow);
-    for (std::size_t start = 0; start < n; start += kAnalysisWindow) {
-        const std::size_t m = std::min(kAnalysisWindow, n - start);
-        double sum = 0;
-        for (std::size_t i = start; i < start + m; ++i) {
-            const double s = sample_at(bytes, i);
-            sum += s * s;
-        }
-        const double rms = std::sqrt(sum / double(m));
-        levels.push_back(float(20.0 * std::log10(std::max(rms, 1e-9))));
+void LevelMeter::add(float sample) {
+    const double s = sample;
+    sum_ += s * s;
+    if (++count_ == kAnalysisWindow) {
+        levels_.push_back(level(sum_, count_));
+        sum_ = 0;
+        count_ = 0;
     }
-    return levels;
+}
+
+void LevelMeter::feed(std::span<const std::byte> bytes) {
+    while (partial_size_ > 0 && partial_size_ < 4 && !bytes.empty()) {
+        partial_[partial_size_++] = bytes.front();
+        bytes = bytes.subspan(1);
+    }
+    if (partial_size_ == 4) {
+        add(sample_at(partial_));
+        partial_size_ = 0;
+    }
+    const std::size_t whole = bytes.size() / 4;
+    for (std::size_t i = 0; i < whole; ++i) add(sample_at(bytes.data() + 4 * i));
+    for (std::size_t i = whole * 4; i < bytes.size(); ++i) partial_[partial_size_++] = bytes[i];
+}
+
+std::vector<float> LevelMeter::finish() {
+    if (count_ > 0) levels_.push_back(level(sum_, count_));
+    sum_ = 0;
+    count_ = 0;
+    partial_size_ = 0;
+    return std::move(levels_);
+}
+
+std::vector<float> sound_levels(std::span<const std::byte> bytes) {
+    LevelMeter meter;
+    meter.feed(bytes);
+    return meter.finish();
 }
 
 Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const fs::path& video) {
@@ -63,18 +88,30 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
     command.err = platform::Stdio::Pipe;
     auto process = TRY_CONTEXT(platform::Process::start(command), "Starting ffmpeg");
     if (!process.output.is_open()) return fail("ffmpeg output");
-    // Standard error is drained alongside, so a chatty ffmpeg never stalls on a full pipe.
+    // Standard error is drained alongside, so a chatty ffmpeg never stalls on a full pipe. The levels
+    // are taken as the samples arrive: an hour of sound never has to sit in memory.
     auto errors = platform::drain(std::move(process.errors));
-    auto samples = platform::read_to_end(process.output);
-    if (!samples) process.kill();  // ends the drain too
+    LevelMeter meter;
+    std::vector<std::byte> buf(1 << 20);
+    Result<void> reading;
+    for (;;) {
+        auto n = platform::read_some(process.output, buf);
+        if (!n) {
+            reading = fail(n.error());
+            process.kill();  // ends the drain too
+            break;
+        }
+        if (*n == 0) break;
+        meter.feed(std::span(buf).first(*n));
+    }
     std::string error_text = errors.get();
-    if (!samples) return fail(samples.error());
+    TRY(reading);
     int code = TRY(process.wait());
     if (code != 0) return fail("Reading the sound failed: " + trim(error_text));
 
     Loudness loudness;
     loudness.window = 0.05;
-    loudness.db = sound_levels(std::as_bytes(std::span(samples->data(), samples->size())));
+    loudness.db = meter.finish();
     return loudness;
 }
 

@@ -15,7 +15,24 @@ namespace pellumo {
 inline constexpr std::size_t kAnalysisRate = 16000;    // samples per second
 inline constexpr std::size_t kAnalysisWindow = 800;    // samples per level: 0.05 s
 
-// One level per window of little-endian float samples; trailing bytes short of a sample are ignored.
+// Levels of a stream of little-endian float samples arriving in pieces of any size: one per window of
+// 800 samples, the last window possibly shorter; 1 to 3 bytes short of a whole sample at the end are
+// ignored. The samples themselves are never kept.
+class LevelMeter {
+public:
+    void feed(std::span<const std::byte> bytes);
+    std::vector<float> finish();
+
+private:
+    void add(float sample);
+    std::vector<float> levels_;
+    double sum_ = 0;          // of squares, in the current window
+    std::size_t count_ = 0;   // samples in the current window
+    std::byte partial_[4]{};  // a sample split between two pieces
+    std::size_t partial_size_ = 0;
+};
+
+// The levels of samples held whole.
 std::vector<float> sound_levels(std::span<const std::byte> samples);
 
 // The level track of a video's first sound stream, or nothing when it has none.

@@ -45,6 +45,20 @@ TEST(SoundLevels, WindowsOf800SamplesWithAFloor) {
     EXPECT_EQ(sound_levels(as_samples(mixed)), (std::vector<float>{-180.0f, 0.0f}));
 }
 
+TEST(SoundLevels, PiecesOfAnySizeGiveTheSameLevels) {
+    std::vector<float> samples(2050);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(std::sin(double(i) * 0.1) * (i % 900) / 900.0);
+    const auto bytes = as_samples(samples, 2);
+    const auto whole = sound_levels(bytes);
+    ASSERT_EQ(whole.size(), 3u);
+    for (std::size_t piece : {1u, 3u, 5u, 4096u}) {
+        LevelMeter meter;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            meter.feed(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+        EXPECT_EQ(meter.finish(), whole) << "pieces of " << piece;
+    }
+}
+
 class Analysis : public ::testing::Test {
 protected:
     void SetUp() override { test::clear_data_home(); }
