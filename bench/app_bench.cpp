@@ -1,0 +1,271 @@
+// How long the editor takes to open a one-hour take, and how long an edit takes from the key in the page to the
+// page holding the re-rendered document and the new track, for a ten-minute take. Both run in the real webview on
+// a virtual X server started here, beside a plain script round trip to the page and the page's own parsing of the
+// same track, timed in the same run.
+//
+// The work spans the program and WebKit's web process, so each figure is given twice: wall-clock time, the figure
+// the targets are about (under a second to open, under 50 ms for an edit), and the processor time both processes
+// spent meanwhile. On a busy machine the wall clock also counts waiting for a processor; the processor time doesn't,
+// but it adds up work the two processes do side by side. The load average is printed for that reason.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/assets/assets.h"
+#include "app/editor.h"
+#include "app/ui/ui.h"
+#include "app/ui/webview.h"
+#include "render/scene.h"
+#include "platform/process.h"
+
+using namespace pellumo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time, in milliseconds, of every thread of a process, from the scheduler's own accounts.
+double process_cpu_ms(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) total += ns / 1e6;
+    }
+    return total;
+}
+
+// WebKit's web process: the child of ours that runs the page.
+pid_t web_process() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        std::istringstream(text.substr(close + 2)) >> state >> ppid;
+        if (ppid == getpid()) return std::stoi(entry.path().filename().string());
+    }
+    return 0;
+}
+
+struct Cost {
+    double wall = 0, cpu = 0;  // milliseconds
+};
+
+// Measures `work`, which returns once the page has done its part.
+Cost measure(pid_t web, const std::function<void()>& work) {
+    const double cpu0 = process_cpu_ms(getpid()) + process_cpu_ms(web);
+    const auto start = Clock::now();
+    work();
+    return {ms_since(start), process_cpu_ms(getpid()) + process_cpu_ms(web) - cpu0};
+}
+
+Cost median(std::vector<Cost> v) {
+    Cost m;
+    std::vector<double> wall, cpu;
+    for (const auto& c : v) wall.push_back(c.wall), cpu.push_back(c.cpu);
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+void print(const char* what, Cost c, Cost base) {
+    std::printf("  %-34s wall %7.1f ms  processor %7.1f ms  (%.1f x the track alone)\n", what, c.wall, c.cpu,
+                c.wall / base.wall);
+}
+
+// A take of `seconds`: a zoom every 12 s, the pointer sampled every 16 ms on a wandering path.
+fs::path make_take(const fs::path& folder, double seconds) {
+    fs::create_directories(folder);
+    Project p;
+    p.duration = seconds;
+    p.width = 2560;
+    p.height = 1440;
+    for (double t = 5; t + 4 < seconds; t += 12) p.zooms.push_back(Zoom{t, t + 4, 1.8f, 0.4f, 0.5f});
+    EventLog log;
+    for (double t = 0; t <= seconds; t += 0.016)
+        log.cursor.push_back({t, float(0.5 + 0.4 * std::sin(t * 0.7)), float(0.5 + 0.4 * std::cos(t * 1.3))});
+    if (!p.save(folder / kProjectFile)) std::abort();
+    std::ofstream(folder / kEventsFile) << log.to_json();
+    std::ofstream(folder / kScreenFile) << "stands in for the recording";
+    return folder;
+}
+
+// The page, with a stopwatch on the track: the moment the page has run a setTrack, everything sent before it (the
+// patch of the render that made it) has run too.
+struct TimedPage : ui::Page {
+    ui::WebView& web;
+    std::function<void()> on_track;
+    explicit TimedPage(ui::WebView& web) : web(web) {}
+
+    void evaluate(std::string script) override {
+        if (script.starts_with("window.qx && window.qx.setTrack(") && on_track)
+            web.evaluate(std::move(script), [this] {
+                if (on_track) on_track();
+            });
+        else
+            web.evaluate(std::move(script));
+    }
+    std::shared_ptr<void> add_route(std::string name, ui::Route route) override {
+        return web.add_route(std::move(name), std::move(route));
+    }
+    std::shared_ptr<void> listen(std::function<void(std::string)> receive) override {
+        return web.listen(std::move(receive));
+    }
+};
+
+// Runs the main loop until `done` is set.
+void run_until(const bool& done) {
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+}  // namespace
+
+int main() {
+    // A virtual X server of our own; it tells us its display number on its standard output.
+    auto xvfb = platform::Process::start({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset",
+                                                            "-nolisten", "tcp"}, platform::Stdio::Null,
+                                          platform::Stdio::Pipe, platform::Stdio::Null});
+    if (!xvfb) {
+        std::fprintf(stderr, "app_bench: %s\n", xvfb.error().text().c_str());
+        return 1;
+    }
+    std::string display;
+    char c;
+    while (read(xvfb->output.get(), &c, 1) == 1 && c != '\n') display += c;
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+
+    const fs::path work = fs::temp_directory_path() / ("pellumo-app-bench-" + std::to_string(getpid()));
+    const fs::path hour = make_take(work / "hour", 3600);
+    const fs::path ten = make_take(work / "ten", 600);
+
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+    ui::WebView web({.application_name = "Pellumo",
+                     .data_folder = work / "webview",
+                     .head = "<script>" + std::string(assets::morphdom_js) + "</script><script>" +
+                             std::string(assets::page_js) + "</script>"});
+    gtk_container_add(GTK_CONTAINER(window), web.widget());
+    gtk_widget_show_all(window);
+
+    TimedPage page(web);
+    ui::Ui* layer_ptr = nullptr;
+    ui::Ui layer([&] { g_idle_add([](gpointer u) { static_cast<ui::Ui*>(u)->render(); return gboolean(G_SOURCE_REMOVE); }, layer_ptr); },
+              page);
+    layer_ptr = &layer;
+    web.on_event([&](std::string_view address, const ui::Event& e) { layer.dispatch(address, e); });
+    auto selected = layer.cell(std::optional<fs::path>{});
+    layer.set_root([&] { return ui::main_(ui::cls("main"), selected.get() ? editor(layer, *selected.get()) : ui::p("none")); });
+    layer.render();
+
+    // Runs the main loop for a while, so that one measurement doesn't pay for the painting of the last.
+    auto settle = [] {
+        bool idle = false;
+        g_timeout_add(300, [](gpointer d) { *static_cast<bool*>(d) = true; return gboolean(G_SOURCE_REMOVE); }, &idle);
+        run_until(idle);
+    };
+    auto evaluate = [&](const std::string& script) {
+        bool done = false;
+        web.evaluate(script, [&] { done = true; });
+        run_until(done);
+    };
+    evaluate("0");  // the page has loaded
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string one;
+        load >> one;
+        std::printf("load average over the last minute: %s on %u processors\n", one.c_str(), std::thread::hardware_concurrency());
+    }
+    evaluate(std::string(preview_script()));
+    const pid_t web_pid = web_process();
+
+    // Baselines: a script to the page and back, and the page taking a track (the editor's own script text).
+    auto track_text = [](const fs::path& folder) {
+        const Project p = *Project::load(folder / kProjectFile);
+        const OutputSize size = output_size(p, kTrackLongSide);
+        return Scene::make(p, EventLog::load_or_empty(folder / kEventsFile)).track(kTrackFps, size.width, size.height).to_json();
+    };
+    std::vector<Cost> trips, hour_tracks, ten_tracks;
+    const std::string hour_script = "window.qx && window.qx.setTrack(" + track_text(hour) + ")";
+    const std::string ten_script = "window.qx && window.qx.setTrack(" + track_text(ten) + ")";
+    for (int i = 0; i < 5; ++i) {
+        trips.push_back(measure(web_pid, [&] { evaluate("0"); }));
+        settle();
+        hour_tracks.push_back(measure(web_pid, [&] { evaluate(hour_script); }));
+        settle();
+        ten_tracks.push_back(measure(web_pid, [&] { evaluate(ten_script); }));
+    }
+    std::printf("baselines:\n");
+    std::printf("  %-34s wall %7.2f ms\n", "a script round trip", median(trips).wall);
+    print("the page taking an hour's track", median(hour_tracks), median(hour_tracks));
+    print("the page taking ten minutes' track", median(ten_tracks), median(ten_tracks));
+
+    // Opening: from selecting the take to the page holding its editor and its track.
+    auto open = [&](const fs::path& folder) {
+        bool done = false;
+        page.on_track = [&] { done = true; };
+        selected.set(folder);
+        run_until(done);
+        page.on_track = nullptr;
+    };
+    std::vector<Cost> opens;
+    for (int i = 0; i < 3; ++i) {
+        settle();
+        opens.push_back(measure(web_pid, [&] { open(hour); }));
+        selected.set(std::nullopt);
+        layer.render();
+    }
+    std::printf("opening a one-hour take (108001 track frames), until the page holds the editor and the track:\n");
+    print("median of 3", median(opens), median(hour_tracks));
+
+    // An edit's round trip: "z" and Ctrl+Z pressed in the page, each adding or removing a zoom at the playhead.
+    settle();
+    open(ten);
+    std::vector<Cost> edits;
+    for (int i = 0; i < 20; ++i) {
+        settle();
+        const bool undo = i % 2 == 1;
+        edits.push_back(measure(web_pid, [&] {
+            bool done = false;
+            page.on_track = [&] { done = true; };
+            web.evaluate(std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', code: 'KeyZ', "
+                                     "bubbles: true, ctrlKey: ") + (undo ? "true" : "false") + "}))");
+            run_until(done);
+            page.on_track = nullptr;
+        }));
+    }
+    std::printf("an edit of a ten-minute take (18001 track frames), key to re-rendered page with its track:\n");
+    print("median of 20", median(edits), median(ten_tracks));
+
+    gtk_widget_destroy(window);
+    fs::remove_all(work);
+    xvfb->kill();
+    (void)xvfb->wait();
+    return 0;
+}
