@@ -58,7 +58,7 @@ gboolean run_watch_events(gpointer shell) {
 }
 
 // Everything the root view sets up on its first render, in this order.
-std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::filesystem::path& folder) {
+std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::filesystem::path& folder, bool& no_tray) {
     auto shell = std::make_shared<Shell>();
     Shell* s = shell.get();
 
@@ -70,10 +70,8 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
                                 .show_window = [window] { show_main_window(window); },
                                 .quit = [] { gtk_main_quit(); }},
                                (folder / "icons").string());
-    if (!shell->tray) {
-        std::fprintf(stderr, "pellumo: the tray icon could not be made\n");
-        gtk_main_quit();
-    }
+    // The program is not run without its tray.
+    if (!shell->tray) no_tray = true;
 
     // X11 can't leave one window out of a screen grab, so ours steps aside while a recording runs.
     shell->hide_window = [window] { gtk_widget_hide(GTK_WIDGET(window)); };
@@ -135,11 +133,16 @@ int run_app(const AppOptions& options) {
     web.on_event([&ui](std::string_view address, const ui::Event& e) { ui->dispatch(address, e); });
 
     GtkWindow* gtk_window = GTK_WINDOW(window);
-    ui->set_root([&ui, gtk_window, &folder] {
-        auto shell = ui->hold<Shell>("root", [&] { return start_shell(*ui, gtk_window, folder); });
+    bool no_tray = false;
+    ui->set_root([&ui, gtk_window, &folder, &no_tray] {
+        auto shell = ui->hold<Shell>("root", [&] { return start_shell(*ui, gtk_window, folder, no_tray); });
         return root_view(*ui, *shell);
     });
     ui->render();
+    if (no_tray) {
+        std::fprintf(stderr, "pellumo: the tray icon could not be made\n");
+        return 1;
+    }
     gtk_widget_show_all(window);
     gtk_main();
 

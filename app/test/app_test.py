@@ -211,6 +211,19 @@ def main():
         d.find_element(By.CSS_SELECTOR, ".transport .play").click()
         wait_for("the video to pause", lambda: js("return document.getElementById('qx-video').paused"))
 
+        # The in-window route serves the same recording by its token, one range at a time.
+        token = js("return document.getElementById('qx-video').getAttribute('src')").rsplit("/", 1)[1]
+        answer = d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "fetch('/media/' + arguments[0], {headers: {Range: 'bytes=10-109'}}).then(function (r) {"
+            "  return r.arrayBuffer().then(function (b) {"
+            "    done([r.status, r.headers.get('Content-Range'), Array.from(new Uint8Array(b))]); }); })"
+            ".catch(function (e) { done(String(e)); });", token)
+        with open(os.path.join(take, "screen.mov"), "rb") as f:
+            recording = f.read()
+        assert answer[:2] == [206, "bytes 10-109/%d" % len(recording)], answer[:2]
+        assert bytes(answer[2]) == recording[10:110]
+
         # Z adds a zoom at the playhead; project.json holds it at once.
         # The script reports the playhead once it has moved more than 0.1 s, so the seek goes well away from it.
         now = js("return document.getElementById('qx-video').currentTime")
