@@ -29,19 +29,6 @@ Result<Click> read_click(const json::Value& v) {
     return c;
 }
 
-template <class T, class F>
-Result<std::vector<T>> read_list(const json::Object& o, std::string_view key, F read_item) {
-    auto items = TRY(json::as_array(*TRY(o.required(key)), json::quoted(key)));
-    std::vector<T> out;
-    out.reserve(items.Size());
-    for (const auto& item : items) {
-        auto value = read_item(item);
-        if (!value) return fail(std::move(value).error().context(json::quoted(key) + " item " + std::to_string(out.size())));
-        out.push_back(*value);
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -58,17 +45,12 @@ Result<EventLog> EventLog::parse(std::string_view text) {
     auto doc = TRY(json::parse(text));
     auto o = TRY(json::Object::open(doc.root(), "the pointer log"));
     EventLog log;
-    log.cursor = TRY(read_list<CursorSample>(o, "cursor", read_sample));
-    log.clicks = TRY(read_list<Click>(o, "clicks", read_click));
+    log.cursor = TRY(json::read_list<CursorSample>(*TRY(o.required("cursor")), "cursor", read_sample));
+    log.clicks = TRY(json::read_list<Click>(*TRY(o.required("clicks")), "clicks", read_click));
     return log;
 }
 
-Result<EventLog> EventLog::load(const std::filesystem::path& path) {
-    auto text = TRY_CONTEXT(read_text_file(path), path.string());
-    auto log = parse(text);
-    if (!log) return fail(std::move(log).error().context(path.string()));
-    return log;
-}
+Result<EventLog> EventLog::load(const std::filesystem::path& path) { return json::load_file(path, &EventLog::parse); }
 
 EventLog EventLog::load_or_empty(const std::filesystem::path& path) { return load(path).value_or(EventLog{}); }
 
@@ -113,12 +95,7 @@ Result<Loudness> Loudness::parse(std::string_view text) {
     return l;
 }
 
-Result<Loudness> Loudness::load(const std::filesystem::path& path) {
-    auto text = TRY_CONTEXT(read_text_file(path), path.string());
-    auto l = parse(text);
-    if (!l) return fail(std::move(l).error().context(path.string()));
-    return l;
-}
+Result<Loudness> Loudness::load(const std::filesystem::path& path) { return json::load_file(path, &Loudness::parse); }
 
 std::string Loudness::to_json() const {
     json::Writer w;

@@ -2,6 +2,8 @@
 // Strict reading of our JSON files on top of RapidJSON: trailing text, duplicate keys, wrong types
 // and missing keys are errors that name the key or the place. Unknown keys are ignored.
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "core/error.h"
+#include "core/events.h"
 
 namespace pellumo::json {
 
@@ -62,5 +65,28 @@ Result<Value::ConstArray> as_array(const Value& v, std::string_view what);
 
 // "\"key\"" quoted as it appears in messages.
 std::string quoted(std::string_view key);
+
+// An array of records read one by one; an item's error says which item it was.
+template <class T, class F>
+Result<std::vector<T>> read_list(const Value& v, std::string_view key, F read_item) {
+    auto items = TRY(as_array(v, quoted(key)));
+    std::vector<T> out;
+    out.reserve(items.Size());
+    for (const auto& item : items) {
+        auto value = read_item(item);
+        if (!value) return fail(std::move(value).error().context(quoted(key) + " item " + std::to_string(out.size())));
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+// Reads a whole file and parses it with `parse`; errors start with the file's path.
+template <class T>
+Result<T> load_file(const std::filesystem::path& path, Result<T> (*parse)(std::string_view)) {
+    auto text = read_text_file(path);
+    auto value = text ? parse(*text) : fail(std::move(text).error());
+    if (!value) return fail(std::move(value).error().context(path.string()));
+    return value;
+}
 
 }  // namespace pellumo::json

@@ -66,19 +66,6 @@ Result<BlankParams> read_blanks(const json::Value& v) {
     return BlankParams{TRY(o.f32("threshold_db")), TRY(o.f64("min_pause_secs")), TRY(o.f64("margin_secs"))};
 }
 
-template <class T, class F>
-Result<std::vector<T>> read_list(const json::Value& v, std::string_view key, F read_item) {
-    auto items = TRY(json::as_array(v, json::quoted(key)));
-    std::vector<T> out;
-    out.reserve(items.Size());
-    for (const auto& item : items) {
-        auto value = read_item(item);
-        if (!value) return fail(std::move(value).error().context(json::quoted(key) + " item " + std::to_string(out.size())));
-        out.push_back(*value);
-    }
-    return out;
-}
-
 // ---- writing ----
 
 void write_style(json::Writer& w, const Style& s) {
@@ -141,19 +128,14 @@ Result<Project> Project::parse(std::string_view text) {
     p.duration = TRY(o.f64("duration"));
     p.width = TRY(o.u32("width"));
     p.height = TRY(o.u32("height"));
-    p.zooms = TRY(read_list<Zoom>(*TRY(o.required("zooms")), "zooms", read_zoom));
+    p.zooms = TRY(json::read_list<Zoom>(*TRY(o.required("zooms")), "zooms", read_zoom));
     if (const auto* style = o.find("style")) p.style = TRY_CONTEXT(read_style(*style), "\"style\"");
     if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull()) p.blanks = TRY_CONTEXT(read_blanks(*blanks), "\"blanks\"");
-    if (const auto* cuts = o.find("cuts")) p.cuts = TRY(read_list<Cut>(*cuts, "cuts", read_cut));
+    if (const auto* cuts = o.find("cuts")) p.cuts = TRY(json::read_list<Cut>(*cuts, "cuts", read_cut));
     return p;
 }
 
-Result<Project> Project::load(const std::filesystem::path& path) {
-    auto text = TRY_CONTEXT(read_text_file(path), path.string());
-    auto p = parse(text);
-    if (!p) return fail(std::move(p).error().context(path.string()));
-    return p;
-}
+Result<Project> Project::load(const std::filesystem::path& path) { return json::load_file(path, &Project::parse); }
 
 std::string Project::to_json() const {
     json::Writer w(json::Writer::Layout::Pretty);
