@@ -72,8 +72,16 @@ Result<void> move_to_trash(const fs::path& take) {
 void show_in_explorer(const fs::path& file) { platform::show_in_file_manager(file); }
 
 fs::path exported_video_path(const fs::path& take) {
-    const fs::path folder = take.has_filename() ? take : take.parent_path();
-    return folder.parent_path() / (folder.filename().string() + ".mp4");
+    fs::path folder = take;
+    if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();  // "takes/a/"
+    if (folder.filename() == "." || folder.filename() == "..") {
+        folder = fs::absolute(folder).lexically_normal();
+        if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
+    }
+    fs::path name = folder.filename();
+    if (name.empty()) name = "Pellumo";
+    name += ".mp4";
+    return folder.parent_path() / name;
 }
 
 }  // namespace pellumo

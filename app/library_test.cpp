@@ -120,8 +120,14 @@ TEST(Library, ListsFoldersWithAScreenFileNewestFirst) {
 }
 
 TEST(Library, ExportsGoBesideTheTakeFolder) {
-    EXPECT_EQ(exported_video_path("/videos/Pellumo/2025-03-07 14.05.09"), "/videos/Pellumo/2025-03-07 14.05.09.mp4");
-    EXPECT_EQ(exported_video_path("/videos/Pellumo/2025-03-07 14.05.09/"), "/videos/Pellumo/2025-03-07 14.05.09.mp4");
+    struct Case { fs::path folder, path; } cases[] = {
+        {"/videos/Pellumo/2025-03-07 14.05.09", "/videos/Pellumo/2025-03-07 14.05.09.mp4"},
+        {"/videos/Pellumo/2025-03-07 14.05.09/", "/videos/Pellumo/2025-03-07 14.05.09.mp4"},
+        {"take", "take.mp4"},
+        {"/", "/Pellumo.mp4"},
+        {"/videos/Pellumo/2025-03-07 14.05.09/.", "/videos/Pellumo/2025-03-07 14.05.09.mp4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exported_video_path(c.folder), c.path) << c.folder;
 }
 
 // The restore path the Trash keeps: "Path=" and the original path with %XX escapes.

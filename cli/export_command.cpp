@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "app/library.h"
 #include "cli/commands.h"
 #include "core/project.h"
 #include "export/export.h"
@@ -133,7 +134,7 @@ int export_(Args args) {
         }
     }
     if (!folder) return usage_error("the take folder is missing");
-    if (!output) output = default_export_path(*folder);
+    if (!output) output = exported_video_path(*folder);
 
     catch_interrupts();
     ExportProgress progress;

@@ -221,19 +221,6 @@ ExportResult export_take(const fs::path& take_folder, const fs::path& output, st
     return result;
 }
 
-fs::path default_export_path(const fs::path& take_folder) {
-    fs::path folder = take_folder;
-    if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();  // "takes/a/"
-    if (folder.filename() == "." || folder.filename() == "..") {
-        folder = fs::absolute(folder).lexically_normal();
-        if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
-    }
-    fs::path name = folder.filename();
-    if (name.empty()) name = "Pellumo";
-    name += ".mp4";
-    return folder.parent_path() / name;
-}
-
 OutputSize decode_size(const Project& project, const FrameLayout& first) {
     float z = 1;
     for (const auto& zoom : project.zooms)

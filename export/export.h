@@ -45,10 +45,6 @@ ExportResult export_take(const std::filesystem::path& take_folder, const std::fi
                          std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
                          const std::atomic<bool>& cancel);
 
-// Where a take's export goes by default: the folder's name with ".mp4", beside the folder
-// ("Pellumo.mp4" when the path has no final name).
-std::filesystem::path default_export_path(const std::filesystem::path& take_folder);
-
 // The pieces of an export, open for checking.
 
 // The size the decoder delivers: as large as the content needs at the strongest zoom, never

@@ -100,16 +100,6 @@ TEST(ExportProgress, FractionIsClampedAndZeroWhileUnknown) {
     }
 }
 
-TEST(DefaultExportPath, IsBesideTheTakeFolder) {
-    struct Case { fs::path folder, path; } cases[] = {
-        {"/lib/2025-03-07 14.05.09", "/lib/2025-03-07 14.05.09.mp4"},
-        {"/lib/2025-03-07 14.05.09/", "/lib/2025-03-07 14.05.09.mp4"},
-        {"take", "take.mp4"},
-        {"/", "/Pellumo.mp4"},
-    };
-    for (auto& c : cases) EXPECT_EQ(default_export_path(c.folder), c.path) << c.folder;
-}
-
 // ---- Whole exports with the real ffmpeg, on small takes.
 
 struct Probe {
@@ -206,7 +196,7 @@ protected:
         test::clear_data_home();
         folder = dir.path / "2025-03-07 14.05.09";
         fs::create_directory(folder);
-        output = default_export_path(folder);
+        output = dir.path / "2025-03-07 14.05.09.mp4";
     }
 
     // The look that makes pixels easy to tell apart: a plain green background, square corners, no
@@ -427,7 +417,7 @@ TEST_F(Export, FailuresRemoveTheOutputAndNameTheirCause) {
     EXPECT_FALSE(fs::exists(output));
 
     // An unreadable project; an earlier export is removed all the same.
-    output = default_export_path(folder);
+    output = dir.path / "2025-03-07 14.05.09.mp4";
     test::write_file(output, "an earlier export");
     test::write_file(folder / "project.json", "{\"duration\":1.0}");
     r = run();
