@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "core/json_read.h"
@@ -11,23 +13,181 @@
 namespace pellumo {
 namespace {
 
-Result<CursorSample> read_sample(const json::Value& v) {
-    auto o = TRY(json::Object::open(v, "a cursor sample"));
-    return CursorSample{TRY(o.f64("t")), TRY(o.f32("x")), TRY(o.f32("y"))};
-}
+// Reads "events.json" straight from the parser's events: an hour's log is close to a million
+// objects, and building a document tree of them first costs five times the parse itself. The
+// rules and messages are those of the other files' readers.
+class EventLogReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EventLogReader> {
+public:
+    EventLog log;
+    std::optional<Error> error;
 
-Result<Click> read_click(const json::Value& v) {
-    auto o = TRY(json::Object::open(v, "a click"));
-    Click c{TRY(o.f64("t")), TRY(o.f32("x")), TRY(o.f32("y"))};
-    auto button = TRY(o.string("button"));
-    if (button == "Left")
-        c.button = Button::Left;
-    else if (button == "Right")
-        c.button = Button::Right;
-    else
-        return fail("\"button\": unknown button \"" + button + "\", expected \"Left\" or \"Right\"");
-    return c;
-}
+    bool Null() { return scalar(rapidjson::kNullType); }
+    bool Bool(bool b) { return scalar(b ? rapidjson::kTrueType : rapidjson::kFalseType); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return json::raw_number(*this, s, n); }
+    bool Int64(std::int64_t i) { return scalar(rapidjson::kNumberType, static_cast<double>(i)); }
+    bool Uint64(std::uint64_t u) { return scalar(rapidjson::kNumberType, static_cast<double>(u)); }
+    bool Double(double d) { return scalar(rapidjson::kNumberType, d); }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        return scalar(rapidjson::kStringType, 0, std::string_view(s, n));
+    }
+    bool StartObject() { return open(rapidjson::kObjectType); }
+    bool StartArray() { return open(rapidjson::kArrayType); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        if (skip_) return true;
+        const std::string_view key(s, n);
+        auto& seen = depth_ == 1 ? root_keys_ : item_keys_;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            return stop((depth_ == 1 ? std::string("the pointer log") : item_context() + item_name()) + ": key " +
+                        json::quoted(key) + " given twice");
+        seen.emplace_back(key);
+        field_ = Field::Unknown;
+        if (depth_ == 1) {
+            if (key == "cursor") field_ = Field::Cursor;
+            if (key == "clicks") field_ = Field::Clicks;
+        } else {
+            if (key == "t") field_ = Field::T;
+            if (key == "x") field_ = Field::X;
+            if (key == "y") field_ = Field::Y;
+            if (key == "button" && list_ == Field::Clicks) field_ = Field::Button;
+        }
+        return true;
+    }
+
+private:
+    // Where the reader stands: 0 before the log, 1 in the log object, 2 in a list, 3 in an item.
+    enum class Field { Unknown, Cursor, Clicks, T, X, Y, Button };
+
+    bool stop(std::string message) {
+        error = Error(std::move(message));
+        return false;
+    }
+    std::string item_context() const {
+        return json::quoted(list_ == Field::Cursor ? "cursor" : "clicks") + " item " + std::to_string(items_) + ": ";
+    }
+    const char* item_name() const { return list_ == Field::Cursor ? "a cursor sample" : "a click"; }
+    const char* field_name() const {
+        switch (field_) {
+            case Field::Cursor: return "cursor";
+            case Field::Clicks: return "clicks";
+            case Field::T: return "t";
+            case Field::X: return "x";
+            case Field::Y: return "y";
+            case Field::Button: return "button";
+            case Field::Unknown: break;
+        }
+        return "";
+    }
+    bool wrong_type(rapidjson::Type found, const char* expected) {
+        const std::string context = depth_ == 3 ? item_context() : "";
+        return stop(context + json::quoted(field_name()) + ": expected " + expected + ", found " + json::type_name(found));
+    }
+
+    bool open(rapidjson::Type type) {
+        if (skip_) {
+            ++skip_;
+            return true;
+        }
+        if (depth_ == 0) {
+            if (type != rapidjson::kObjectType)
+                return stop(std::string("the pointer log: expected an object, found ") + json::type_name(type));
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 2) {
+            if (type != rapidjson::kObjectType)
+                return stop(item_context() + item_name() + ": expected an object, found " + json::type_name(type));
+            item_keys_.clear();
+            item_ = Click{};
+            have_ = 0;
+            depth_ = 3;
+            return true;
+        }
+        if (field_ == Field::Unknown) {  // the value of a key we don't read
+            skip_ = 1;
+            return true;
+        }
+        if (depth_ == 1 && type == rapidjson::kArrayType) {
+            list_ = field_;
+            items_ = 0;
+            depth_ = 2;
+            return true;
+        }
+        return wrong_type(type, depth_ == 1 ? "an array" : field_ == Field::Button ? "a string" : "a number");
+    }
+
+    bool close() {
+        if (skip_) {
+            --skip_;
+            return true;
+        }
+        if (depth_ == 3) {
+            const bool click = list_ == Field::Clicks;
+            const char* names[] = {"t", "x", "y", "button"};
+            for (int i = 0; i < (click ? 4 : 3); ++i)
+                if (!(have_ & (1u << i))) return stop(item_context() + "missing key " + json::quoted(names[i]));
+            if (click)
+                log.clicks.push_back(item_);
+            else
+                log.cursor.push_back(CursorSample{item_.t, item_.x, item_.y});
+            ++items_;
+            depth_ = 2;
+        } else if (depth_ == 2) {
+            (list_ == Field::Cursor ? have_cursor_ : have_clicks_) = true;
+            list_ = Field::Unknown;
+            depth_ = 1;
+        } else if (depth_ == 1) {
+            if (!have_cursor_) return stop("missing key \"cursor\"");
+            if (!have_clicks_) return stop("missing key \"clicks\"");
+            depth_ = 0;
+        }
+        return true;
+    }
+
+    bool scalar(rapidjson::Type type, double number = 0, std::string_view text = {}) {
+        if (skip_) return true;
+        if (depth_ == 0) return stop(std::string("the pointer log: expected an object, found ") + json::type_name(type));
+        if (depth_ == 2) return stop(item_context() + item_name() + ": expected an object, found " + json::type_name(type));
+        if (field_ == Field::Unknown) return true;
+        if (depth_ == 1) return wrong_type(type, "an array");
+        if (field_ == Field::Button) {
+            if (type != rapidjson::kStringType) return wrong_type(type, "a string");
+            if (text == "Left")
+                item_.button = Button::Left;
+            else if (text == "Right")
+                item_.button = Button::Right;
+            else
+                return stop(item_context() + "\"button\": unknown button \"" + std::string(text) +
+                            "\", expected \"Left\" or \"Right\"");
+            have_ |= 8;
+            return true;
+        }
+        if (type != rapidjson::kNumberType) return wrong_type(type, "a number");
+        if (field_ == Field::T) {
+            item_.t = number;
+            have_ |= 1;
+            return true;
+        }
+        // Past the 32-bit range a position would be written back as null and no longer read.
+        if (std::fabs(number) > std::numeric_limits<float>::max())
+            return stop(item_context() + json::quoted(field_name()) + ": " + std::to_string(number) + " is out of range");
+        (field_ == Field::X ? item_.x : item_.y) = static_cast<float>(number);
+        have_ |= field_ == Field::X ? 2 : 4;
+        return true;
+    }
+
+    int depth_ = 0;
+    int skip_ = 0;              // open arrays and objects inside a value we don't read
+    Field field_ = Field::Unknown;  // what the last key names
+    Field list_ = Field::Unknown;   // the list being read
+    std::size_t items_ = 0;     // items read so far in that list
+    Click item_;                // the item being read (a sample uses t, x and y)
+    unsigned have_ = 0;         // bits of the item's keys seen: t, x, y, button
+    bool have_cursor_ = false, have_clicks_ = false;
+    std::vector<std::string> root_keys_, item_keys_;
+};
 
 }  // namespace
 
@@ -42,12 +202,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 Result<EventLog> EventLog::parse(std::string_view text) {
-    auto doc = TRY(json::parse(text));
-    auto o = TRY(json::Object::open(doc.root(), "the pointer log"));
-    EventLog log;
-    log.cursor = TRY(json::read_list<CursorSample>(*TRY(o.required("cursor")), "cursor", read_sample));
-    log.clicks = TRY(json::read_list<Click>(*TRY(o.required("clicks")), "clicks", read_click));
-    return log;
+    EventLogReader reader;
+    TRY(json::read_events(text, reader));
+    return std::move(reader.log);
 }
 
 Result<EventLog> EventLog::load(const std::filesystem::path& path) { return json::load_file(path, &EventLog::parse); }

@@ -1,15 +1,17 @@
 #include "core/json_read.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include <rapidjson/error/en.h>
 
 namespace pellumo::json {
 namespace {
-
-constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
 
 std::string place(std::string_view text, std::size_t offset) {
     std::size_t line = 1, column = 1;
@@ -24,8 +26,10 @@ std::string place(std::string_view text, std::size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-const char* type_name(const Value& v) {
-    switch (v.GetType()) {
+}  // namespace
+
+const char* type_name(rapidjson::Type type) {
+    switch (type) {
         case rapidjson::kNullType: return "null";
         case rapidjson::kFalseType:
         case rapidjson::kTrueType: return "a boolean";
@@ -37,23 +41,99 @@ const char* type_name(const Value& v) {
     return "a value";
 }
 
+namespace {
+
 Error wrong_type(const Value& v, std::string_view what, std::string_view expected) {
-    return Error(std::string(what) + ": expected " + std::string(expected) + ", found " + type_name(v));
+    return Error(std::string(what) + ": expected " + std::string(expected) + ", found " + type_name(v.GetType()));
 }
 
 }  // namespace
 
 std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
+Error syntax_error(std::string_view text, std::size_t offset, const char* what) {
+    return Error(place(text, offset) + ": " + what);
+}
+
+std::optional<Error> nul_error(std::string_view text) {
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) return Error(place(text, nul) + ": unexpected NUL byte");
+    return std::nullopt;
+}
+
+std::optional<Number> read_number(std::string_view text) {
+    const char* s = text.data();
+    const char* end = s + text.size();
+    const char* exp = std::find_if(s, end, [](char c) { return c == 'e' || c == 'E'; });
+    if (exp == end && std::find(s, end, '.') == end) {
+        Number n{Number::Kind::Int};
+        if (*s == '-' && std::from_chars(s, end, n.i).ec == std::errc()) return n;
+        n.kind = Number::Kind::Uint;
+        if (*s != '-' && std::from_chars(s, end, n.u).ec == std::errc()) return n;
+    }
+    Number n{Number::Kind::Double};
+#if defined(_LIBCPP_VERSION)
+    // libc++ 16, which only the fuzz build uses, has no from_chars for doubles: glibc's strtod in
+    // the C locale is exact too, and says ERANGE with an infinity for a number too big.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(s, end);
+    errno = 0;
+    n.d = strtod_l(copy.c_str(), nullptr, c_locale);
+    if (errno != ERANGE || !std::isinf(n.d)) return n;
+    return std::nullopt;
+#else
+    if (std::from_chars(s, end, n.d).ec == std::errc()) return n;
+#endif
+    // Out of range: is the first significant digit above or below the units?
+    long e = 0;
+    if (exp != end) {
+        const char* digits = exp + 1 + (exp[1] == '+');
+        if (std::from_chars(digits, end, e).ec != std::errc()) e = *digits == '-' ? -(1L << 40) : (1L << 40);
+    }
+    const char* dot = std::find(s, exp, '.');
+    const char* first = std::find_if(s, exp, [](char c) { return c >= '1' && c <= '9'; });
+    const long position = first < dot ? dot - first - 1 : -(first - dot);
+    if (first != exp && position + e > 0) return std::nullopt;
+    n.d = *s == '-' ? -0.0 : 0.0;
+    return n;
+}
+
+namespace {
+
+// Builds a Document from the reader's events with our number conversion.
+class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocumentBuilder> {
+public:
+    explicit DocumentBuilder(rapidjson::Document& doc) : doc_(doc) {}
+    std::optional<Error> error;  // never set: the tree takes any well-formed document
+
+    bool Null() { return doc_.Null(); }
+    bool Bool(bool b) { return doc_.Bool(b); }
+    bool Int64(std::int64_t i) { return doc_.Int64(i); }
+    bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+    bool Double(double d) { return doc_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return raw_number(*this, s, n); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+    bool StartObject() { return doc_.StartObject(); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+    bool EndObject(rapidjson::SizeType n) { return doc_.EndObject(n); }
+    bool StartArray() { return doc_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { return doc_.EndArray(n); }
+
+private:
+    rapidjson::Document& doc_;
+};
+
+}  // namespace
+
 Result<Document> parse(std::string_view text) {
-    // RapidJSON reads a NUL as the end of the text, which would hide whatever follows it.
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        return fail(place(text, nul) + ": unexpected NUL byte");
     auto doc = std::make_shared<rapidjson::Document>();
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    doc->ParseStream<kFlags>(stream);
-    if (doc->HasParseError())
-        return fail(place(text, doc->GetErrorOffset()) + ": " + rapidjson::GetParseError_En(doc->GetParseError()));
+    DocumentBuilder builder(*doc);
+    Result<void> read;
+    auto run = [&](rapidjson::Document&) {
+        read = read_events(text, builder);
+        return read.has_value();
+    };
+    doc->Populate(run);
+    if (!read) return fail(std::move(read).error());
     Document out;
     out.doc_ = std::move(doc);
     return out;

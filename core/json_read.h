@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "core/error.h"
 #include "core/events.h"
@@ -31,6 +34,57 @@ private:
 // Parses one JSON document; anything but white space after it is an error. Errors read
 // "line L, column C: what went wrong".
 Result<Document> parse(std::string_view text);
+
+// The reader's rules for every file: valid UTF-8, numbers converted by std::from_chars (exact, and
+// clear of RapidJSON's own full-precision conversion, which reads out of bounds on some inputs).
+inline constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+
+// "line L, column C: what went wrong" for a syntax error at a byte offset.
+Error syntax_error(std::string_view text, std::size_t offset, const char* what);
+// RapidJSON reads a NUL as the end of the text, which would hide whatever follows it.
+std::optional<Error> nul_error(std::string_view text);
+
+// A JSON number's text as the value it stands for: whole numbers that fit 64 bits as integers,
+// others as doubles (far below a double's range as 0); nothing when it is beyond that range.
+struct Number {
+    enum class Kind { Int, Uint, Double } kind;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+};
+std::optional<Number> read_number(std::string_view text);
+
+// Hands a number to a RapidJSON handler the way its own parser would.
+template <class Handler>
+bool raw_number(Handler& h, const char* s, rapidjson::SizeType n) {
+    auto number = read_number({s, n});
+    if (!number) return false;
+    switch (number->kind) {
+        case Number::Kind::Int: return h.Int64(number->i);
+        case Number::Kind::Uint: return h.Uint64(number->u);
+        case Number::Kind::Double: break;
+    }
+    return h.Double(number->d);
+}
+
+// Runs RapidJSON's event reader over the text with `handler`, for files too large to build a tree
+// of first. A handler stops the reader by returning false after setting its `error`; a number
+// beyond a double's range stops it too.
+template <class Handler>
+Result<void> read_events(std::string_view text, Handler& handler) {
+    if (auto nul = nul_error(text)) return fail(*nul);
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    reader.Parse<kParseFlags>(stream, handler);
+    if (!reader.HasParseError()) return {};
+    if (reader.GetParseErrorCode() != rapidjson::kParseErrorTermination)
+        return fail(syntax_error(text, reader.GetErrorOffset(), rapidjson::GetParseError_En(reader.GetParseErrorCode())));
+    if (handler.error) return fail(std::move(*handler.error));
+    return fail(syntax_error(text, reader.GetErrorOffset(), "Number too big to be stored in double."));
+}
+
+// A JSON value's kind as messages name it ("null", "an array", ...).
+const char* type_name(rapidjson::Type type);
 
 // One JSON object being read into a record. `open` refuses a non-object and a key given twice.
 class Object {

@@ -93,6 +93,34 @@ TEST(Parse, ErrorsNameThePlace) {
     }
 }
 
+TEST(ReadNumber, ExactAndSafeAtTheEdges) {
+    const std::string long_fraction = "0." + std::string(400, '0') + "1";
+    struct Case { std::string text; std::optional<double> value; } cases[] = {
+        {"12", 12.0},
+        {"-3", -3.0},
+        {"0.1", 0.1},
+        {"3.4166666666666665", 3.4166666666666665},
+        {"18446744073709551616", 18446744073709551616.0},
+        {"-9223372036854775809", -9223372036854775809.0},
+        {"1e400", std::nullopt},
+        {"-1.5E+309", std::nullopt},
+        {"1e-400", 0.0},
+        {long_fraction, 0.0},
+        {"1e-99999999999999999999999", 0.0},
+        {"1e99999999999999999999999", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) {
+        auto n = read_number(text);
+        ASSERT_EQ(n.has_value(), value.has_value()) << text;
+        if (!n) continue;
+        const double d = n->kind == Number::Kind::Int ? double(n->i) : n->kind == Number::Kind::Uint ? double(n->u) : n->d;
+        EXPECT_EQ(d, *value) << text;
+    }
+    auto big = parse("[1e400]");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "line 1, column 2: Number too big to be stored in double.");
+}
+
 TEST(Object, RefusesDuplicateKeysAndWrongTypes) {
     auto doc = parse(R"({"x": 1, "y": "s", "x": 2})");
     ASSERT_TRUE(doc);
