@@ -6,6 +6,8 @@
 
 #include <cairo.h>
 
+#include "render/cairo_handles.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -206,19 +208,6 @@ void put_covered(std::uint8_t* d, const std::uint8_t* under, const std::uint16_t
     }
 }
 
-struct SurfaceFree {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
-
-Surface wrap(const std::uint8_t* data, cairo_format_t format, std::uint32_t width, std::uint32_t height,
-             std::uint32_t stride) {
-    if (width > 32767 || height > 32767) return nullptr;
-    Surface s(cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(data), format, int(width), int(height),
-                                                  int(stride)));
-    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-    return s;
-}
 
 }  // namespace
 
@@ -332,6 +321,8 @@ void blit_source(const SourceMapping& mapping, ImageRef source, const CoverageMa
 
 Result<void> blit_source_with_cairo(const SourceMapping& mapping, ImageRef source, const CoverageMask& mask,
                                     MutableImageRef out) {
+    using cairo::Surface;
+    using cairo::wrap;
     Surface target = wrap(out.pixels.data(), CAIRO_FORMAT_ARGB32, out.width, out.height, out.width * 4);
     Surface src = wrap(source.pixels.data(), CAIRO_FORMAT_ARGB32, source.width, source.height, source.width * 4);
     Surface coverage = wrap(mask.coverage.data(), CAIRO_FORMAT_A8, out.width, out.height, mask.stride);

@@ -9,36 +9,21 @@
 
 #include <cairo.h>
 
+#include "render/cairo_handles.h"
+
 namespace pellumo {
 namespace {
+
+using cairo::Context;
+using cairo::Pattern;
+using cairo::Surface;
+using cairo::wrap;
 
 // cairo keeps a pixel as one native 32-bit word A R G B, which on a little-endian machine is the
 // byte order B G R A. Our frames are R G B A. Every step of the drawing treats the channels alike,
 // so cairo draws straight into RGBA bytes when each colour handed to it has red and blue swapped.
 static_assert(std::endian::native == std::endian::little, "the RGBA byte order assumes a little-endian machine");
 
-struct SurfaceFree {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextFree {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-struct PatternFree {
-    void operator()(cairo_pattern_t* p) const { cairo_pattern_destroy(p); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
-using Context = std::unique_ptr<cairo_t, ContextFree>;
-using Pattern = std::unique_ptr<cairo_pattern_t, PatternFree>;
-
-// A cairo surface over bytes we own; nothing when cairo refuses the size.
-Surface wrap(const std::uint8_t* data, cairo_format_t format, std::uint32_t width, std::uint32_t height,
-             std::uint32_t stride) {
-    if (width > 32767 || height > 32767) return nullptr;
-    Surface s(cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(data), format, int(width), int(height),
-                                                  int(stride)));
-    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-    return s;
-}
 
 void set_source(cairo_t* cr, Rgba c) { cairo_set_source_rgba(cr, c.b, c.g, c.r, c.a); }
 
