@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "core/pauses.h"
 #include "core/project.h"
@@ -17,21 +18,11 @@ namespace {
 
 constexpr const char* kUsage = "usage: pellumo analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]\n";
 
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "pellumo analyse: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+int usage_error(const std::string& message) { return cli::usage_error("analyse", message, kUsage); }
 
 int failure(const Error& e) {
     std::fprintf(stderr, "pellumo analyse: %s\n", e.text().c_str());
     return 1;
-}
-
-std::optional<double> parse_number(std::string_view text) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
 }
 
 // The pause panel's hint: "1 cut · 2:05 → 1:40".
@@ -55,7 +46,7 @@ int analyse(Args args) {
         }
         if (a == "--threshold-db" || a == "--min-pause") {
             if (i + 1 == args.size()) return usage_error(std::string(a) + " needs a value");
-            auto v = parse_number(args[++i]);
+            auto v = parse_number<double>(args[++i]);
             if (a == "--threshold-db") {
                 if (!v || *v > 0 || *v < -180) return usage_error("--threshold-db must be a level from -180 to 0");
                 threshold_db = float(*v);

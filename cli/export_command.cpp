@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/library.h"
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "core/project.h"
 #include "export/export.h"
@@ -21,10 +22,7 @@ namespace {
 
 constexpr const char* kUsage = "usage: pellumo export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]\n";
 
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "pellumo export: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+int usage_error(const std::string& message) { return cli::usage_error("export", message, kUsage); }
 
 // Set by Ctrl+C (or a polite kill); the export reads it between frames.
 std::atomic<bool> g_cancel = false;

@@ -13,6 +13,7 @@
 
 #include "app/library.h"
 #include "capture/recording.h"
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "core/project.h"
 
@@ -21,10 +22,7 @@ namespace {
 
 constexpr const char* kUsage = "usage: pellumo record [--seconds N] [--no-microphone]\n";
 
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "pellumo record: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+int usage_error(const std::string& message) { return cli::usage_error("record", message, kUsage); }
 
 int failure(const std::string& message) {
     std::fprintf(stderr, "pellumo record: %s\n", message.c_str());

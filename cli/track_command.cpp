@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "core/events.h"
 #include "core/project.h"
@@ -17,18 +18,7 @@ namespace {
 
 constexpr const char* kUsage = "usage: pellumo track TAKE_FOLDER [--fps F] [--long-side L]\n";
 
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-    T v{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "pellumo track: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+int usage_error(const std::string& message) { return cli::usage_error("track", message, kUsage); }
 
 }  // namespace
 
