@@ -54,12 +54,8 @@ int analyse(Args args) {
                 if (!v || !(*v > 0) || *v > 3600) return usage_error("--min-pause must be seconds above 0");
                 min_pause = *v;
             }
-        } else if (a.starts_with("-") && a != "-") {
-            return usage_error("unknown option \"" + std::string(a) + "\"");
-        } else if (folder) {
-            return usage_error("one take folder only");
-        } else {
-            folder = std::filesystem::path(a);
+        } else if (auto wrong = take_folder_argument(a, folder)) {
+            return usage_error(*wrong);
         }
     }
     if (!folder) return usage_error("the take folder is missing");

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ std::optional<T> parse_number(std::string_view text) {
 inline int usage_error(const char* command, const std::string& message, const char* usage) {
     std::fprintf(stderr, "pellumo %s: %s\n%s", command, message.c_str(), usage);
     return 2;
+}
+
+// An argument that is no option names the take folder, once; otherwise the usage error's text.
+inline std::optional<std::string> take_folder_argument(std::string_view a, std::optional<std::filesystem::path>& folder) {
+    if (a.starts_with("-") && a != "-") return "unknown option \"" + std::string(a) + "\"";
+    if (folder) return "one take folder only";
+    folder = std::filesystem::path(a);
+    return std::nullopt;
 }
 
 }  // namespace pellumo::cli

@@ -123,12 +123,8 @@ int export_(Args args) {
             } else {
                 output = std::filesystem::path(value);
             }
-        } else if (a.starts_with("-") && a != "-") {
-            return usage_error("unknown option \"" + std::string(a) + "\"");
-        } else if (folder) {
-            return usage_error("one take folder only");
-        } else {
-            folder = std::filesystem::path(a);
+        } else if (auto wrong = take_folder_argument(a, folder)) {
+            return usage_error(*wrong);
         }
     }
     if (!folder) return usage_error("the take folder is missing");

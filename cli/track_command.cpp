@@ -45,12 +45,8 @@ int track(Args args) {
                 if (!v || *v < 2 || *v > 32768) return usage_error("--long-side must be a whole number from 2 to 32768");
                 long_side = *v;
             }
-        } else if (a.starts_with("-") && a != "-") {
-            return usage_error("unknown option \"" + std::string(a) + "\"");
-        } else if (folder) {
-            return usage_error("one take folder only");
-        } else {
-            folder = std::filesystem::path(a);
+        } else if (auto wrong = take_folder_argument(a, folder)) {
+            return usage_error(*wrong);
         }
     }
     if (!folder) return usage_error("the take folder is missing");
