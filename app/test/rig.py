@@ -1,0 +1,220 @@
+"""The rig shared by the tests that drive the desktop program: a virtual X server, WebKitWebDriver and the
+program it starts, takes made by ffmpeg, screenshots and the tray's menu on the session bus.
+
+Everything a rig starts is ended by process id when it closes. Run the tests on a session bus of their own
+(dbus-run-session with session.conf beside this file), with NO_AT_BRIDGE=1.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+MENU_PATH = "/org/ayatana/NotificationItem/pellumo/Menu"
+
+
+def wait_for(what, check, timeout=30.0):
+    """Polls `check` until it gives something true; fails the test with `what` after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = check()
+            if last:
+                return last
+        except Exception as error:  # the page may be between two documents
+            last = error
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"],
+                            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            raise AssertionError("Xvfb did not start")
+        number += chunk
+    os.close(read)
+    return xvfb, ":" + number.decode().strip()
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def end(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def make_take(library, name, seconds=5):
+    folder = os.path.join(library, name)
+    os.makedirs(folder)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                    "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                    "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4", os.path.join(folder, "screen.mov")],
+                   check=True)
+    cursor = [{"t": i / 10, "x": 0.2 + 0.6 * i / (10 * seconds), "y": 0.3 + 0.4 * i / (10 * seconds)}
+              for i in range(10 * seconds + 1)]
+    with open(os.path.join(folder, "events.json"), "w") as f:
+        json.dump({"cursor": cursor, "clicks": []}, f)
+    project = {"duration": float(seconds), "width": 1280, "height": 720, "zooms": [],
+               "style": {"background": {"Gradient": ["#4f46e5", "#db2777"]}, "padding": 0.06, "radius": 0.015,
+                         "shadow": True, "aspect": "Source", "cursor_scale": 1.5, "cursor_smoothing": 0.08}}
+    with open(os.path.join(folder, "project.json"), "w") as f:
+        json.dump(project, f, indent=2)
+    return folder
+
+
+def read_project(folder):
+    with open(os.path.join(folder, "project.json")) as f:
+        return json.load(f)
+
+
+class Screens:
+    def __init__(self, display, folder):
+        self.display = display
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+
+    def take(self, name):
+        # The webview's own snapshot leaves the video out in compositing mode; the X server's picture has it.
+        path = os.path.join(self.folder, name + ".png")
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True)
+        print("screenshot", path)
+
+
+class Tray:
+    """The tray's menu as a tray host sees it: the dbusmenu object the indicator exports on the session bus."""
+
+    def __init__(self):
+        self.owner = wait_for("the tray menu on the session bus", self.find_owner)
+
+    @staticmethod
+    def call(dest, path, method, *params):
+        # "--" keeps gdbus from reading a parameter such as -1 as an option of its own.
+        return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                               "--"] + list(params), check=True, capture_output=True, text=True).stdout
+
+    def find_owner(self):
+        names = re.findall(r"'(:[0-9.]+)'", self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus.ListNames"))
+        for name in names:
+            try:
+                self.call(name, MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+                return name
+            except subprocess.CalledProcessError:
+                continue
+        return None
+
+    def items(self):
+        """(id, label, enabled) of every item, the root (which has no label) first."""
+        layout = self.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+        items = []
+        for match in re.finditer(r"\((\d+), \{([^{}]*)\}, (?:@av )?\[", layout):
+            props = match.group(2)
+            label = re.search(r"'label': <'([^']*)'>", props)
+            enabled = "'enabled': <false>" not in props
+            items.append((int(match.group(1)), label.group(1) if label else None, enabled))
+        return items
+
+    def first_item(self):
+        return next(item for item in self.items() if item[1] is not None)
+
+    def click_first(self):
+        item_id = self.first_item()[0]
+        self.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<0>", "0")
+
+
+
+class Program:
+    """The program under WebKitWebDriver on a virtual X server, with a library folder of its own.
+
+    Use as a context manager: `with Program(binary, artefacts, prepare) as p:` where `prepare(library)` makes the
+    takes the program finds at start. `p.driver` is the WebDriver session, `p.env` the program's environment."""
+
+    def __init__(self, binary, artefacts, prepare=None, env=None):
+        self.binary, self.artefacts, self.prepare, self.extra_env = binary, artefacts, prepare, env or {}
+
+    def __enter__(self):
+        self.work = tempfile.mkdtemp(prefix="pellumo-app-test-")
+        self.library = os.path.join(self.work, "library")
+        os.makedirs(self.library)
+        if self.prepare:
+            self.prepare(self.library)
+        self.xvfb, self.display = start_xvfb()
+        self.env = dict(os.environ, DISPLAY=self.display, PELLUMO_LIBRARY=self.library,
+                        XDG_DATA_HOME=os.path.join(self.work, "data"), XDG_CACHE_HOME=os.path.join(self.work, "cache"),
+                        HOME=self.work, NO_AT_BRIDGE="1",
+                        # No sound server: recordings have no sound, and nothing starts one on our behalf.
+                        PULSE_SERVER="unix:" + os.path.join(self.work, "no-pulse"))
+        self.env.update(self.extra_env)
+        port = free_port()
+        self.driver_process = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % port],
+                                               env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.screens = Screens(self.display, self.artefacts)
+        self.driver = None
+        try:
+            wait_for("WebKitWebDriver", lambda: socket.create_connection(("127.0.0.1", port)).close() or True)
+            options = Options()
+            options.binary_location = self.binary
+            options.add_argument("--automation")
+            options.set_capability("browserName", "Pellumo")
+            self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % port, options=options)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        programs = children(self.driver_process.pid)  # the program WebKitWebDriver started
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception as error:
+                print("closing the session:", error)
+        self.driver_process.send_signal(signal.SIGTERM)
+        self.driver_process.wait(timeout=30)
+        for pid in programs:
+            end(pid)
+        self.xvfb.send_signal(signal.SIGTERM)
+        self.xvfb.wait(timeout=30)
+        shutil.rmtree(self.work, ignore_errors=True)
