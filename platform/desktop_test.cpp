@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/file_manager.h"
@@ -50,10 +52,13 @@ TEST(MoveToTrash, ReportsAMissingFile) {
     EXPECT_FALSE(moved.error().text().empty());
 }
 
-// A private session bus with a file manager on it that notes what it was asked to show.
+// A private session bus, with a file manager on it that notes what it was asked to show: it answers at once, or
+// holds its answer until `fail_held()` answers with an error, or is not there at all.
 class FakeFileManager {
 public:
-    FakeFileManager() {
+    enum class Mode { Answer, Hold, Absent };
+
+    explicit FakeFileManager(Mode mode = Mode::Answer) : mode_(mode) {
         auto started = Process::start({"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"},
                                        Stdio::Null, Stdio::Pipe, Stdio::Null});
         if (!started) throw std::runtime_error(started.error().text());
@@ -73,6 +78,21 @@ public:
     std::vector<std::string> shown() {
         std::lock_guard lock(mutex_);
         return shown_;
+    }
+    bool answered() {
+        std::lock_guard lock(mutex_);
+        return held_.empty() && !shown_.empty();
+    }
+    // Answers the held calls with an error, as a file manager that can't show the file would.
+    void fail_held() {
+        g_main_context_invoke(g_main_loop_get_context(loop_), [](gpointer self) {
+            auto* me = static_cast<FakeFileManager*>(self);
+            std::lock_guard lock(me->mutex_);
+            for (GDBusMethodInvocation* call : me->held_)
+                g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "can't");
+            me->held_.clear();
+            return gboolean(G_SOURCE_REMOVE);
+        }, this);
     }
 
 private:
@@ -99,16 +119,21 @@ private:
                 std::lock_guard lock(me->mutex_);
                 for (const gchar* uri = nullptr; g_variant_iter_loop(uris, "&s", &uri);) me->shown_.push_back(uri);
                 g_variant_iter_free(uris);
-                g_dbus_method_invocation_return_value(call, nullptr);
+                if (me->mode_ == Mode::Hold)
+                    me->held_.push_back(call);
+                else
+                    g_dbus_method_invocation_return_value(call, nullptr);
             },
             nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.freedesktop.FileManager1", 0u),
-                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
+        if (mode_ != Mode::Absent) {
+            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "RequestName",
+                                                          g_variant_new("(su)", "org.freedesktop.FileManager1", 0u),
+                                                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (reply) g_variant_unref(reply);
+        }
         {
             std::lock_guard lock(mutex_);
             owned_ = true;
@@ -123,6 +148,7 @@ private:
         g_main_context_unref(context);
     }
 
+    Mode mode_;
     std::optional<Process> daemon_;
     std::string address_;
     std::thread thread_;
@@ -131,29 +157,77 @@ private:
     std::condition_variable ready_;
     bool owned_ = false;
     std::vector<std::string> shown_;
+    std::vector<GDBusMethodInvocation*> held_;
 };
+
+// xdg-open as a probe that writes down its arguments, first on PATH while it lives.
+struct FolderOpener {
+    TempDir dir;
+    fs::path out = dir.path / "arguments";
+    std::optional<Env> path;
+    FolderOpener() {
+        const fs::path probe = dir.path / "xdg-open";
+        std::ofstream(probe) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << out.string() << ".part'\nmv '"
+                             << out.string() << ".part' '" << out.string() << "'\n";
+        fs::permissions(probe, fs::perms::owner_all);
+        path.emplace("PATH", dir.path.string() + ":" + std::getenv("PATH"));
+    }
+    bool opened() const { return fs::exists(out); }
+    std::string arguments() const {
+        std::ifstream in(out);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+// Runs this thread's main context, as the GTK main loop would, until `done` or `limit` has passed.
+template <class F>
+bool run_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, false)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 TEST(ShowInFileManager, AsksTheFileManagerOnTheSessionBus) {
     FakeFileManager manager;
+    FolderOpener opener;
     Env bus("DBUS_SESSION_BUS_ADDRESS", manager.address());
     show_in_file_manager("/tmp/Pellumo/2025-03-07 14.05.09/screen.mov");
+    ASSERT_TRUE(run_until([&] { return manager.answered(); }));
     EXPECT_EQ(manager.shown(), (std::vector<std::string>{"file:///tmp/Pellumo/2025-03-07%2014.05.09/screen.mov"}));
+    // The answer must not open the folder as well.
+    run_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(opener.opened());
 }
 
-TEST(ShowInFileManager, OpensTheFolderWhenNoFileManagerAnswers) {
-    TempDir dir;
-    // xdg-open here is a probe that writes down its arguments.
-    const fs::path probe = dir.path / "xdg-open", out = dir.path / "arguments";
-    std::ofstream(probe) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << out.string() << ".part'\nmv '"
-                         << out.string() << ".part' '" << out.string() << "'\n";
-    fs::permissions(probe, fs::perms::owner_all);
-    Env path("PATH", dir.path.string() + ":" + std::getenv("PATH"));
-    Env bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    show_in_file_manager("/tmp/some take; rm -rf x/screen.mov");
-    for (int k = 0; k < 100 && !fs::exists(out); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(out);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(all, "/tmp/some take; rm -rf x\n");
+TEST(ShowInFileManager, ReturnsBeforeTheFileManagerAnswersAndOpensTheFolderWhenItFails) {
+    FakeFileManager manager(FakeFileManager::Mode::Hold);
+    FolderOpener opener;
+    Env bus("DBUS_SESSION_BUS_ADDRESS", manager.address());
+    show_in_file_manager("/tmp/Pellumo/take/screen.mov");
+    // Back before the file manager has even been asked: the bus is reached from the main loop, later.
+    EXPECT_TRUE(manager.shown().empty());
+    EXPECT_FALSE(opener.opened());
+    ASSERT_TRUE(run_until([&] { return !manager.shown().empty(); }));
+    EXPECT_FALSE(opener.opened());
+    manager.fail_held();
+    ASSERT_TRUE(run_until([&] { return opener.opened(); }));
+    EXPECT_EQ(opener.arguments(), "/tmp/Pellumo/take\n");
+}
+
+TEST(ShowInFileManager, OpensTheFolderWhenNoFileManagerIsThere) {
+    // No bus at all, and a bus without a file manager on it; the folder's name goes to xdg-open as one argument.
+    FakeFileManager absent(FakeFileManager::Mode::Absent);
+    for (const std::string& address : {std::string("unix:path=/nonexistent/bus"), absent.address()}) {
+        FolderOpener opener;
+        Env bus("DBUS_SESSION_BUS_ADDRESS", address);
+        show_in_file_manager("/tmp/some take; rm -rf x/screen.mov");
+        ASSERT_TRUE(run_until([&] { return opener.opened(); })) << address;
+        EXPECT_EQ(opener.arguments(), "/tmp/some take; rm -rf x\n") << address;
+    }
 }
 
 }  // namespace
