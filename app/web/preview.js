@@ -219,8 +219,25 @@
     qx.scrubbing = false;
   });
 
+  // The keys a focused control uses itself: a slider its arrows, Home, End and pages; a checkbox or radio button
+  // Space (a radio button its arrows too); a text field or a list everything. Every other key is the editor's,
+  // as when nothing is focused, so Z and Ctrl+Z still work after a click on a slider.
+  var RANGE_KEYS = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"];
+
+  function controlKeeps(target, event) {
+    var control = target && target.closest && target.closest("input, textarea, select");
+    if (!control) return false;
+    if (control.tagName !== "INPUT") return true;
+    var type = (control.getAttribute("type") || "text").toLowerCase();
+    if (type === "range") return RANGE_KEYS.indexOf(event.code) >= 0;
+    if (type === "checkbox") return event.code === "Space";
+    if (type === "radio") return event.code === "Space" || RANGE_KEYS.slice(0, 4).indexOf(event.code) >= 0;
+    if (["button", "submit", "reset", "color", "file", "image"].indexOf(type) >= 0) return false;
+    return true;
+  }
+
   document.addEventListener("keydown", function (event) {
-    if (inside(event.target, "input, textarea, select")) return;
+    if (controlKeeps(event.target, event)) return;
     if (event.code === "Space") {
       // Otherwise a focused button would be pressed as well.
       event.preventDefault();

@@ -314,6 +314,40 @@ describe("keys", () => {
     await close(preview);
   });
 
+  test("a focused slider or checkbox keeps only its own keys; the rest are the editor's", async () => {
+    const preview = await open();
+    await preview.page.evaluate(() => {
+      document.body.insertAdjacentHTML("beforeend",
+        '<input id="slider" type="range" min="0" max="100" value="50"><input id="box" type="checkbox">');
+    });
+    const modifiers = new Set(["Control", "Shift", "Meta"]);
+    const cases = [
+      // focused control, key, what the application receives, whether the video plays afterwards
+      ["#slider", "z", [{ kind: "key", key: "z", cmd: false, shift: false }], false],
+      ["#slider", "Control+z", [{ kind: "key", key: "z", cmd: true, shift: false }], false],
+      ["#slider", "ArrowRight", [], false],
+      ["#slider", "Home", [], false],
+      ["#slider", "PageUp", [], false],
+      ["#slider", "Space", [], true],
+      ["#box", "Control+Shift+Z", [{ kind: "key", key: "Z", cmd: true, shift: true }], true],
+      ["#box", "Space", [], true],
+      ["#box", "Delete", [{ kind: "key", key: "Delete", cmd: false, shift: false }], true],
+    ];
+    for (const [control, key, expected, playing] of cases) {
+      await preview.run("window.sent = []");
+      await preview.page.focus(control);
+      await preview.page.keyboard.press(key);
+      const sent = (await preview.messages()).filter((m) => m.kind === "key" && !modifiers.has(m.key));
+      assert.deepEqual(sent, expected, `${key} on ${control}`);
+      assert.equal(await preview.video("paused"), !playing, `${key} on ${control}`);
+      // The slider's keys move the slider, not the playhead.
+      if (!playing) assert.ok((await preview.video("currentTime")) < 0.5, `${key} on ${control} moved the video`);
+    }
+    assert.notEqual(await preview.page.inputValue("#slider"), "50");
+    assert.equal(await preview.page.isChecked("#box"), true, "Space ticked the checkbox");
+    await close(preview);
+  });
+
   test("without a channel keys go nowhere and nothing fails", async () => {
     const preview = await Preview.open(browser.context, url);
     await preview.install();
