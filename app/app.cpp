@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <gtk/gtk.h>
 
@@ -52,6 +53,17 @@ void show_main_window(GtkWindow* window) {
         gtk_window_present(window);
 }
 
+// The window's close button: with a tray to come back from, the window steps aside and the program goes on
+// recording from the tray and the shortcut; without one nothing could bring the window back, so the program ends.
+gboolean close_window(GtkWidget* window, GdkEvent*, gpointer shell) {
+    auto* s = static_cast<Shell*>(shell);
+    if (s->tray && s->tray->host_present())
+        gtk_widget_hide(window);
+    else
+        quit_app(*s);
+    return TRUE;
+}
+
 gboolean run_watch_events(gpointer shell) {
     watch_events(*static_cast<Shell*>(shell));
     return G_SOURCE_CONTINUE;
@@ -68,8 +80,9 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
 
     shell->tray = Tray::create({.toggle_recording = [s] { toggle_recording(*s); },
                                 .show_window = [window] { show_main_window(window); },
-                                .quit = [] { gtk_main_quit(); }},
+                                .quit = [s] { quit_app(*s); }},
                                (folder / "icons").string());
+    shell->quit = [] { gtk_main_quit(); };
     // The program is not run without its tray.
     if (!shell->tray) no_tray = true;
 
@@ -84,7 +97,34 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     shell->watcher = std::shared_ptr<void>(nullptr, [timer](void*) { g_source_remove(timer); });
 
     shell->shortcut = GlobalShortcut::grab([s] { toggle_recording(*s); });
+
+    // The reference keeps the window an object to disconnect from, even once an automation session destroyed it.
+    const gulong close = g_signal_connect(window, "delete-event", G_CALLBACK(&close_window), s);
+    g_object_ref(window);
+    shell->close_hook = std::shared_ptr<void>(nullptr, [window, close](void*) {
+        g_signal_handler_disconnect(window, close);
+        g_object_unref(window);
+    });
     return shell;
+}
+
+// One copy at a time, by its name on the session bus: a second start asks the running copy to show its window
+// and ends. None when this start was such a second one.
+constexpr const char* kApplicationId = "org.pellumo.Pellumo";
+
+std::optional<GApplication*> claim_single_copy(bool automation) {
+    GApplication* app = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    // Without a session bus the registration still succeeds, as a copy of its own.
+    if (!g_application_register(app, nullptr, nullptr) || !g_application_get_is_remote(app)) return app;
+    // A test's driver needs the process it started, so a run under automation never hands over.
+    if (automation) {
+        g_object_unref(app);
+        return nullptr;
+    }
+    g_application_activate(app);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(app);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -95,6 +135,9 @@ int run_app(const AppOptions& options) {
     if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_set_prgname("pellumo");
     g_set_application_name(kName);
+    const auto single = claim_single_copy(options.allow_automation);
+    if (!single) return 0;
+    const std::unique_ptr<GApplication, decltype(&g_object_unref)> application(*single, &g_object_unref);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "pellumo: no display to open the window on\n");
         return 1;
@@ -131,6 +174,8 @@ int run_app(const AppOptions& options) {
         web);
     ui_ptr = ui.get();
     web.on_event([&ui](std::string_view address, const ui::Event& e) { ui->dispatch(address, e); });
+    // A page whose process ended comes back with everything it showed.
+    web.on_page_reloaded([&ui] { ui->page_reloaded(); });
 
     GtkWindow* gtk_window = GTK_WINDOW(window);
     bool no_tray = false;
@@ -143,6 +188,9 @@ int run_app(const AppOptions& options) {
         std::fprintf(stderr, "pellumo: the tray icon could not be made\n");
         return 1;
     }
+    if (application)
+        g_signal_connect_swapped(application.get(), "activate", G_CALLBACK(+[](GtkWindow* w) { show_main_window(w); }),
+                                 gtk_window);
     gtk_widget_show_all(window);
     gtk_main();
 

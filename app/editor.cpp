@@ -265,7 +265,9 @@ Node editor(Ui& ui, const std::filesystem::path& folder) {
         Result<Project> project;
         std::shared_ptr<const EventLog> log;
     };
-    const std::string identity = "editor " + folder.string();
+    // A page started afresh gets a fresh editor too: the take's saved project, its script and its channel.
+    std::string identity = "editor " + folder.string();
+    if (const auto page = ui.page_generation()) identity += " #" + std::to_string(page);
     auto opened = ui.hold<Opened>(identity, [&] {
         return std::make_shared<Opened>(Project::load(folder / kProjectFile),
                                         std::make_shared<const EventLog>(EventLog::load_or_empty(folder / kEventsFile)));

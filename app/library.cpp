@@ -69,7 +69,7 @@ Result<void> move_to_trash(const fs::path& take) {
     return platform::move_to_trash(canonical);
 }
 
-void show_in_explorer(const fs::path& file) { platform::show_in_file_manager(file); }
+void show_in_folder(const fs::path& file) { platform::show_in_file_manager(file); }
 
 fs::path exported_video_path(const fs::path& take) {
     fs::path folder = take;

@@ -35,8 +35,9 @@ std::vector<Take> list_takes();
 // Moves a whole take folder to the Trash, from where the user can restore it.
 Result<void> move_to_trash(const std::filesystem::path& take);
 
-// Opens the file manager with the file selected; nothing is waited for or reported.
-void show_in_explorer(const std::filesystem::path& file);
+// Opens the file manager with the file selected, or its folder when there is no file manager to ask; returns at
+// once and reports nothing. The sidebar's "Folder" link and the export's "Show in Folder" both use it.
+void show_in_folder(const std::filesystem::path& file);
 
 // Where an export of the take goes: beside the take folder, named after it with ".mp4".
 std::filesystem::path exported_video_path(const std::filesystem::path& take);

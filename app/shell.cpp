@@ -29,6 +29,14 @@ void stop_recording(Shell& shell) {
     shell.state.rec_state.set(RecState{RecState::Saving{}});
 }
 
+// Drawn by the page itself: an emoji needs a font that not every desktop has.
+Node trash_icon() {
+    return svg(attr("viewBox", "0 0 16 16"), attr("width", "12"), attr("height", "12"), attr("aria-hidden", "true"),
+               attr("fill", "none"), attr("stroke", "currentColor"), attr("stroke-width", "1.5"),
+               attr("stroke-linecap", "round"), attr("stroke-linejoin", "round"),
+               path(attr("d", "M2.5 4h11M6 4V2.5h4V4M4 4l.8 9.5h6.4L12 4M6.8 6.5v4.5M9.2 6.5v4.5")));
+}
+
 std::string size_text(std::uint64_t bytes) { return std::to_string(bytes / 1'000'000) + " MB"; }
 
 Node take_item(AppState& st, const Take& take, bool selected) {
@@ -42,10 +50,10 @@ Node take_item(AppState& st, const Take& take, bool selected) {
               on_click([st, path] { st.selected.set(path); }),
               span(cls("name"), take.name),
               span(cls("meta"), meta,
-                   button(cls("link"), title("Show in Explorer"),
-                          on_click([path] { show_in_explorer(path / kScreenFile); }), "Explorer")),
+                   button(cls("link"), title("Show in Folder"),
+                          on_click([path] { show_in_folder(path / kScreenFile); }), "Folder")),
               button(cls("item-trash"), title("Move to the Trash…"), on_click([st, path] { st.deleting.set(path); }),
-                     "🗑"));
+                     trash_icon()));
 }
 
 Node sidebar(AppState& st, bool shortcut_registered, const std::function<void()>& toggle) {
@@ -74,10 +82,11 @@ Node delete_dialog(AppState& st, const std::filesystem::path& folder) {
     const auto cancel = [st] { st.deleting.set(std::nullopt); };
     const auto confirm = [st, folder] { confirm_delete(st, folder); };
     return div(cls("modal-backdrop"), on_click(cancel),
-        div(cls("modal"), attr("tabindex", "0"),
+        div(cls("modal"), attr("tabindex", "0"), attr("role", "dialog"), attr("aria-modal", "true"),
             on_click([] {}),  // a click inside the dialog stops here
             on("keydown", [cancel, confirm](const Event& e) {
-                if (e.key == "Enter") confirm();
+                // Enter on a focused button is that button's own press, which the page makes a click.
+                if (e.key == "Enter" && e.on_self) confirm();
                 if (e.key == "Escape") cancel();
             }),
             h2("Move to the Trash?"),
@@ -128,6 +137,16 @@ void toggle_recording(Shell& shell) {
                st.rec_state.get().value);
 }
 
+void quit_app(Shell& shell) {
+    if (is(shell.state.rec_state.get(), RecState::Idle{})) {
+        if (shell.quit) shell.quit();
+        return;
+    }
+    // Ending now would lose the take: "screen.mov" is unfinished until the capture thread says Finished.
+    shell.quitting = true;
+    if (!is(shell.state.rec_state.get(), RecState::Saving{})) stop_recording(shell);
+}
+
 void handle_capture_events(Shell& shell) {
     AppState& st = shell.state;
     while (auto event = shell.events->try_pop()) {
@@ -139,7 +158,7 @@ void handle_capture_events(Shell& shell) {
                        [&](const CaptureEvent::Failed& f) {
                            st.error.set(f.text);
                            st.rec_state.set(RecState{RecState::Idle{}});
-                           if (shell.show_window) shell.show_window();
+                           if (shell.show_window && !shell.quitting) shell.show_window();
                        },
                        [&](const CaptureEvent::Finished& f) {
                            const RecordingResult& r = f.result;
@@ -148,10 +167,14 @@ void handle_capture_events(Shell& shell) {
                            st.rec_state.set(RecState{RecState::Idle{}});
                            st.takes.set(list_takes());
                            st.selected.set(r.folder);
-                           if (shell.show_window) shell.show_window();
+                           if (shell.show_window && !shell.quitting) shell.show_window();
                        },
                    },
                    event->value);
+    }
+    if (shell.quitting && is(st.rec_state.get(), RecState::Idle{})) {
+        shell.quitting = false;
+        if (shell.quit) shell.quit();
     }
 }
 

@@ -55,7 +55,10 @@ struct Shell {
     std::unique_ptr<GlobalShortcut> shortcut;  // none when the key couldn't be grabbed
     std::function<void()> hide_window;         // X11 can't leave our window out of a screen grab
     std::function<void()> show_window;         // `show_main_window`
+    std::function<void()> quit;                // ends the program's event loop
+    bool quitting = false;                     // quit once the recording under way is saved
     std::shared_ptr<void> watcher;             // the 100 ms task
+    std::shared_ptr<void> close_hook;          // the window's close button, answered by the shell
     std::uint64_t dialog_seen = 0;             // the `deleting` the dialog last took the focus for
 
     Shell();
@@ -66,6 +69,8 @@ struct Shell {
 AppState make_app_state(ui::Ui& ui);
 
 void toggle_recording(Shell& shell);
+// Ends the program; a recording under way is stopped and its take saved first.
+void quit_app(Shell& shell);
 // Takes every event the capture thread has sent, oldest first, without waiting.
 void handle_capture_events(Shell& shell);
 // One round of `watch_events`: the capture events, then the tray.

@@ -39,7 +39,7 @@ struct App {
     fs::path library = dir.path / "lib";
     ui::TestPage page;
     Shell shell;
-    int shown = 0, hidden = 0;
+    int shown = 0, hidden = 0, quits = 0;
 
     explicit App(std::vector<std::string> takes = {}) {
         ::setenv("PELLUMO_LIBRARY", library.c_str(), 1);
@@ -48,6 +48,7 @@ struct App {
         shell.events = std::make_shared<Queue<CaptureEvent>>();
         shell.hide_window = [this] { ++hidden; };
         shell.show_window = [this] { ++shown; };
+        shell.quit = [this] { ++quits; };
         shell.state = make_app_state(page.ui);
         page.ui.set_root([this] { return root_view(page.ui, shell); });
         page.ui.render();
@@ -98,10 +99,10 @@ TEST(Shell, TheNewestTakeIsOpenAtStart) {
     ASSERT_TRUE(app.shell.state.selected.get());
     EXPECT_EQ(app.shell.state.selected.get()->filename(), "2025-03-08 09.00.00");
     EXPECT_TRUE(app.has("<li data-key=\"take " + (app.library / "2025-03-08 09.00.00").string() + "\" class=\"on\""));
-    EXPECT_TRUE(app.has("<span class=\"meta\">2:05 · 1920×1080 · 1 MB<button class=\"link\" title=\"Show in Explorer\""));
+    EXPECT_TRUE(app.has("<span class=\"meta\">2:05 · 1920×1080 · 1 MB<button class=\"link\" title=\"Show in Folder\""));
     EXPECT_TRUE(app.has("class=\"editor\""));
 
-    // Clicking the other take opens it; its Explorer link and trash button don't select it.
+    // Clicking the other take opens it; its Folder link and trash button don't select it.
     const std::string other = "data-key=\"take " + (app.library / "2025-03-07 14.05.09").string() + "\"";
     ASSERT_TRUE(app.page.click(other));
     app.page.ui.render();
@@ -154,6 +155,44 @@ TEST(Shell, AFinishedRecordingBecomesTheSelectedTake) {
     EXPECT_EQ(project->duration, 3.5);
     EXPECT_EQ(project->width, 1280u);
     EXPECT_FALSE(app.shell.state.error.get());
+}
+
+TEST(Shell, QuittingWhileRecordingSavesTheTakeFirst) {
+    App idle;
+    quit_app(idle.shell);
+    EXPECT_EQ(idle.quits, 1) << "with nothing recording the program ends at once";
+    EXPECT_TRUE(idle.sent().empty());
+
+    // Recording, starting or already saving: the take is finished and saved, then the program ends; a second
+    // Exit meanwhile sends nothing more.
+    for (const int stage : {0, 1, 2}) {
+        App app;
+        app.toggle();
+        const auto folder = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
+        if (stage >= 1) app.send({CaptureEvent::Started{}});
+        if (stage == 2) app.toggle();
+        app.sent();
+        quit_app(app.shell);
+        quit_app(app.shell);
+        const auto commands = app.sent();
+        EXPECT_EQ(commands.size(), stage == 2 ? 0u : 1u) << stage;
+        for (const auto& c : commands) EXPECT_TRUE(std::holds_alternative<CaptureCommand::Stop>(c.value)) << stage;
+        EXPECT_TRUE(app.in<RecState::Saving>()) << stage;
+        EXPECT_EQ(app.quits, 0) << "not before the take is saved; stage " << stage;
+
+        std::ofstream(folder / kScreenFile) << "video";
+        app.send({CaptureEvent::Finished{{folder, 3.5, 1280, 720}}});
+        EXPECT_TRUE(Project::load(folder / kProjectFile)) << stage;
+        EXPECT_EQ(app.quits, 1) << stage;
+        EXPECT_EQ(app.shown, 0) << "the window doesn't come back only to go; stage " << stage;
+    }
+
+    // A recording that fails ends the program all the same.
+    App failing;
+    failing.toggle();
+    quit_app(failing.shell);
+    failing.send({CaptureEvent::Failed{"Can't capture the screen: no monitor"}});
+    EXPECT_EQ(failing.quits, 1);
 }
 
 TEST(Shell, ProblemsBecomeTheErrorLine) {
@@ -219,9 +258,14 @@ TEST(Shell, DeletingTheOpenTakeOpensTheNewestLeft) {
     app.page.ui.render();
     EXPECT_TRUE(app.shell.state.deleting.get());
 
+    // Enter on one of its buttons is that button's press, not the dialog's; on the dialog itself it confirms.
     ui::Event enter;
     enter.type = "keydown";
     enter.key = "Enter";
+    ASSERT_TRUE(app.page.ui.dispatch(app.page.address(R"(class="modal")"), enter));
+    app.page.ui.render();
+    EXPECT_EQ(app.shell.state.deleting.get(), newest);
+    enter.on_self = true;
     ASSERT_TRUE(app.page.ui.dispatch(app.page.address(R"(class="modal")"), enter));
     app.page.ui.render();
     EXPECT_FALSE(app.shell.state.deleting.get());

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -16,6 +17,8 @@ struct Tray::Parts {
     GtkWidget* first = nullptr;
     std::string item, title;
     bool enabled = true;
+    guint watch = 0;       // the StatusNotifierWatcher's name on the session bus
+    bool watcher = false;  // it has an owner
 };
 
 namespace {
@@ -28,6 +31,14 @@ GtkWidget* menu_item(GtkWidget* menu, const char* label, std::function<void()>* 
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     gtk_widget_show(item);
     return item;
+}
+
+bool x_system_tray() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
 }
 
 // The icon as a file the indicator can name; empty when it can't be made.
@@ -65,6 +76,13 @@ std::unique_ptr<Tray> Tray::create(TrayActions actions, const std::string& icon_
     menu_item(parts->menu, "_Exit", &parts->actions.quit);
     app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
 
+    // Followed as it comes and goes, so that asking costs nothing and never waits on the bus.
+    parts->watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer p) { static_cast<Parts*>(p)->watcher = true; },
+        [](GDBusConnection*, const gchar*, gpointer p) { static_cast<Parts*>(p)->watcher = false; }, parts.get(),
+        nullptr);
+
     std::unique_ptr<Tray> tray(new Tray());
     tray->parts_ = std::move(parts);
     return tray;
@@ -72,6 +90,7 @@ std::unique_ptr<Tray> Tray::create(TrayActions actions, const std::string& icon_
 
 Tray::~Tray() {
     if (!parts_) return;
+    g_bus_unwatch_name(parts_->watch);
     app_indicator_set_status(parts_->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(parts_->indicator);
     g_object_unref(parts_->menu);
@@ -93,5 +112,7 @@ void Tray::show(const std::string& item, bool enabled, const std::string& title)
         p.title = title;
     }
 }
+
+bool Tray::host_present() const { return parts_->watcher || x_system_tray(); }
 
 }  // namespace pellumo

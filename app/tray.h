@@ -25,6 +25,10 @@ public:
     // The first item's text and enabled flag, and the text beside the icon (none: empty).
     void show(const std::string& item, bool enabled, const std::string& title);
 
+    // Whether something shows the icon: a StatusNotifierWatcher on the session bus, or an X system tray (where
+    // the indicator falls back to). Without either the icon is nowhere to be seen.
+    bool host_present() const;
+
     struct Parts;
 
 private:

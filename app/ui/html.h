@@ -29,6 +29,7 @@ struct Event {
     bool checked = false;    // a checkbox's state for "input" and "change"
     std::string key;         // the key value for "keydown"
     bool cmd = false, shift = false;
+    bool on_self = false;    // the event's target is the handler's own element, not one inside it
     bool operator==(const Event&) const = default;
 };
 

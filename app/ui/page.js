@@ -92,10 +92,48 @@
       var el = target(event, "keydown");
       if (!el) return;
       event.stopPropagation();
-      send(el, "keydown", { key: event.key, cmd: event.ctrlKey || event.metaKey, shift: event.shiftKey });
+      send(el, "keydown", {
+        key: event.key,
+        cmd: event.ctrlKey || event.metaKey,
+        shift: event.shiftKey,
+        self: event.target === el,
+      });
     },
     true
   );
+
+  // While a modal dialog is open the keyboard stays in it: Tab goes round its own controls, and focus that lands
+  // outside it is brought back.
+  function modal() {
+    return document.querySelector('[aria-modal="true"]');
+  }
+
+  function focusable(root) {
+    var all = [root].concat(Array.prototype.slice.call(root.querySelectorAll("button, input, select, textarea, [tabindex]")));
+    return all.filter(function (el) {
+      return !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0;
+    });
+  }
+
+  window.addEventListener(
+    "keydown",
+    function (event) {
+      var dialog = modal();
+      if (!dialog || event.key !== "Tab") return;
+      var ring = focusable(dialog);
+      if (ring.length === 0) return;
+      var at = ring.indexOf(document.activeElement);
+      var next = event.shiftKey ? (at <= 0 ? ring.length - 1 : at - 1) : (at + 1) % ring.length;
+      event.preventDefault();
+      ring[next].focus();
+    },
+    true
+  );
+
+  document.addEventListener("focusin", function (event) {
+    var dialog = modal();
+    if (dialog && !dialog.contains(event.target)) dialog.focus();
+  });
 
   // Media events don't bubble; capturing sees them on their way to the element.
   ["loadedmetadata", "error"].forEach(function (type) {

@@ -73,6 +73,14 @@ void Ui::render() {
     for (auto& e : effects) e();
 }
 
+void Ui::page_reloaded() {
+    html_.clear();
+    ++page_generation_;
+    if (scheduled_) return;
+    scheduled_ = true;
+    schedule_();
+}
+
 bool Ui::dispatch(std::string_view address, const Event& event) {
     const Handler* h = handlers_.find(address, event.type);
     if (!h) return false;

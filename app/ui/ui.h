@@ -164,6 +164,11 @@ public:
 
     // Renders the root view: the page receives "window.pellumoUi.patch(html)", then the effects run.
     void render();
+    // The page has started again from an empty document (its process ended): the next render, scheduled here,
+    // sends the whole document. Components that put scripts into the page key themselves by `page_generation()`
+    // so that they are made afresh for the new document.
+    void page_reloaded();
+    std::uint64_t page_generation() const { return page_generation_; }
     void set_root(std::function<Node()> root) { root_ = std::move(root); }
 
     // A DOM event from the page: calls the handler that the element `address` had in the last render. False when
@@ -195,6 +200,7 @@ private:
     std::uint64_t generation_ = 1;     // the render under way, or the next one
     std::uint64_t last_rendered_ = 0;  // the last finished render
     std::uint64_t renders_ = 0;
+    std::uint64_t page_generation_ = 0;
     bool rendering_ = false;
     bool scheduled_ = false;
 };

@@ -132,6 +132,15 @@ TEST(Ui, WritesToReadCellsScheduleOneRender) {
 
     host.ui.render();
     EXPECT_EQ(host.scripts.size(), 2u) << "an unchanged document is not sent again";
+
+    // A page that started afresh gets the whole document again, from a render it asks for itself.
+    EXPECT_EQ(host.ui.page_generation(), 0u);
+    host.ui.page_reloaded();
+    EXPECT_EQ(host.scheduled, 2);
+    EXPECT_EQ(host.ui.page_generation(), 1u);
+    host.ui.render();
+    ASSERT_EQ(host.scripts.size(), 3u);
+    EXPECT_NE(host.scripts.back().find("<p>4</p>"), std::string::npos);
 }
 
 TEST(Ui, ComponentStateLivesWhileRenderedAndIsFreshUnderANewKey) {

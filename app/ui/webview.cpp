@@ -117,6 +117,7 @@ WebView::WebView(WebViewOptions options) : options_(std::move(options)) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.allow_automation ? TRUE : FALSE);
     webkit_web_view_set_background_color(view_, &options_.background);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebView::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebView::on_web_process_terminated), this);
     webkit_web_view_load_uri(view_, kPageUri);
 }
 
@@ -226,6 +227,7 @@ void WebView::ui_message(JSCValue* value) {
     e.key = text("key");
     e.cmd = flag("cmd");
     e.shift = flag("shift");
+    e.on_self = flag("self");
     if (on_event_) on_event_(text("h"), e);
 }
 
@@ -235,6 +237,17 @@ void WebView::pellumo_message(JSCValue* value) {
 
 void WebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<WebView*>(self)->loaded();
+}
+
+void WebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* me = static_cast<WebView*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // A page that dies again before it has even loaded would only die again: it stays blank.
+    if (!me->ready_) return;
+    std::fprintf(stderr, "pellumo: the page's process ended; loading the page again\n");
+    me->ready_ = false;
+    webkit_web_view_load_uri(me->view_, kPageUri);
+    if (me->on_page_reloaded_) me->on_page_reloaded_();
 }
 
 void WebView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {

@@ -32,6 +32,9 @@ public:
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
     // DOM events, by the address of the element that had the handler.
     void on_event(std::function<void(std::string_view address, const Event&)> f) { on_event_ = std::move(f); }
+    // Called when the page's process ended (a crash, too little memory) and the page is being loaded again,
+    // empty: whatever it held has to be sent again. Scripts sent from then on wait for the new document.
+    void on_page_reloaded(std::function<void()> f) { on_page_reloaded_ = std::move(f); }
 
     void evaluate(std::string script) override;
     // As `evaluate`, calling `done` on the UI thread once the page has run the script.
@@ -51,6 +54,7 @@ private:
     void pellumo_message(JSCValue* value);
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest*, gpointer self);
     static void on_ui_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
     static void on_pellumo_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
@@ -64,6 +68,7 @@ private:
     bool ready_ = false;                // the document has loaded: scripts go straight in
     std::deque<Pending> waiting_;       // scripts sent before that, in order
     std::function<void(std::string_view, const Event&)> on_event_;
+    std::function<void()> on_page_reloaded_;
     std::map<std::string, std::shared_ptr<Route>> routes_;
     std::shared_ptr<std::function<void(std::string)>> listener_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for answers that arrive after the view is gone

@@ -120,7 +120,7 @@ describe("events", () => {
   test("the innermost element with a click handler takes the click, and only it", async () => {
     await fresh();
     await patch(`<li data-h="item" data-on="click"><span class="name">take</span>` +
-      `<button data-h="link" data-on="click"><b>Explorer</b></button></li>`);
+      `<button data-h="link" data-on="click"><b>Folder</b></button></li>`);
     await page.click("b");
     await page.click(".name");
     assert.deepEqual(await sent(), [{ h: "link", type: "click" }, { h: "item", type: "click" }]);
@@ -154,10 +154,36 @@ describe("events", () => {
     });
     await page.focus(".modal button");
     await page.keyboard.press("Enter");
+    await page.focus(".modal");
+    await page.keyboard.press("Enter");
     await page.focus("p");
     await page.keyboard.press("z");
-    assert.deepEqual(await sent(), [{ h: "modal", type: "keydown", key: "Enter", cmd: false, shift: false }]);
+    // Whether the key came to the element itself or to a control inside it.
+    assert.deepEqual(await sent(), [
+      { h: "modal", type: "keydown", key: "Enter", cmd: false, shift: false, self: false },
+      { h: "modal", type: "keydown", key: "Enter", cmd: false, shift: false, self: true },
+    ]);
     assert.deepEqual(await page.evaluate(() => window.reached), ["z"]);
+  });
+
+  test("a modal dialog keeps the keyboard while it is open", async () => {
+    await fresh();
+    await patch(`<button id="outside">outside</button><div class="modal" tabindex="0" role="dialog" aria-modal="true">` +
+      `<button id="cancel">Cancel</button><button id="ok">Move</button><button disabled>off</button></div>`);
+    const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.className);
+    await page.focus(".modal");
+    const ring = [];
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      ring.push(await focused());
+    }
+    assert.deepEqual(ring, ["cancel", "ok", "modal", "ok", "cancel"]);
+    await page.evaluate(() => document.getElementById("outside").focus());
+    assert.equal(await focused(), "modal", "focus that lands outside comes back");
+    // Once the dialog is gone the page is free again.
+    await patch(`<button id="outside">outside</button>`);
+    await page.evaluate(() => document.getElementById("outside").focus());
+    assert.equal(await focused(), "outside");
   });
 
   test("the video's metadata and error events, which don't bubble, are reported", async () => {
