@@ -169,7 +169,8 @@ Process::Process(Process&& other) noexcept
       errors(std::move(other.errors)),
       pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
-      status_(other.status_) {}
+      status_(other.status_),
+      reaping_(std::move(other.reaping_)) {}
 
 Process::~Process() {
     input.close();
@@ -182,12 +183,22 @@ Process::~Process() {
 }
 
 void Process::kill() {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+    if (pid_ <= 0) return;
+    std::lock_guard lock(*reaping_);
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);  // the group the child was started in, while it still leads it
+    ::kill(pid_, SIGKILL);
 }
 
 Result<int> Process::wait() {
     if (pid_ <= 0) return fail("no process");
     if (!reaped_) {
+        // The end is awaited without reaping, so that a kill() meanwhile still names our child.
+        for (siginfo_t info;;) {
+            if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+            if (errno != EINTR) return fail(errno_text(errno));
+        }
+        std::lock_guard lock(*reaping_);
         for (;;) {
             if (::waitpid(pid_, &status_, 0) >= 0) break;
             if (errno != EINTR) return fail(errno_text(errno));

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -70,7 +72,8 @@ public:
     Fd errors;  // its standard error, when piped
 
     pid_t pid() const { return pid_; }
-    // Ends the child at once; one already ended is left alone.
+    // Ends the child at once, with whatever it started in its process group (a script's own
+    // children); one already ended is left alone. Safe to call from another thread while one waits.
     void kill();
     // The exit code, or 128 + the signal's number for a child ended by a signal.
     Result<int> wait();
@@ -80,6 +83,9 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    // Held while the child is reaped and while it is killed, so a kill never reaches a process id
+    // the system has already given to someone else.
+    std::unique_ptr<std::mutex> reaping_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace pellumo::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,30 @@ TEST(Process, KillEndsTheChildAndWritingToItFails) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text(), "Broken pipe");
     p->kill();  // ending a reaped child again is harmless
+}
+
+TEST(Process, KillEndsWhatTheChildStartedToo) {
+    Command c{"/bin/sh", {"-c", "sleep 600 & echo started; wait"}, Stdio::Null, Stdio::Pipe, Stdio::Null};
+    auto p = Process::start(c);
+    ASSERT_TRUE(p);
+    std::string said;
+    for (std::byte b[1]; said != "started\n";) {
+        ASSERT_EQ(read_some(p->output, b).value_or(0), 1u) << said;
+        said += char(b[0]);
+    }
+    p->kill();
+    EXPECT_EQ(p->wait().value(), 128 + 9);
+    // The sleeping grandchild holds the pipe too: the end of the stream comes only once it is gone.
+    EXPECT_EQ(read_to_end(p->output).value_or("?"), "");
+}
+
+TEST(Process, KillFromAnotherThreadEndsAWait) {
+    auto p = Process::start(Command{"/bin/sleep", {"600"}});
+    ASSERT_TRUE(p);
+    std::thread other([&] { p->kill(); });
+    EXPECT_EQ(p->wait().value(), 128 + 9);
+    other.join();
+    p->kill();  // after the reaping, harmless
 }
 
 TEST(Process, DroppingARunningChildEndsIt) {
