@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #ifdef PELLUMO_HAS_APP
 #include "app/app.h"
 #endif
@@ -40,6 +41,9 @@ void print_help(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The window and the short commands keep the signal handling they were started with; the long
+    // commands take the stop signals themselves.
+    pellumo::cli::restore_inherited_signal_mask();
     std::vector<std::string_view> args(argv + 1, argv + argc);
 #ifdef PELLUMO_HAS_APP
     if (args.empty()) return pellumo::run_app({});

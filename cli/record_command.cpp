@@ -1,8 +1,5 @@
 // `pellumo record [--seconds N] [--no-microphone]`: records the monitor under the pointer into a
 // new take of the library, as the record button does, and prints the take folder.
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include "capture/recording.h"
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "core/project.h"
 
 namespace pellumo::cli {
@@ -27,12 +25,6 @@ int usage_error(const std::string& message) { return cli::usage_error("record", 
 int failure(const std::string& message) {
     std::fprintf(stderr, "pellumo record: %s\n", message.c_str());
     return 1;
-}
-
-// True when Ctrl+C or a termination request arrived within the wait.
-bool interrupted(const sigset_t& stops, std::chrono::milliseconds wait) {
-    const timespec ts{0, long(wait.count()) * 1'000'000};
-    return sigtimedwait(&stops, nullptr, &ts) > 0;
 }
 
 }  // namespace
@@ -61,13 +53,8 @@ int record(Args args) {
         }
     }
 
-    // Ctrl+C and termination requests are taken here, by waiting for them: every thread started
-    // from now on inherits the block, so none of them is interrupted instead.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // Ctrl+C, a termination request or a hang-up stops the recording as the stop button does.
+    const StopSignals stop;
 
     auto folder = new_take_folder();
     if (!folder) return failure("Can't create the take folder: " + folder.error().text());
@@ -78,7 +65,10 @@ int record(Args args) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> stop_at;
     for (bool started = false;;) {
-        if (auto event = capture.events->pop_for(std::chrono::milliseconds(10))) {
+        auto wait = std::chrono::milliseconds(40);
+        if (stop_at) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*stop_at - Clock::now()),
+                                       std::chrono::milliseconds(0), wait);
+        if (auto event = capture.events->pop_for(wait)) {
             if (auto* failed = std::get_if<CaptureEvent::Failed>(&event->value)) return failure(failed->text);
             if (std::holds_alternative<CaptureEvent::Started>(event->value) && !started) {
                 started = true;
@@ -86,10 +76,7 @@ int record(Args args) {
                 std::fputs(seconds ? "Recording…\n" : "Recording… press Ctrl+C to stop\n", stderr);
             }
         }
-        auto wait = std::chrono::milliseconds(40);
-        if (stop_at) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*stop_at - Clock::now()),
-                                       std::chrono::milliseconds(0), wait);
-        if (interrupted(stops, wait) || (stop_at && Clock::now() >= *stop_at)) break;
+        if (stop.received() || (stop_at && Clock::now() >= *stop_at)) break;
     }
     capture.commands->push({CaptureCommand::Stop{}});
 
@@ -102,7 +89,7 @@ int record(Args args) {
             auto project = Project::create_for_take(r.folder, r.duration, r.width, r.height);
             if (!project) return failure("Can't save the project: " + project.error().text());
             std::printf("%s\n", r.folder.c_str());
-            return 0;
+            return stop.exit_code(0);
         }
     }
 }

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "capture/testing/rigs.h"
+#include "core/events.h"
 #include "core/project.h"
 
 namespace pellumo {
@@ -60,6 +62,70 @@ TEST(RecordCommand, RecordsATakeAndListsIt) {
     EXPECT_NE(listed.out.find("\t0:01\t320x200\t"), std::string::npos) << listed.out;
 }
 
+// How a script starts a job with `cmd &`: Ctrl+C ignored, inherited through exec.
+platform::Command background_job(platform::Command command) {
+    std::vector<std::string> args{"-c", "trap '' INT; exec \"$0\" \"$@\"", command.program.string()};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    command.program = "/bin/sh";
+    command.args = std::move(args);
+    return command;
+}
+
+TEST(RecordCommand, ABackgroundJobStartsWithCtrlCIgnored) {
+    auto job = platform::Process::start(background_job({"/bin/grep", {"^SigIgn", "/proc/self/status"},
+                                                        platform::Stdio::Null, platform::Stdio::Pipe}));
+    ASSERT_TRUE(job);
+    const std::string line = platform::read_to_end(job->output).value_or("");
+    ASSERT_EQ(job->wait().value_or(-1), 0);
+    const unsigned long ignored = std::stoul(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ul << (SIGINT - 1))) << line;
+}
+
+// Ctrl+C, a termination request and a hang-up each stop the recording cleanly, whichever of the
+// program's threads the system hands the signal to, also when a script started it in the
+// background with Ctrl+C ignored, and also when a second signal comes during the clean stop. Each
+// case runs several times: a fault that strikes one run in ten still shows.
+TEST(RecordCommand, EveryStopSignalSavesTheWholeTake) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone microphone;
+    struct Case { int signal; bool background; } cases[] = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true},
+    };
+    constexpr int kRuns = 5;
+    for (const auto& c : cases) {
+        for (int run = 0; run < kRuns; ++run) {
+            const std::string what = std::string(strsignal(c.signal)) + (c.background ? ", background" : "") +
+                                     ", run " + std::to_string(run);
+            Pellumo pellumo;
+            platform::Command command{PELLUMO_BINARY, {"record"}, platform::Stdio::Null, platform::Stdio::Pipe,
+                                      platform::Stdio::Pipe};
+            auto recorder = platform::Process::start(c.background ? background_job(command) : command);
+            ASSERT_TRUE(recorder) << what;
+            std::string said;
+            for (std::byte b[1]; said.find("Recording") == std::string::npos;) {
+                auto n = platform::read_some(recorder->errors, b);
+                ASSERT_TRUE(n && *n == 1) << what << ": " << said;
+                said += char(b[0]);
+            }
+            auto out = platform::drain(std::move(recorder->output));
+            auto err = platform::drain(std::move(recorder->errors));
+            // The recording runs for a while in some runs; in others the signal comes at once.
+            std::this_thread::sleep_for(milliseconds(150 * (run % 3)));
+            ::kill(recorder->pid(), c.signal);
+            if (run % 2 == 1) ::kill(recorder->pid(), c.signal);  // a second one during the clean stop
+            EXPECT_EQ(recorder->wait().value_or(-1), 128 + c.signal) << what << ": " << err.get();
+            const std::string printed = out.get();
+            ASSERT_FALSE(printed.empty()) << what;
+            const fs::path folder = printed.substr(0, printed.size() - 1);
+            EXPECT_TRUE(Project::load(folder / kProjectFile)) << what;
+            EXPECT_TRUE(EventLog::load(folder / kEventsFile)) << what;
+            auto info = testing::probe(folder / kScreenFile);
+            ASSERT_TRUE(info) << what;
+            EXPECT_TRUE(info->find("video")) << what;
+        }
+    }
+}
+
 TEST(RecordCommand, StopsOnCtrlCAndSavesTheTake) {
     testing::VirtualDisplay display(320, 200);
     testing::VirtualMicrophone microphone;
@@ -70,7 +136,7 @@ TEST(RecordCommand, StopsOnCtrlCAndSavesTheTake) {
     ASSERT_TRUE(pellumo.take(milliseconds(10'000)));
     std::this_thread::sleep_for(milliseconds(1500));
     ::kill(recorder.pid(), SIGINT);
-    EXPECT_EQ(recorder.wait().value_or(-1), 0) << err.get();
+    EXPECT_EQ(recorder.wait().value_or(-1), 130) << err.get();
     const std::string printed = out.get();
     const fs::path folder = printed.substr(0, printed.size() - 1);
     EXPECT_TRUE(fs::is_regular_file(folder / kProjectFile));
