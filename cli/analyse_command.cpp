@@ -1,5 +1,6 @@
 // `pellumo analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]`: listens to the take, writes its
 // level track and switches pause removal on as the editor's checkbox does, keeping kept pauses.
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "core/pauses.h"
 #include "core/project.h"
 #include "export/analysis.h"
@@ -64,8 +66,15 @@ int analyse(Args args) {
     auto project = Project::load(project_path);
     if (!project) return failure(project.error().context("Reading the project"));
 
+    // Ctrl+C, a termination request or a hang-up stops the listening; the take is left as it was.
+    std::atomic<bool> cancel = false;
+    const StopSignals stop([&](int) { cancel = true; });
     std::fprintf(stderr, "Listening to the recording…\n");
-    auto loudness = run_sound_analysis(*folder);
+    auto loudness = run_sound_analysis(*folder, cancel);
+    if (stop.received()) {
+        std::fprintf(stderr, "Analysis cancelled\n");
+        return stop.exit_code(130);
+    }
     if (!loudness) return failure(loudness.error());
     if (!*loudness) {
         std::printf("This recording has no sound, so there are no pauses to find.\n");

@@ -1,6 +1,5 @@
 // `pellumo export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]`: the take as a
 // finished MP4, beside the take folder unless told otherwise. Ctrl+C cancels and leaves no file.
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "app/library.h"
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "core/project.h"
 #include "export/export.h"
 
@@ -23,21 +23,6 @@ namespace {
 constexpr const char* kUsage = "usage: pellumo export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]\n";
 
 int usage_error(const std::string& message) { return cli::usage_error("export", message, kUsage); }
-
-// Set by Ctrl+C (or a polite kill); the export reads it between frames.
-std::atomic<bool> g_cancel = false;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int) { g_cancel.store(true); }
-
-void catch_interrupts() {
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,6 +47,10 @@ public:
 
     void show(const ExportProgress& progress) {
         const bool fetching = progress.fetching;
+        const std::uint64_t total = progress.total;
+        // Between the download and the first frame nothing new is known: the last line stands,
+        // also when the export ends there (a cancelled download).
+        if (total == 0) return;
         const float fraction = progress.fraction();
         const auto now = Clock::now();
         if (!fetching && !counting_) {  // frames count from here; the download's time is not theirs
@@ -69,31 +58,48 @@ public:
             frames_start_ = now;
         }
         const double elapsed = std::chrono::duration<double>(now - frames_start_).count();
-        std::string text = fetching ? "Getting ffmpeg (first export only)… " + percent(fraction)
-                                    : percent(fraction) + "  " + frames_text(progress.done, progress.total, fps_, elapsed);
+        text_ = fetching ? "Getting ffmpeg (first export only)… " + percent(fraction)
+                         : percent(fraction) + "  " + frames_text(progress.done, total, fps_, elapsed);
+        fraction_ = fraction;
         if (terminal_) {
-            constexpr int kWidth = 30;
-            const int filled = int(fraction * kWidth);
-            std::string bar = "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kWidth - filled), '-') + "] ";
-            std::fprintf(stderr, "\r\033[2K%s%s", bar.c_str(), text.c_str());
-            std::fflush(stderr);
-            drawn_ = true;
+            draw();
         } else if (now - last_line_ >= std::chrono::seconds(1) || fetching != was_fetching_) {
             // Logs get a plain line now and then, not a redrawn bar.
-            std::fprintf(stderr, "%s\n", text.c_str());
+            print_line();
             last_line_ = now;
         }
         was_fetching_ = fetching;
     }
 
-    void finish() {
-        if (drawn_) std::fputc('\n', stderr);
+    // Ends the display with the final state, whatever the last redraw or line showed.
+    void finish(const ExportProgress& progress) {
+        show(progress);
+        if (terminal_) {
+            if (drawn_) std::fputc('\n', stderr);
+        } else if (!text_.empty() && text_ != printed_) {
+            print_line();
+        }
     }
 
 private:
+    void draw() {
+        constexpr int kWidth = 30;
+        const int filled = int(fraction_ * kWidth);
+        std::string bar = "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kWidth - filled), '-') + "] ";
+        std::fprintf(stderr, "\r\033[2K%s%s", bar.c_str(), text_.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void print_line() {
+        std::fprintf(stderr, "%s\n", text_.c_str());
+        printed_ = text_;
+    }
+
     std::uint32_t fps_;
     bool terminal_;
     bool drawn_ = false, counting_ = false, was_fetching_ = false;
+    std::string text_, printed_;
+    float fraction_ = 0;
     Clock::time_point frames_start_{}, last_line_{};
 };
 
@@ -130,12 +136,14 @@ int export_(Args args) {
     if (!folder) return usage_error("the take folder is missing");
     if (!output) output = exported_video_path(*folder);
 
-    catch_interrupts();
+    // Ctrl+C, a termination request or a hang-up cancels the export.
+    std::atomic<bool> cancel = false;
+    const StopSignals stop([&](int) { cancel = true; });
     ExportProgress progress;
     std::optional<ExportResult> result;
     std::atomic<bool> finished = false;
     std::thread worker([&] {
-        result = export_take(*folder, *output, long_side, fps, progress, g_cancel);
+        result = export_take(*folder, *output, long_side, fps, progress, cancel);
         finished = true;
     });
     ProgressDisplay display(fps);
@@ -144,13 +152,12 @@ int export_(Args args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     worker.join();
-    display.show(progress);
-    display.finish();
+    display.finish(progress);
 
     if (!*result) {
         if (std::holds_alternative<Cancelled>(result->error())) {
             std::fprintf(stderr, "%s\n", Cancelled::kMessage);
-            return 130;
+            return stop.exit_code(130);
         }
         std::fprintf(stderr, "pellumo export: %s\n", failure_text(result->error()).c_str());
         return 1;

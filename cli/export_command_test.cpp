@@ -2,11 +2,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/project.h"
+#include "export/test_server.h"
 #include "export/test_support.h"
 #include "platform/process.h"
 
@@ -71,8 +74,11 @@ TEST_F(Commands, ExportWritesBesideTheTakeAndReportsProgress) {
     const fs::path saved = dir.path / "2024-05-01 10.12.33.mp4";
     EXPECT_EQ(run.out, "Saved " + saved.string() + "\n");
     EXPECT_EQ(probe_size(saved), "1920,1080,30/1\n");
-    // Standard error is not a terminal here: plain lines, no bar redrawn with carriage returns.
-    EXPECT_NE(run.err.find("15/15 frames"), std::string::npos) << run.err;
+    // Standard error is not a terminal here: plain lines, no bar redrawn with carriage returns, and
+    // the last one is the final state however seldom lines are written.
+    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+    const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("100%  15/15 frames")) << run.err;
     EXPECT_EQ(run.err.find('\r'), std::string::npos);
 
     auto other = run_pellumo({"export", folder.string(), "--size", "1440p", "--fps", "30", "--output",
@@ -96,23 +102,102 @@ TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
     EXPECT_FALSE(fs::exists(dir.path / "2024-05-01 10.12.33.mp4"));
 }
 
-TEST_F(Commands, CtrlCCancelsTheExportAndLeavesNoFile) {
+// How a script starts a job with `cmd &`: Ctrl+C ignored, inherited through exec.
+platform::Command background_job(platform::Command command) {
+    std::vector<std::string> args{"-c", "trap '' INT; exec \"$0\" \"$@\"", command.program.string()};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    command.program = "/bin/sh";
+    command.args = std::move(args);
+    return command;
+}
+
+// Reads standard error until `text` shows, so a signal comes while the work is under way; what
+// was read is added to `err`.
+void read_until(platform::Process& process, std::string_view text, std::string* err = nullptr) {
+    std::string read;
+    char buf[256];
+    while (read.find(text) == std::string::npos) {
+        auto n = platform::read_some(process.errors, std::as_writable_bytes(std::span(buf)));
+        ASSERT_TRUE(n && *n > 0) << read;
+        read.append(buf, *n);
+    }
+    if (err) *err += read;
+}
+
+TEST_F(Commands, EveryStopSignalCancelsTheExportAndLeavesNoFile) {
     make_take({.seconds = 10, .gap_start = 20, .gap_end = 20}, 10);
+    const fs::path earlier = dir.path / "2024-05-01 10.12.33.mp4";
+    struct Case { int signal; bool background; } cases[] = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(strsignal(c.signal)) + (c.background ? ", background" : "");
+        auto command = pellumo_command({"export", folder.string(), "--fps", "30"});
+        auto process = platform::Process::start(c.background ? background_job(command) : command);
+        ASSERT_TRUE(process) << what;
+        read_until(*process, " frames, ");  // the first frames are written
+        ::kill(process->pid(), c.signal);
+        ::kill(process->pid(), c.signal);  // a second one changes nothing
+        auto rest = platform::read_to_end(process->errors);
+        EXPECT_EQ(process->wait().value_or(-1), 128 + c.signal) << what;
+        EXPECT_NE(rest.value_or("").find("Export cancelled"), std::string::npos) << what << ": " << *rest;
+        EXPECT_FALSE(fs::exists(earlier)) << what;
+        for (const auto& e : fs::directory_iterator(dir.path))
+            EXPECT_TRUE(e.path() == folder) << what << ": left " << e.path();
+    }
+}
+
+// A killed export (kill -9, a power cut) never takes the finished file's name: the earlier export
+// stays as it was.
+TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
+    make_take({.seconds = 10, .gap_start = 20, .gap_end = 20}, 10);
+    const fs::path earlier = dir.path / "2024-05-01 10.12.33.mp4";
+    test::write_file(earlier, "an earlier export");
     auto process = platform::Process::start(pellumo_command({"export", folder.string(), "--fps", "30"}));
     ASSERT_TRUE(process);
-    // Wait for the first frames to be written, then press Ctrl+C.
-    std::string err;
-    char buf[256];
-    while (err.find(" frames, ") == std::string::npos) {
-        auto n = platform::read_some(process->errors, std::as_writable_bytes(std::span(buf)));
-        ASSERT_TRUE(n && *n > 0) << err;
-        err.append(buf, *n);
-    }
+    read_until(*process, " frames, ");
+    process->kill();
+    EXPECT_EQ(process->wait().value_or(-1), 128 + SIGKILL);
+    EXPECT_EQ(test::read_file(earlier), "an earlier export");
+}
+
+// After a cancelled download the last progress line is the download's, not a count of frames.
+TEST_F(Commands, ACancelledDownloadEndsOnTheDownloadsLine) {
+    const fs::path empty = dir.path / "no tools";
+    fs::create_directory(empty);
+    make_take({.seconds = 0.5}, 0.5);  // made before PATH loses ffmpeg
+    if (fs::exists("/usr/local/bin/ffmpeg") || fs::exists("/opt/homebrew/bin/ffmpeg")) GTEST_SKIP();
+    test::HttpsServer server(dir.path);
+    server.route("/checksums.sha256", test::Response{.body = "0  ffmpeg-master-latest-linux64-gpl.zip\n"});
+    server.route("/ffmpeg-master-latest-linux64-gpl.zip",
+                 test::Response{.body = std::string(1 << 23, 'z'), .piece = 16384, .pause = std::chrono::milliseconds(20)});
+    test::ScopedEnv path("PATH", empty.string());
+    test::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
+    test::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
+    auto process = platform::Process::start(pellumo_command({"export", folder.string()}));
+    ASSERT_TRUE(process);
+    std::string rest;
+    read_until(*process, "Getting ffmpeg", &rest);
+    while (server.requests("/ffmpeg-master-latest-linux64-gpl.zip") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(process->pid(), SIGINT);
-    auto rest = platform::read_to_end(process->errors);
+    rest += platform::read_to_end(process->errors).value_or("");
     EXPECT_EQ(process->wait().value_or(-1), 130);
-    EXPECT_NE(rest.value_or("").find("Export cancelled"), std::string::npos) << *rest;
-    EXPECT_FALSE(fs::exists(dir.path / "2024-05-01 10.12.33.mp4"));
+    ASSERT_TRUE(rest.ends_with("Export cancelled\n")) << rest;
+    rest.resize(rest.size() - std::strlen("Export cancelled\n"));
+    const std::string last = rest.substr(rest.rfind('\n', rest.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("Getting ffmpeg (first export only)… ")) << rest;
+    EXPECT_EQ(rest.find("frames"), std::string::npos) << rest;
+}
+
+TEST_F(Commands, AnalyseOfAnUnreadableRecordingFails) {
+    make_take({.seconds = 1}, 1);
+    test::write_file(folder / "screen.mov", "");
+    const std::string before = test::read_file(folder / "project.json");
+    auto run = run_pellumo({"analyse", folder.string()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("\npellumo analyse: Reading the recording failed: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find((folder / "screen.mov").string() + ": "), std::string::npos) << run.err;
+    EXPECT_EQ(test::read_file(folder / "project.json"), before);
 }
 
 TEST_F(Commands, AnalyseCutsThePausesAndKeepsKeptOnes) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/project.h"
+#include "export/end_on_cancel.h"
 #include "export/tools.h"
 
 namespace fs = std::filesystem;
@@ -78,8 +79,10 @@ std::vector<float> sound_levels(std::span<const std::byte> bytes) {
     return meter.finish();
 }
 
-Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const fs::path& video) {
-    if (!TRY(has_audio_stream(executable, video))) return std::nullopt;
+Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const fs::path& video,
+                                              const std::atomic<bool>& cancel) {
+    if (!TRY(has_audio_stream(executable, video, cancel))) return std::nullopt;
+    if (cancel) return fail("Cancelled");
 
     auto command = ffmpeg_command(executable);
     command.args = {"-v", "error", "-nostdin", "-i", ffmpeg_file_argument(video), "-map", "0:a:0", "-af",
@@ -88,6 +91,8 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
     command.err = platform::Stdio::Pipe;
     auto process = TRY_CONTEXT(platform::Process::start(command), "Starting ffmpeg");
     if (!process.output.is_open()) return fail("ffmpeg output");
+    EndOnCancel end_on_cancel(cancel);
+    end_on_cancel.add(process);
     // Standard error is drained alongside, so a chatty ffmpeg never stalls on a full pipe. The levels
     // are taken as the samples arrive: an hour of sound never has to sit in memory.
     auto errors = platform::drain(std::move(process.errors));
@@ -105,9 +110,10 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
         meter.feed(std::span(buf).first(*n));
     }
     std::string error_text = errors.get();
-    TRY(reading);
     int code = TRY(process.wait());
-    if (code != 0) return fail("Reading the sound failed: " + trim(error_text));
+    if (cancel) return fail("Cancelled");
+    TRY(reading);
+    if (code != 0) return fail("Reading the sound failed: " + naming_file(video, trim(error_text)));
 
     Loudness loudness;
     loudness.window = 0.05;
@@ -115,12 +121,23 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
     return loudness;
 }
 
-Result<std::optional<Loudness>> run_sound_analysis(const fs::path& take_folder) {
-    auto ffmpeg = TRY(ensure_ffmpeg([](float) {}, [] { return false; }));
-    auto loudness = TRY(analyse_sound(ffmpeg, take_folder / kScreenFile));
+Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const fs::path& video) {
+    const std::atomic<bool> never = false;
+    return analyse_sound(executable, video, never);
+}
+
+Result<std::optional<Loudness>> run_sound_analysis(const fs::path& take_folder, const std::atomic<bool>& cancel) {
+    auto ffmpeg = TRY(ensure_ffmpeg([](float) {}, [&] { return cancel.load(); }));
+    auto loudness = TRY(analyse_sound(ffmpeg, take_folder / kScreenFile, cancel));
     if (!loudness) return std::nullopt;
+    if (cancel) return fail("Cancelled");
     TRY(write_whole_file(take_folder / kLoudnessFile, loudness->to_json()));
     return loudness;
+}
+
+Result<std::optional<Loudness>> run_sound_analysis(const fs::path& take_folder) {
+    const std::atomic<bool> never = false;
+    return run_sound_analysis(take_folder, never);
 }
 
 }  // namespace pellumo

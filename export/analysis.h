@@ -1,6 +1,7 @@
 #pragma once
 // The sound level track behind pause detection: ffmpeg extracts the first sound stream as mono
 // 32-bit floats at 16 kHz, and every 0.05 s window gets its level in dB.
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -35,11 +36,16 @@ private:
 // The levels of samples held whole.
 std::vector<float> sound_levels(std::span<const std::byte> samples);
 
-// The level track of a video's first sound stream, or nothing when it has none.
+// The level track of a video's first sound stream, or nothing when it has none. Setting `cancel`
+// ends ffmpeg and gives the error "Cancelled".
+Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable, const std::filesystem::path& video,
+                                              const std::atomic<bool>& cancel);
 Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable, const std::filesystem::path& video);
 
 // The sound analysis job for a take: gets ffmpeg if needed, analyses "screen.mov" and writes
 // "loudness.json" over any earlier one. Nothing (and no file) when the recording has no sound.
+// A cancelled job ("Cancelled") writes nothing.
+Result<std::optional<Loudness>> run_sound_analysis(const std::filesystem::path& take_folder, const std::atomic<bool>& cancel);
 Result<std::optional<Loudness>> run_sound_analysis(const std::filesystem::path& take_folder);
 
 }  // namespace pellumo

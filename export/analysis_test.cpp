@@ -1,7 +1,11 @@
 #include "export/analysis.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,48 @@ TEST_F(Analysis, ASoundStreamOfNoSamplesGivesAnEmptyTrack) {
     EXPECT_EQ((*result)->to_json(), "{\"window\":0.05,\"db\":[]}");
 }
 
+// An empty recording, or an ffmpeg that fails before it lists anything, is an error that names the
+// file, never "no sound".
+TEST_F(Analysis, AnUnreadableRecordingOrABrokenFfmpegIsNoSilence) {
+    const fs::path screen = take.path / "screen.mov";
+    test::write_file(screen, "");
+    auto empty = analyse_sound(test::system_ffmpeg(), screen);
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().text().starts_with("Reading the recording failed: ")) << empty.error().text();
+    EXPECT_NE(empty.error().text().find(screen.string() + ": Invalid data found when processing input"), std::string::npos)
+        << empty.error().text();
+
+    ASSERT_TRUE(test::make_screen(screen, {.seconds = 0.5}));
+    auto fake = take.path / "ffmpeg";
+    test::write_file(fake, "#!/bin/sh\necho 'ffmpeg: cannot open shared object file' >&2\nexit 1\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    auto broken = analyse_sound(fake, screen);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text(), "Reading the recording failed: " + screen.string() + ": ffmpeg: cannot open shared object file");
+}
+
+// Cancelling ends an ffmpeg that has stopped sending samples; nothing is written.
+TEST_F(Analysis, CancelEndsAStalledFfmpeg) {
+    const fs::path mark = take.path / "stalled";
+    auto fake = take.path / "ffmpeg";
+    test::write_file(fake, "#!/bin/sh\n"
+                           "if [ \"$1\" = -hide_banner ]; then echo '  Stream #0:1: Audio: aac' >&2; exit 1; fi\n"
+                           "echo $$ > '" + mark.string() + "'\nexec sleep 600\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    std::atomic<bool> cancel = false;
+    pid_t stalled = 0;
+    std::thread user([&] {
+        while (!fs::exists(mark) || test::read_file(mark).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stalled = std::stoi(test::read_file(mark));
+        cancel = true;
+    });
+    auto r = analyse_sound(fake, take.path / "screen.mov", cancel);
+    user.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Cancelled");
+    EXPECT_NE(::kill(stalled, 0), 0);
+}
+
 TEST_F(Analysis, FailuresCarryTheirReason) {
     // An ffmpeg that lists a sound stream but fails to extract it.
     auto fake = take.path / "ffmpeg";
@@ -120,7 +166,7 @@ TEST_F(Analysis, FailuresCarryTheirReason) {
     fs::permissions(fake, fs::perms::owner_all);
     auto result = analyse_sound(fake, take.path / "screen.mov");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "Reading the sound failed: broken input");
+    EXPECT_EQ(result.error().text(), "Reading the sound failed: " + (take.path / "screen.mov").string() + ": broken input");
 
     auto missing = analyse_sound(take.path / "nothing", take.path / "screen.mov");
     ASSERT_FALSE(missing);

@@ -1,5 +1,7 @@
 #include "export/export.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -7,8 +9,10 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "core/events.h"
+#include "export/end_on_cancel.h"
 #include "export/tools.h"
 #include "platform/process.h"
 #include "render/compose.h"
@@ -69,6 +73,26 @@ Result<Ffmpeg> start(const fs::path& ffmpeg, std::vector<std::string> args, plat
     return Ffmpeg(std::move(process));
 }
 
+// A new, empty file beside `output`, hidden, with the same extension (ffmpeg picks the container
+// by it): the export is written there and takes the final name only when it is whole, so an
+// export that fails, is cancelled or is killed never harms an earlier one, and two exports of the
+// same take at once each write a file of their own.
+Result<fs::path> create_file_beside(const fs::path& output) {
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%06x", unsigned(random()) & 0xffffffu);
+        fs::path temp = output.parent_path() / ("." + output.stem().string() + ".exporting-" + tag +
+                                                 output.extension().string());
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return temp;
+        }
+        if (errno != EEXIST || attempt == 100) return fail("Could not create " + temp.string() + ": " + errno_text(errno));
+    }
+}
+
 // An output path inside the take folder would overwrite the take's own files.
 bool inside(const fs::path& file, const fs::path& folder) {
     std::error_code ec;
@@ -91,6 +115,9 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
         progress.total = 1000;
         auto got = ensure_ffmpeg([&](float f) { progress.done = saturating_count(double(f) * 1000); },
                                  [&] { return cancel.load(); });
+        // Nothing is known of the frames yet: the download's numbers are not theirs.
+        progress.total = 0;
+        progress.done = 0;
         progress.fetching = false;
         if (cancel) return std::unexpected(Cancelled{});
         if (!got) return failed(got.error());
@@ -122,7 +149,8 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     plan.kept = project->kept_segments();
     const bool cuts = plan.kept.size() != 1 || project->duration > kept_duration(plan.kept);
     if (cuts) {
-        auto sound = has_audio_stream(ffmpeg, plan.video);
+        auto sound = has_audio_stream(ffmpeg, plan.video, cancel);
+        if (cancel) return std::unexpected(Cancelled{});
         if (!sound) return failed(sound.error());
         plan.trim_sound = *sound;
     }
@@ -140,6 +168,10 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     Ffmpeg& encoder = *encoder_or;
     if (!decoder.process.output.is_open()) return failed(Error("decoder output"));
     if (!encoder.process.input.is_open()) return failed(Error("encoder input"));
+    // A stalled ffmpeg would hold the loop below in a read or a write, or the finish in a wait.
+    EndOnCancel end_on_cancel(cancel);
+    end_on_cancel.add(decoder.process);
+    end_on_cancel.add(encoder.process);
 
     // 8. One frame read, one frame drawn, one frame written.
     std::vector<std::uint8_t> decoded(std::size_t(U) * V * 4), frame(std::size_t(W) * H * 4);
@@ -151,6 +183,10 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
             break;
         }
         auto whole = platform::read_exactly(decoder.process.output, std::as_writable_bytes(std::span(decoded)));
+        if (cancel) {
+            loop_error = Cancelled{};
+            break;
+        }
         if (!whole) {
             loop_error = whole.error();
             break;
@@ -188,13 +224,16 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     const std::string decoder_text = decoder.error_text();
     const std::string encoder_text = encoder.error_text();
 
+    if (cancel || (loop_error && std::holds_alternative<Cancelled>(*loop_error))) return std::unexpected(Cancelled{});
+    // A decoder that failed is reported in its own words, never blamed on the recording's content.
+    const bool decoder_failed = *decoder_code != 0 && !(loop_error && *decoder_code == 128 + SIGKILL);
+    if (decoder_failed) return failed(Error("Reading the recording failed: " + naming_file(take_folder / kScreenFile, decoder_text)));
     if (loop_error) {
-        if (std::holds_alternative<Cancelled>(*loop_error)) return std::unexpected(*loop_error);
-        const Error& e = std::get<Error>(*loop_error);
+        Error e = std::get<Error>(*loop_error);
+        if (e.text() == kNoFrames) e = Error(naming_file(take_folder / kScreenFile, kNoFrames));
         if (encoder_text.empty()) return failed(e);
         return failed(Error(e.text() + ": " + encoder_text));
     }
-    if (*decoder_code != 0) return failed(Error("Reading the recording failed: " + decoder_text));
     if (*encoder_code != 0) return failed(Error("Encoding failed: " + encoder_text));
     return {};
 }
@@ -216,8 +255,12 @@ ExportResult export_take(const fs::path& take_folder, const fs::path& output, st
                          std::uint32_t fps, ExportProgress& progress, const std::atomic<bool>& cancel) {
     // Refused before anything is written or deleted: the take's own files are never the output.
     if (inside(output, take_folder)) return failed(Error("The video can't be written inside the take folder"));
-    auto result = run_export(take_folder, output, long_side, fps, progress, cancel);
-    if (!result) ::unlink(output.c_str());  // a folder of that name is never removed
+    auto temp = create_file_beside(output);
+    if (!temp) return failed(temp.error());
+    auto result = run_export(take_folder, *temp, long_side, fps, progress, cancel);
+    if (result && ::rename(temp->c_str(), output.c_str()) != 0)
+        result = failed(Error("Could not save " + output.string() + ": " + errno_text(errno)));
+    if (!result) ::unlink(temp->c_str());
     return result;
 }
 
@@ -256,8 +299,10 @@ std::string audio_filter_graph(std::span<const Span> kept) {
 }
 
 std::vector<std::string> decoder_args(const ExportPlan& p) {
-    return {"-v", "error", "-nostdin", "-i", p.video.string(), "-an", "-vf",
-            "fps=" + std::to_string(p.fps) + ",scale=" + std::to_string(p.decode.width) + ":" +
+    // The picture keeps its own timestamps (-copyts) and frame n is the picture shown at n / fps:
+    // a sound that starts before it must not shift it.
+    return {"-v", "error", "-nostdin", "-copyts", "-i", p.video.string(), "-map", "0:v:0", "-vf",
+            "fps=" + std::to_string(p.fps) + ":start_time=0,scale=" + std::to_string(p.decode.width) + ":" +
                 std::to_string(p.decode.height) + ":flags=bicubic",
             "-f", "rawvideo", "-pix_fmt", "rgba", "-"};
 }

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <functional>
+#include <signal.h>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -67,9 +70,10 @@ TEST(DecodeSize, FollowsTheContentAtTheStrongestZoom) {
 TEST(ExportArguments, AreTheFixedLists) {
     ExportPlan plan{.video = "/t/screen.mov", .output = "/out/take.mp4", .fps = 60, .out = {1920, 1080},
                     .decode = {1690, 950}, .kept = {{0, 1}, {3, 10}}};
-    EXPECT_EQ(decoder_args(plan), (std::vector<std::string>{"-v", "error", "-nostdin", "-i", "/t/screen.mov", "-an", "-vf",
-                                                            "fps=60,scale=1690:950:flags=bicubic", "-f", "rawvideo",
-                                                            "-pix_fmt", "rgba", "-"}));
+    EXPECT_EQ(decoder_args(plan), (std::vector<std::string>{"-v", "error", "-nostdin", "-copyts", "-i", "/t/screen.mov",
+                                                            "-map", "0:v:0", "-vf",
+                                                            "fps=60:start_time=0,scale=1690:950:flags=bicubic", "-f",
+                                                            "rawvideo", "-pix_fmt", "rgba", "-"}));
     const std::vector<std::string> head{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "1920x1080",
                                         "-r", "60", "-i", "-", "-i", "/t/screen.mov"};
     const std::vector<std::string> tail{"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
@@ -219,6 +223,26 @@ protected:
     ExportResult run(std::uint32_t long_side = 640, std::uint32_t fps = 30) {
         return export_take(folder, output, long_side, fps, progress, cancel);
     }
+    // The names in the folder that holds the take and its export: an export under way or given up
+    // leaves nothing of its own there.
+    std::vector<std::string> beside_take() {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // A stand-in for ffmpeg, first on PATH: `script` runs with the arguments as given and ends by
+    // handing over to the real ffmpeg unless it ends otherwise. The export's three uses of ffmpeg
+    // tell themselves apart by "-hide_banner" (the listing), "-copyts" (the decoder) and
+    // "libx264" (the encoder).
+    void fake_ffmpeg(const std::string& script) {
+        const fs::path bin = dir.path / "fake-bin";
+        fs::create_directories(bin);
+        test::write_file(bin / "ffmpeg", "#!/bin/sh\n" + script + "\nexec '" + test::system_ffmpeg().string() + "' \"$@\"\n");
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        fake_path.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
     std::string take_listing() {
         std::string all;
         for (auto& e : fs::directory_iterator(folder)) all += e.path().filename().string() + ":" + std::to_string(fs::file_size(e)) + " ";
@@ -229,6 +253,7 @@ protected:
     fs::path folder, output;
     ExportProgress progress;
     std::atomic<bool> cancel = false;
+    std::optional<test::ScopedEnv> fake_path;
 };
 
 TEST_F(Export, WritesAFinishedMp4) {
@@ -352,14 +377,14 @@ TEST_F(Export, EverythingCutGivesNoFramesAndNoFile) {
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_TRUE(failure_text(r.error()).starts_with(
-        "The video has no frames: the recording is empty, or everything in it is cut."))
+        (folder / "screen.mov").string() + ": The video has no frames: the recording is empty, or everything in it is cut."))
         << failure_text(r.error());
     EXPECT_EQ(progress.total, 1u);
     EXPECT_EQ(progress.done, 0u);
-    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(test::read_file(output), "an earlier export");
 }
 
-TEST_F(Export, CancelStopsAndRemovesTheOutput) {
+TEST_F(Export, CancelStopsAndLeavesTheEarlierExportAsItWas) {
     make_screen({.seconds = 10, .sound = true, .gap_start = 20, .gap_end = 20});
     save(plain_project(10));
     test::write_file(output, "an earlier export");
@@ -373,7 +398,8 @@ TEST_F(Export, CancelStopsAndRemovesTheOutput) {
     EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error()));
     EXPECT_EQ(failure_text(r.error()), "Export cancelled");
     EXPECT_LT(progress.done, progress.total);
-    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(test::read_file(output), "an earlier export");
+    EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
 }
 
 TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {
@@ -383,7 +409,8 @@ TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {
     test::HttpsServer server(dir.path);
     test::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
     test::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
-    const std::string archive(1 << 20, 'z');
+    // Long enough that the cancel always comes first, however busy the machine.
+    const std::string archive(1 << 23, 'z');
     server.route("/checksums.sha256", test::Response{.body = "0  " + ffmpeg_archive_name() + "\n"});
     server.route("/" + ffmpeg_archive_name(),
                  test::Response{.body = archive, .piece = 16384, .pause = std::chrono::milliseconds(20)});
@@ -401,11 +428,12 @@ TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {
     EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error())) << failure_text(r.error());
     EXPECT_TRUE(saw_fetching);
     EXPECT_FALSE(progress.fetching);
-    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(progress.total, 0u);  // the download's numbers are gone; no frame is known yet
+    EXPECT_EQ(test::read_file(output), "an earlier export");
     EXPECT_FALSE(fs::exists(tools_folder() / (ffmpeg_archive_name() + ".part")));
 }
 
-TEST_F(Export, FailuresRemoveTheOutputAndNameTheirCause) {
+TEST_F(Export, FailuresLeaveTheEarlierExportAndNameTheirCause) {
     make_screen({.seconds = 1});
     save(plain_project(1));
 
@@ -416,23 +444,28 @@ TEST_F(Export, FailuresRemoveTheOutputAndNameTheirCause) {
     EXPECT_NE(failure_text(r.error()).find("No such file or directory"), std::string::npos) << failure_text(r.error());
     EXPECT_FALSE(fs::exists(output));
 
-    // An unreadable project; an earlier export is removed all the same.
+    // An unreadable project; an earlier export stays as it was.
     output = dir.path / "2025-03-07 14.05.09.mp4";
     test::write_file(output, "an earlier export");
     test::write_file(folder / "project.json", "{\"duration\":1.0}");
     r = run();
     ASSERT_FALSE(r);
     EXPECT_TRUE(failure_text(r.error()).starts_with("Reading the project: ")) << failure_text(r.error());
-    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(test::read_file(output), "an earlier export");
+    EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
 
-    // A recording ffmpeg cannot read.
+    // A folder in the way of the finished file.
     save(plain_project(1));
-    test::write_file(folder / "screen.mov", "not a video");
-    test::write_file(output, "an earlier export");
+    const fs::path in_the_way = dir.path / "in the way.mp4";
+    fs::create_directories(in_the_way / "something");
+    output = in_the_way;
     r = run();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(failure_text(r.error()).starts_with("The video has no frames")) << failure_text(r.error());
-    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(failure_text(r.error()).starts_with("Could not save " + in_the_way.string() + ": "))
+        << failure_text(r.error());
+    EXPECT_TRUE(fs::is_directory(in_the_way / "something"));
+    fs::remove_all(in_the_way);
+    output = dir.path / "2025-03-07 14.05.09.mp4";
 
     // An output inside the take folder is refused before anything is touched.
     const std::string before = take_listing();
@@ -441,6 +474,139 @@ TEST_F(Export, FailuresRemoveTheOutputAndNameTheirCause) {
     ASSERT_FALSE(r);
     EXPECT_EQ(failure_text(r.error()), "The video can't be written inside the take folder");
     EXPECT_EQ(take_listing(), before);
+}
+
+// The recording's fault or ffmpeg's own is told as ffmpeg tells it, with the recording's name.
+TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
+    const std::string screen = (folder / "screen.mov").string();
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string starts, holds;
+    } cases[] = {
+        {"empty", [&] { test::write_file(folder / "screen.mov", ""); },
+         "Reading the recording failed: ", screen + ": Invalid data found when processing input"},
+        {"not a video", [&] { test::write_file(folder / "screen.mov", "not a video"); },
+         "Reading the recording failed: ", screen + ": Invalid data found when processing input"},
+        {"sound only",
+         [&] {
+             ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
+                                                           "-c:a", "aac", "-f", "mov", screen}));
+         },
+         "Reading the recording failed: " + screen + ": ", ""},
+        {"broken ffmpeg",
+         [&] {
+             make_screen({.seconds = 1});
+             fake_ffmpeg("echo 'ffmpeg: error while loading shared libraries: libx264.so' >&2; exit 1");
+         },
+         "Reading the recording failed: " + screen + ": ffmpeg: error while loading shared libraries: libx264.so", ""},
+    };
+    for (auto& c : cases) {
+        fake_path.reset();
+        save(plain_project(1));
+        c.make();
+        test::write_file(output, "an earlier export");
+        auto r = run();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(failure_text(r.error()).starts_with(c.starts)) << c.name << ": " << failure_text(r.error());
+        EXPECT_NE(failure_text(r.error()).find(c.holds), std::string::npos) << c.name << ": " << failure_text(r.error());
+        EXPECT_EQ(test::read_file(output), "an earlier export") << c.name;
+        for (const auto& name : beside_take()) EXPECT_FALSE(name.starts_with(".")) << c.name << ": left " << name;
+    }
+}
+
+// Cancel ends an ffmpeg that has stopped moving wherever the export waits for it, and the export
+// reports the cancel; the child is gone when it returns.
+TEST_F(Export, CancelEndsAStalledFfmpeg) {
+    make_screen({.seconds = 2});
+    const fs::path mark = dir.path / "stalled";
+    const std::string stall = "echo $$ > '" + mark.string() + "'; exec sleep 600";
+    struct Case {
+        std::string name, script;
+        bool cuts = false;
+    } cases[] = {
+        {"listing", "[ \"$1\" = -hide_banner ] && { " + stall + "; }", true},
+        {"decoder", "case \" $* \" in *' -copyts '*) " + stall + ";; esac"},
+        {"encoder", "case \" $* \" in *' libx264 '*) " + stall + ";; esac"},
+        {"encoder finishing", "case \" $* \" in *' libx264 '*) cat > /dev/null; " + stall + ";; esac"},
+    };
+    for (auto& c : cases) {
+        Project p = plain_project(2);
+        if (c.cuts) {
+            p.blanks = BlankParams{};
+            p.cuts = {{0.5, 1, false}};
+        }
+        save(p);
+        fake_ffmpeg(c.script);
+        fs::remove(mark);
+        test::write_file(output, "an earlier export");
+        cancel = false;
+        pid_t stalled = 0;
+        std::thread user([&] {
+            while (!fs::exists(mark) || test::read_file(mark).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stalled = std::stoi(test::read_file(mark));
+            cancel = true;
+        });
+        auto r = run();
+        user.join();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error())) << c.name << ": " << failure_text(r.error());
+        EXPECT_NE(::kill(stalled, 0), 0) << c.name << ": the stalled ffmpeg is still there";
+        EXPECT_EQ(test::read_file(output), "an earlier export") << c.name;
+    }
+}
+
+// The export is written under a name of its own beside the output and renamed when it is whole,
+// so two exports of one take at once (the window's and the command line's) each leave a whole file.
+TEST_F(Export, WritesUnderATemporaryNameAndTwoAtOnceLeaveAWholeFile) {
+    make_screen({.seconds = 2});
+    save(plain_project(2));
+    const fs::path log = dir.path / "encoder output";
+    fake_ffmpeg("case \" $* \" in *' libx264 '*) for a; do last=$a; done; echo \"$last\" > '" + log.string() + "';; esac");
+    ASSERT_TRUE(run());
+    const fs::path written = test::read_file(log).substr(0, test::read_file(log).size() - 1);
+    EXPECT_EQ(written.parent_path(), output.parent_path());
+    EXPECT_NE(written, output);
+    EXPECT_TRUE(written.filename().string().starts_with(".")) << written;
+    EXPECT_EQ(written.extension(), ".mp4");
+    EXPECT_FALSE(fs::exists(written));
+    fs::remove(log);
+    fake_path.reset();
+
+    ExportProgress other_progress;
+    ExportResult a, b;
+    std::thread first([&] { a = run(); });
+    std::thread second([&] { b = export_take(folder, output, 640, 30, other_progress, cancel); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a) << failure_text(a.error());
+    ASSERT_TRUE(b) << failure_text(b.error());
+    Probe info = probe(output);
+    EXPECT_NEAR(std::stod(info.video["duration"]), 2.0, 1.0 / 30);
+    EXPECT_EQ(decode(output, 64, 36).count(), 60u);
+    EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}));
+}
+
+// A recording whose sound starts before its first picture (as an AAC encoder's priming makes it,
+// 21 ms): frame n of the export still shows the picture of n / fps, not the one before it.
+TEST_F(Export, ThePictureKeepsItsOwnTimeWhenTheSoundStartsEarlier) {
+    // 60 pictures a second; the first is red, the rest blue. The container keeps the sound's
+    // negative start as it was written.
+    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+                          {"-v", "error", "-y", "-f", "lavfi", "-i",
+                           "color=c=blue:s=320x180:r=60:d=1,drawbox=x=0:y=0:w=iw:h=ih:color=red:t=fill:enable='eq(n,0)'",
+                           "-itsoffset", "-0.021", "-f", "lavfi", "-i", "sine=duration=1.1", "-c:v", "libx264", "-preset",
+                           "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-avoid_negative_ts", "disabled",
+                           "-t", "1", "-f", "matroska", (folder / "screen.mov").string()}));
+    save(plain_project(1));
+    auto r = run(640, 60);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    Frames f = decode(output, 64, 36);
+    ASSERT_GE(f.count(), 3u);
+    EXPECT_THAT(f.at(0, 32, 18), IsNear(kRed, 60));
+    EXPECT_THAT(f.at(1, 32, 18), IsNear(kBlue, 60));
+    EXPECT_THAT(f.at(2, 32, 18), IsNear(kBlue, 60));
 }
 
 TEST_F(Export, FpsZeroBehavesAsOne) {

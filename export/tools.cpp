@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <openssl/evp.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "export/end_on_cancel.h"
 #include "export/https.h"
 #include "platform/folders.h"
 
@@ -32,6 +34,10 @@ bool is_file_or_link_to_one(const fs::path& p) {
     auto st = fs::status(p, ec);
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
+
+// A file named ffmpeg that we may not run (a stray download, a copy without its mode) does not
+// hide the real one further on.
+bool is_executable_file(const fs::path& p) { return is_file_or_link_to_one(p) && ::access(p.c_str(), X_OK) == 0; }
 
 std::string trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -116,39 +122,41 @@ private:
     int fd_;
 };
 
-std::string zip_error_text(int code) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return text;
-}
-
-// Copies the executable's entry out of the archive; the zip reader checks its CRC-32 as it goes.
+// Copies the executable's entry out of the archive, a .tar.xz or a .zip, read by what it holds.
+// The first entry, in the archive's own order (a zip's central directory), that is the executable
+// or ends with "/" and its name is taken; the readers check the xz stream's and the zip entry's
+// checksums as they go.
 Result<void> unpack(const fs::path& archive, const fs::path& target) {
     auto failed = [&](const std::string& why) { return fail("Could not unpack " + archive.string() + ": " + why); };
-    int code = 0;
-    std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_discard);
-    if (!zip) return failed(zip_error_text(code));
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+    if (!reader) return failed("out of memory");
+    auto* a = reader.get();
+    auto error_text = [&] {
+        const char* text = archive_error_string(a);
+        return std::string(text ? text : "unreadable archive");
+    };
+    archive_read_support_filter_xz(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_zip_seekable(a);
+    if (archive_read_open_filename(a, archive.c_str(), kPieceSize) != ARCHIVE_OK) return failed(error_text());
 
     const std::string name = kFfmpegName, suffix = std::string("/") + kFfmpegName;
-    zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    zip_int64_t found = -1;
-    for (zip_int64_t i = 0; i < count && found < 0; ++i) {
-        const char* entry = zip_get_name(zip.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW);
-        if (entry && (std::string_view(entry) == name || std::string_view(entry).ends_with(suffix))) found = i;
+    for (archive_entry* entry = nullptr;;) {
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) return failed(std::string("no ") + kFfmpegName + " inside");
+        if (r < ARCHIVE_WARN) return failed(error_text());
+        const char* path = archive_entry_pathname(entry);
+        const std::string_view entry_name = path ? path : "";
+        if (archive_entry_filetype(entry) == AE_IFREG && (entry_name == name || entry_name.ends_with(suffix))) break;
     }
-    if (found < 0) return failed(std::string("no ") + kFfmpegName + " inside");
 
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(zip.get(), zip_uint64_t(found), 0), zip_fclose);
-    if (!in) return failed(zip_strerror(zip.get()));
-    // The executable bit is ours to give: zip entries do not reliably carry it.
+    // The executable bit is ours to give: archive entries do not reliably carry it.
     platform::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (!out.is_open()) return failed(errno_text(errno));
     std::vector<std::byte> buf(kPieceSize);
     for (;;) {
-        zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
-        if (n < 0) return failed(zip_file_strerror(in.get()));
+        const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+        if (n < 0) return failed(error_text());
         if (n == 0) break;
         if (auto w = platform::write_all(out, std::span(buf).first(std::size_t(n))); !w) return failed(w.error().text());
     }
@@ -159,16 +167,25 @@ Result<void> unpack(const fs::path& archive, const fs::path& target) {
 Result<fs::path> install_locked(const fs::path& folder, const InstallProgress& progress, const InstallCancel& cancel) {
     const fs::path exe = folder / kFfmpegName;
     // Another install may have finished while this one waited for its turn.
-    if (is_file_or_link_to_one(exe)) return exe;
+    if (is_executable_file(exe)) return exe;
 
     const std::string base = release_base_url();
-    const std::string archive = ffmpeg_archive_name();
 
     const std::string list_url = base + "/checksums.sha256";
     auto list = https_get_text(list_url);
     if (!list) return fail("Could not download " + list_url + ": " + list.error().text());
-    auto expected = published_digest(*list, archive);
-    if (!expected) return fail("No checksum published for " + archive);
+    // The feed publishes its build in one form or the other; its checksum list says which.
+    const auto names = ffmpeg_archive_names();
+    std::string archive;
+    std::optional<std::string> expected;
+    for (const auto& name : names) {
+        expected = published_digest(*list, name);
+        if (expected) {
+            archive = name;
+            break;
+        }
+    }
+    if (!expected) return fail("No checksum published for " + names[0] + " or " + names[1]);
 
     const std::string url = base + "/" + archive;
     const fs::path part = folder / (url.substr(url.rfind('/') + 1) + ".part");
@@ -224,6 +241,10 @@ fs::path sibling_tools_folder() {
 
 std::string ffmpeg_archive_name() { return "ffmpeg-master-latest-linux64-gpl.zip"; }
 
+std::vector<std::string> ffmpeg_archive_names() {
+    return {"ffmpeg-master-latest-linux64-gpl.tar.xz", ffmpeg_archive_name()};
+}
+
 std::string release_base_url() {
     const char* env = std::getenv("PELLUMO_FFMPEG_FEED");
     std::string url = env && *env ? env : PELLUMO_FFMPEG_FEED_DEFAULT;
@@ -248,12 +269,12 @@ std::optional<fs::path> find_ffmpeg() {
     folders.emplace_back("/usr/local/bin");
     folders.push_back(sibling_tools_folder());
     for (const auto& f : folders)
-        if (auto candidate = f / kFfmpegName; is_file_or_link_to_one(candidate)) return candidate;
+        if (auto candidate = f / kFfmpegName; is_executable_file(candidate)) return candidate;
     return std::nullopt;
 }
 
 Result<fs::path> install_ffmpeg(const fs::path& folder, const InstallProgress& progress, const InstallCancel& cancel) {
-    if (auto exe = folder / kFfmpegName; is_file_or_link_to_one(exe)) return exe;
+    if (auto exe = folder / kFfmpegName; is_executable_file(exe)) return exe;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("Could not create " + folder.string() + ": " + ec.message());
@@ -280,27 +301,46 @@ std::string ffmpeg_file_argument(const fs::path& file) {
     return (ec ? file : absolute).string();
 }
 
+std::string naming_file(const fs::path& file, std::string_view text) {
+    const std::string name = ffmpeg_file_argument(file);
+    if (text.find(name) != std::string_view::npos) return std::string(text);
+    return name + ": " + std::string(text);
+}
+
 Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video) {
+    const std::atomic<bool> never = false;
+    return has_audio_stream(executable, video, never);
+}
+
+Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video, const std::atomic<bool>& cancel) {
     auto command = ffmpeg_command(executable);
     command.args = {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(video)};
     command.in = platform::Stdio::Null;
     command.out = platform::Stdio::Pipe;
     command.err = platform::Stdio::Pipe;
     auto process = TRY(platform::Process::start(command));
+    EndOnCancel end_on_cancel(cancel);
+    end_on_cancel.add(process);
     auto out = platform::drain(std::move(process.output));
     auto listing = platform::read_to_end(process.errors);
     if (!listing) process.kill();  // ends the drain too
     out.get();
-    TRY(process.wait());  // the exit status says nothing here: no output file was named
+    // ffmpeg exits with an error even when it read the input, as no output file was named: only
+    // an error without the input's listing tells of a file it cannot read or an ffmpeg that is broken.
+    const int code = TRY(process.wait());
+    if (cancel) return fail("Cancelled");
     if (!listing) return fail(listing.error());
     std::string_view rest = *listing;
+    bool listed = false;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         auto line = rest.substr(0, nl);
         if (line.find("Stream #") != std::string_view::npos && line.find("Audio:") != std::string_view::npos) return true;
+        if (line.starts_with("Input #")) listed = true;
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
+    if (code != 0 && !listed) return fail("Reading the recording failed: " + naming_file(video, trim(*listing)));
     return false;
 }
 

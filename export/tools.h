@@ -1,10 +1,12 @@
 #pragma once
 // The ffmpeg executable: finding it, installing it into our own tools folder on first need, and
 // how every ffmpeg process is started.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/process.h"
@@ -23,13 +25,16 @@ std::filesystem::path tools_folder();
 // The sibling application's tools folder: <user data>/Sundrel/tools, or Sundrel/tools.
 std::filesystem::path sibling_tools_folder();
 
-// "ffmpeg-master-latest-linux64-gpl.zip": the release archive for this platform.
+// "ffmpeg-master-latest-linux64-gpl.zip": the release archive for this platform as a zip.
 std::string ffmpeg_archive_name();
+// Every form of the release archive the installer takes, the preferred first: the .tar.xz, then
+// the .zip. The feed's checksum list decides which one is downloaded.
+std::vector<std::string> ffmpeg_archive_names();
 // Base address of the release feed, without a trailing slash: PELLUMO_FFMPEG_FEED when set,
 // else the address the program was built with.
 std::string release_base_url();
 
-// The first existing non-folder among: the tools folder, the folders of PATH in order,
+// The first existing non-folder we may execute among: the tools folder, the folders of PATH in order,
 // /opt/homebrew/bin, /usr/local/bin, the sibling's tools folder. Nothing is cached.
 std::optional<std::filesystem::path> find_ffmpeg();
 
@@ -48,7 +53,15 @@ platform::Command ffmpeg_command(const std::filesystem::path& executable);
 // "word:" is always read as a file, never as an option or a protocol such as "pipe:" or "http:".
 std::string ffmpeg_file_argument(const std::filesystem::path& file);
 
-// Whether ffmpeg's listing of the video shows a sound stream. Only a failure to run ffmpeg is an error.
+// ffmpeg's text about a file, with the file's name in front unless ffmpeg already named it.
+std::string naming_file(const std::filesystem::path& file, std::string_view text);
+
+// Whether ffmpeg's listing of the video shows a sound stream. A failure to run ffmpeg is an error,
+// and so is an ffmpeg that exits with an error without listing the input (a file it cannot read, a
+// broken ffmpeg): "Reading the recording failed: " with its text. Setting `cancel` ends ffmpeg and
+// gives the error "Cancelled".
 Result<bool> has_audio_stream(const std::filesystem::path& executable, const std::filesystem::path& video);
+Result<bool> has_audio_stream(const std::filesystem::path& executable, const std::filesystem::path& video,
+                              const std::atomic<bool>& cancel);
 
 }  // namespace pellumo

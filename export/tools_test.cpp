@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@ namespace pellumo {
 namespace {
 
 const std::string kArchive = "ffmpeg-master-latest-linux64-gpl.zip";
+const std::string kTarXz = "ffmpeg-master-latest-linux64-gpl.tar.xz";
 
 std::string sha256_hex(std::string_view data, bool upper = false) {
     unsigned char md[32];
@@ -47,9 +51,32 @@ std::string make_zip(const fs::path& where, std::vector<std::pair<std::string, s
     return test::read_file(where);
 }
 
-void touch(const fs::path& p, std::string_view text = "x") {
+// A .tar.xz archive with the given regular files, in this order.
+std::string make_tar_xz(const fs::path& where, std::vector<std::pair<std::string, std::string>> entries) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_xz(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, where.c_str());
+    for (auto& [name, data] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_size(e, la_int64_t(data.size()));
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_write_header(a, e);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return test::read_file(where);
+}
+
+// An executable file, or with `executable` false one we may only read.
+void touch(const fs::path& p, std::string_view text = "x", bool executable = true) {
     fs::create_directories(p.parent_path());
     test::write_file(p, text);
+    fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
 }
 
 class FindFfmpeg : public ::testing::Test {
@@ -82,6 +109,15 @@ TEST_F(FindFfmpeg, SkipsFoldersAndBrokenLinksAndFollowsGoodLinks) {
     EXPECT_EQ(find_ffmpeg(), dir.path / "c" / "ffmpeg");
 }
 
+TEST_F(FindFfmpeg, SkipsWhatCannotBeExecuted) {
+    touch(tools_folder() / "ffmpeg", "x", false);                   // a copy that lost its mode
+    touch(dir.path / "a" / "ffmpeg", "x", false);                   // a stray download
+    touch(dir.path / "b" / "ffmpeg");
+    const std::string d = dir.path.string();
+    test::ScopedEnv path("PATH", d + "/a:" + d + "/b");
+    EXPECT_EQ(find_ffmpeg(), dir.path / "b" / "ffmpeg");
+}
+
 TEST_F(FindFfmpeg, TheSiblingsFolderIsTheLastResort) {
     test::ScopedEnv path("PATH", dir.path.string());  // nothing there
     if (fs::exists("/opt/homebrew/bin/ffmpeg") || fs::exists("/usr/local/bin/ffmpeg")) GTEST_SKIP();
@@ -100,11 +136,20 @@ TEST(HasAudioStream, ReadsFfmpegsListing) {
                           {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-c:v", "libx264", without.string()}));
     EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), with), true);
     EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), without), false);
-    EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), dir.path / "missing.mov"), false);  // ffmpeg ran; no stream listed
 
-    auto broken = has_audio_stream(dir.path / "no-ffmpeg", with);
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().text(), "No such file or directory");
+    // ffmpeg could not read the file, or could not run at all: its own words, with the file's name.
+    const fs::path missing = dir.path / "missing.mov", fake = dir.path / "ffmpeg";
+    touch(fake, "#!/bin/sh\necho 'ffmpeg: symbol lookup error' >&2\nexit 1\n");
+    struct Case { fs::path ffmpeg, video; std::string text; } cases[] = {
+        {test::system_ffmpeg(), missing, "Reading the recording failed: " + missing.string() + ": No such file or directory"},
+        {fake, with, "Reading the recording failed: " + with.string() + ": ffmpeg: symbol lookup error"},
+        {dir.path / "no-ffmpeg", with, "No such file or directory"},
+    };
+    for (auto& c : cases) {
+        auto r = has_audio_stream(c.ffmpeg, c.video);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().text(), c.text);
+    }
 }
 
 TEST(HasAudioStream, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
@@ -202,6 +247,51 @@ TEST_F(Install, DownloadsChecksAndUnpacksTheExecutable) {
     EXPECT_EQ(server.requests("/checksums.sha256"), 1);
 }
 
+// The feed's checksum list names the form it publishes: a .tar.xz, a .zip, or both (the .tar.xz is
+// taken). Each is checked against its own digest and unpacked by what it holds.
+TEST_F(Install, TakesTheArchiveTheChecksumListNames) {
+    const std::string tar_xz = make_tar_xz(dir.path / "made.tar.xz", {{"ffmpeg-master-latest-linux64-gpl/README.txt", "hello"},
+                                                                     {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
+                                                                     {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
+                                                                     {"other/bin/ffmpeg", "later one"}});
+    std::string broken_xz = tar_xz;
+    broken_xz[broken_xz.size() / 2] ^= 0x55;
+    struct Case {
+        std::string name, list, fetched, error;
+        std::string tar_body = "";
+    } cases[] = {
+        {"tar.xz only", sha256_hex(tar_xz) + "  " + kTarXz + "\n", kTarXz, ""},
+        {"zip only", sha256_hex(archive) + "  " + kArchive + "\n", kArchive, ""},
+        {"both", sha256_hex(archive) + "  " + kArchive + "\n" + sha256_hex(tar_xz) + "  " + kTarXz + "\n", kTarXz, ""},
+        {"tar.xz of another digest", sha256_hex(archive) + "  " + kTarXz + "\n", kTarXz,
+         kTarXz + " didn't match its published checksum; try again"},
+        {"damaged tar.xz", sha256_hex(broken_xz) + "  " + kTarXz + "\n", kTarXz,
+         "Could not unpack " + (folder() / (kTarXz + ".part")).string() + ": ", broken_xz},
+    };
+    for (auto& c : cases) {
+        test::clear_data_home();
+        fs::remove_all(folder());
+        server.route("/checksums.sha256", Response{.body = c.list});
+        server.route("/" + kTarXz, Response{.body = c.tar_body.empty() ? tar_xz : c.tar_body});
+        server.route("/" + kArchive, Response{.body = archive});
+        const int tar_before = server.requests("/" + kTarXz), zip_before = server.requests("/" + kArchive);
+        auto exe = install();
+        EXPECT_EQ(server.requests("/" + kTarXz) - tar_before, c.fetched == kTarXz ? 1 : 0) << c.name;
+        EXPECT_EQ(server.requests("/" + kArchive) - zip_before, c.fetched == kArchive ? 1 : 0) << c.name;
+        if (c.error.empty()) {
+            ASSERT_TRUE(exe) << c.name << ": " << exe.error().text();
+            EXPECT_EQ(test::read_file(*exe), kProgram) << c.name;
+            EXPECT_EQ(test::run(*exe, {}).value(), "pretend ffmpeg\n") << c.name;
+            EXPECT_EQ(leftovers(), std::vector<std::string>({"ffmpeg", "install.lock"})) << c.name;
+        } else {
+            ASSERT_FALSE(exe) << c.name;
+            EXPECT_TRUE(exe.error().text().starts_with(c.error)) << c.name << ": " << exe.error().text();
+            EXPECT_FALSE(fs::exists(folder() / "ffmpeg")) << c.name;
+            EXPECT_FALSE(fs::exists(folder() / (kTarXz + ".part"))) << c.name;
+        }
+    }
+}
+
 TEST_F(Install, WithoutContentLengthWorksWithoutProgress) {
     publish(sha256_hex(archive) + "  " + kArchive, Response{.body = archive, .content_length = false});
     auto exe = install();
@@ -223,7 +313,7 @@ TEST_F(Install, FailuresLeaveNoDownloadBehind) {
         std::string text;
     } cases[] = {
         {"single blank and star", "abc " + kArchive + "\n" + sha256_hex(archive) + " *" + kArchive + "\n",
-         Response{.body = archive}, "No checksum published for " + kArchive},
+         Response{.body = archive}, "No checksum published for " + kTarXz + " or " + kArchive},
         {"mismatch", sha256_hex("something else") + "  " + kArchive, Response{.body = archive},
          kArchive + " didn't match its published checksum; try again"},
         {"missing archive", sha256_hex(archive) + "  " + kArchive, Response{.status = 404},
@@ -231,13 +321,13 @@ TEST_F(Install, FailuresLeaveNoDownloadBehind) {
         {"no executable inside", sha256_hex(other) + "  " + kArchive, Response{.body = other},
          "Could not unpack " + part + ": no ffmpeg inside"},
         {"crc", sha256_hex(corrupt) + "  " + kArchive, Response{.body = corrupt},
-         "Could not unpack " + part + ": CRC error"},
+         "Could not unpack " + part + ": ZIP bad CRC"},
     };
     for (auto& c : cases) {
         publish(c.list, c.response);
         auto r = install();
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().text(), c.text) << c.name;
+        EXPECT_TRUE(r.error().text().starts_with(c.text)) << c.name << ": " << r.error().text();
         EXPECT_FALSE(fs::exists(part)) << c.name;
         EXPECT_FALSE(fs::exists(folder() / "ffmpeg")) << c.name;
     }
@@ -291,7 +381,7 @@ TEST_F(Install, EnsureNamesTheStepThatFailed) {
     if (find_ffmpeg()) GTEST_SKIP() << "an ffmpeg outside PATH is installed";
     auto r = ensure_ffmpeg([](float) {}, [] { return false; });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Getting ffmpeg: No checksum published for " + kArchive);
+    EXPECT_EQ(r.error().text(), "Getting ffmpeg: No checksum published for " + kTarXz + " or " + kArchive);
     EXPECT_TRUE(fs::is_directory(tools_folder()));
 
     publish_good();
