@@ -80,9 +80,9 @@ StopSignals::~StopSignals() {
     (void)::write(wake_fd_, &one, sizeof one);
     thread_.join();
     // The handler and the block stay: a signal that comes while the program ends changes nothing.
+    // The wake-up stays open too, so a handler that is running still writes to its own file.
     g_wake_fd = -1;
     ::close(signals_fd_);
-    ::close(wake_fd_);
 }
 
 int StopSignals::exit_code(int otherwise) const {
