@@ -12,6 +12,7 @@
 #include "app/shell.h"
 #include "app/shortcut.h"
 #include "app/tray.h"
+#include "app/ui/gtk_loop.h"
 #include "app/ui/webview.h"
 #include "platform/folders.h"
 
@@ -171,7 +172,7 @@ int run_app(const AppOptions& options) {
                 },
                 ui_ptr);
         },
-        web);
+        web, std::make_shared<ui::GtkLoop>());
     ui_ptr = ui.get();
     web.on_event([&ui](std::string_view address, const ui::Event& e) { ui->dispatch(address, e); });
     // A page whose process ended comes back with everything it showed.

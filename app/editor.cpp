@@ -199,8 +199,8 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
         aside(cls("inspector"),
             selected && *selected < project.zooms.size() ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
                                                          : style_panel(ctx),
-            pause_panel(),
-            export_panel()));
+            pause_panel(ui, ctx, st.analysis),
+            export_panel(ui, ctx.folder.get())));
 }
 
 }  // namespace

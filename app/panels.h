@@ -1,13 +1,20 @@
 #pragma once
-// The editor's inspector panels and the blocks of its timeline. They own no state: they render from the project
-// and the selection and change the project through `edit` and `commit`.
+// The editor's inspector panels and the blocks of its timeline. The style and zoom panels own no state: they render
+// from the project and the selection and change the project through `edit` and `commit`. The pause panel drives
+// the sound analysis, and the export panel keeps the export under way, both on threads of their own.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "app/editor.h"
 #include "app/ui/html.h"
+#include "export/export.h"
 
 namespace pellumo {
 
@@ -24,8 +31,42 @@ ui::Node slider(Slider s);
 ui::Node style_panel(const EditContext& ctx);
 ui::Node zoom_panel(ui::Ui& ui, const EditContext& ctx, std::size_t index,
                     const ui::Cell<std::optional<std::size_t>>& selected_zoom);
-ui::Node pause_panel();
-ui::Node export_panel();
+
+// Pause removal on and off, the sound analysis it needs, and its two settings. The analysis of a take that has
+// pause removal on but no level track starts on the panel's first render.
+ui::Node pause_panel(ui::Ui& ui, const EditContext& ctx, const ui::Cell<AnalysisState>& analysis);
+// "Silence below" and "Pauses longer than" as their sliders show them: "-45 dB", "1.0 s".
+std::string threshold_text(double db);
+std::string min_pause_text(double secs);
+// The two texts of the hint under the pause sliders: "3 cuts", then " · 0:12 → 0:09. The hatched ...".
+std::pair<std::string, std::string> pause_hint(const Project& project);
+
+struct ExportSettings {
+    std::uint32_t long_side = 1920;  // pixels
+    std::uint32_t fps = 60;
+    bool operator==(const ExportSettings&) const = default;
+};
+
+struct ExportState {
+    struct Idle {};
+    struct Running {
+        std::shared_ptr<ExportProgress> progress;  // written by the export thread
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    struct Done {
+        std::filesystem::path file;
+    };
+    struct Failed {
+        std::string text;
+    };
+    std::variant<Idle, Running, Done, Failed> value;
+};
+
+// Exports the take in `folder` beside it, showing the progress; the output size and frame rate are chosen here.
+ui::Node export_panel(ui::Ui& ui, const std::filesystem::path& folder);
+// The progress bar's width and the hint beside it: "42%", or "Getting ffmpeg (first export only)… 42%".
+std::string progress_width(float progress);
+std::string progress_hint(float progress, bool fetching);
 
 // The zoom blocks, then the cut blocks (only while pause removal is on).
 ui::Nodes timeline_blocks(const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom);

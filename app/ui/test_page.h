@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/test_loop.h"
 #include "app/ui/ui.h"
 
 namespace pellumo::ui {
@@ -19,7 +20,8 @@ public:
     std::function<void(std::string)> listener;
     int scheduled = 0;
     int listeners_ = 0;
-    Ui ui{[this] { ++scheduled; }, *this};
+    std::shared_ptr<TestLoop> loop = std::make_shared<TestLoop>();
+    Ui ui{[this] { ++scheduled; }, *this, loop};
 
     void evaluate(std::string script) override { scripts.push_back(std::move(script)); }
     // As the real page does, a guard removes only what it added: a new editor registers before the old one goes.

@@ -17,7 +17,8 @@ void CellBase::changed() {
 
 }  // namespace detail
 
-Ui::Ui(std::function<void()> schedule, Page& page) : schedule_(std::move(schedule)), page_(page) {}
+Ui::Ui(std::function<void()> schedule, Page& page, std::shared_ptr<Loop> loop)
+    : schedule_(std::move(schedule)), page_(page), loop_(std::move(loop)) {}
 
 Ui::~Ui() {
     // Component states may hold cells and handlers; they go before the rest of the layer.

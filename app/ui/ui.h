@@ -1,23 +1,29 @@
 #pragma once
 // The reactive layer: state cells, component state kept by identity key, derived values, effects, and the one
-// re-render that a burst of writes schedules. Everything here lives on the UI thread and needs no locks.
+// re-render that a burst of writes schedules. Everything here lives on the UI thread and needs no locks; work
+// that must not hold the UI thread up runs on a thread of its own and hands its outcome back (`Ui::background`).
 //
 // A render calls the root view, which returns a `Node` tree (app/ui/html.h); the tree is written to HTML and
 // handed to the page, which patches its document. Reading a cell while rendering subscribes the render to it: a
 // later write to that cell schedules the next render; writes to cells the last render did not read schedule
 // nothing (the playhead is written ten times a second and shown by the page's own script).
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "app/ui/html.h"
+#include "core/error.h"
 
 namespace pellumo::ui {
 
@@ -45,6 +51,16 @@ public:
     // Hands every value the page posts to the "pellumo" channel to `receive`, as JSON text, until the returned
     // guard is dropped; a later listener replaces an earlier one.
     virtual std::shared_ptr<void> listen(std::function<void(std::string)> receive) = 0;
+};
+
+// The main loop the UI thread runs, as far as views need it besides rendering.
+class Loop {
+public:
+    virtual ~Loop() = default;
+    // Calls `tick` on the UI thread every `period` until the returned guard is dropped.
+    virtual std::shared_ptr<void> every(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+    // Runs `f` on the UI thread soon. Any thread may call it; once the loop has ended `f` never runs.
+    virtual void post(std::function<void()> f) = 0;
 };
 
 namespace detail {
@@ -123,8 +139,8 @@ private:
 class Ui {
 public:
     // `schedule` is called once for a burst of writes; the host answers it by calling `render()` soon (GTK: on
-    // idle). Patches and scripts go to `page`.
-    Ui(std::function<void()> schedule, Page& page);
+    // idle). Patches and scripts go to `page`; timers and outcomes of background work go through `loop`.
+    Ui(std::function<void()> schedule, Page& page, std::shared_ptr<Loop> loop);
     Ui(const Ui&) = delete;
     Ui& operator=(const Ui&) = delete;
     ~Ui();
@@ -162,6 +178,34 @@ public:
     void evaluate(std::string script) { page_.evaluate(std::move(script)); }
     Page& page() { return page_; }
 
+    // Calls `tick` on the UI thread every `period` while the returned guard is held (by the component whose
+    // timer it is).
+    std::shared_ptr<void> every(std::chrono::milliseconds period, std::function<void()> tick) {
+        return loop_->every(period, std::move(tick));
+    }
+
+    // Runs `work` on a thread of its own and hands what it returns to `done` on the UI thread, the one place cells
+    // are written. Dropping the returned guard (with the component that holds it) lets the work run to its end but
+    // keeps its outcome from `done`. The outcome is a std::expected whose error can be made from an `Error`; work
+    // that ends by an exception delivers that as an error, so `done` is always called while the guard is held.
+    template <class Work, class Done>
+    std::shared_ptr<void> background(Work work, Done done) {
+        using Outcome = std::invoke_result_t<Work&>;
+        using Receiver = std::function<void(Outcome)>;
+        auto receiver = std::make_shared<Receiver>(std::move(done));
+        auto deliver = [loop = loop_, weak = std::weak_ptr<Receiver>(receiver)](Outcome outcome) {
+            loop->post([weak, outcome = std::make_shared<Outcome>(std::move(outcome))] {
+                if (auto receiver = weak.lock()) (*receiver)(std::move(*outcome));
+            });
+        };
+        try {
+            std::thread([work = std::move(work), deliver]() mutable { deliver(run_caught(work)); }).detach();
+        } catch (const std::exception& e) {
+            deliver(Outcome(std::unexpected(Error(std::string("Can't start the work: ") + e.what()))));
+        }
+        return receiver;
+    }
+
     // Renders the root view: the page receives "window.pellumoUi.patch(html)", then the effects run.
     void render();
     // The page has started again from an empty document (its process ended): the next render, scheduled here,
@@ -184,6 +228,18 @@ private:
     friend struct detail::CellBase;
     void cell_changed(const detail::CellBase& cell);
 
+    template <class Work>
+    static std::invoke_result_t<Work&> run_caught(Work& work) {
+        using Outcome = std::invoke_result_t<Work&>;
+        try {
+            return work();
+        } catch (const std::exception& e) {
+            return Outcome(std::unexpected(Error(std::string("The work stopped: ") + e.what())));
+        } catch (...) {
+            return Outcome(std::unexpected(Error("The work stopped unexpectedly")));
+        }
+    }
+
     struct Held {
         std::shared_ptr<void> state;
         const std::type_info* type;
@@ -192,6 +248,7 @@ private:
 
     std::function<void()> schedule_;
     Page& page_;
+    std::shared_ptr<Loop> loop_;
     std::function<Node()> root_;
     std::map<std::string, Held> held_;
     std::vector<std::function<void()>> effects_;

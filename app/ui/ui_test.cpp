@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/ui/test_loop.h"
 
 namespace pellumo::ui {
 namespace {
@@ -105,7 +110,8 @@ TEST(Html, SameStructureUnderDifferentKeysGetsDifferentAddresses) {
 struct Host : Page {
     int scheduled = 0;
     std::vector<std::string> scripts;
-    Ui ui{[this] { ++scheduled; }, *this};
+    std::shared_ptr<TestLoop> loop = std::make_shared<TestLoop>();
+    Ui ui{[this] { ++scheduled; }, *this, loop};
 
     void evaluate(std::string script) override { scripts.push_back(std::move(script)); }
     std::shared_ptr<void> add_route(std::string, Route) override { return nullptr; }
@@ -222,6 +228,64 @@ TEST(Ui, DerivedValuesAndEffectsFollowTheirSource) {
     project.set(20);
     host.ui.render();
     EXPECT_EQ(effects, (std::vector<std::string>{"1", "2"}));
+}
+
+// Background work: its outcome comes back through the loop, to the UI thread, only while its guard is held.
+TEST(Ui, BackgroundWorkHandsItsOutcomeBackWhileItsGuardIsHeld) {
+    Host host;
+    const auto ui_thread = std::this_thread::get_id();
+    auto shown = host.ui.cell(std::string("waiting"));
+    std::thread::id worked_on, delivered_on;
+    auto guard = host.ui.background(
+        [&]() -> Result<std::string> {
+            worked_on = std::this_thread::get_id();
+            return "done";
+        },
+        [&](Result<std::string> r) {
+            delivered_on = std::this_thread::get_id();
+            shown.set(r.value());
+        });
+    ASSERT_TRUE(host.loop->run_posted());
+    EXPECT_EQ(shown.get(), "done");
+    EXPECT_NE(worked_on, ui_thread);
+    EXPECT_EQ(delivered_on, ui_thread);
+
+    // Dropped: the work still runs to its end, and nothing is delivered.
+    std::atomic<bool> release{false}, finished{false};
+    bool called = false;
+    guard = host.ui.background(
+        [&]() -> Result<int> {
+            while (!release) std::this_thread::yield();
+            finished = true;
+            return 1;
+        },
+        [&](Result<int>) { called = true; });
+    guard.reset();
+    release = true;
+    ASSERT_TRUE(host.loop->run_posted());
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(called);
+
+    // Work that throws ends as an error.
+    std::optional<Result<int>> outcome;
+    guard = host.ui.background([]() -> Result<int> { throw std::runtime_error("out of room"); },
+                               [&](Result<int> r) { outcome = std::move(r); });
+    ASSERT_TRUE(host.loop->run_posted());
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error().text(), "The work stopped: out of room");
+}
+
+TEST(Ui, ATimerTicksWhileItsGuardIsHeld) {
+    Host host;
+    int ticks = 0;
+    auto timer = host.ui.every(std::chrono::milliseconds(100), [&] { ++ticks; });
+    host.loop->tick();
+    host.loop->tick();
+    EXPECT_EQ(ticks, 2);
+    timer.reset();
+    host.loop->tick();
+    EXPECT_EQ(ticks, 2);
+    EXPECT_EQ(host.loop->live_timers(), 0u);
 }
 
 }  // namespace
