@@ -114,8 +114,8 @@ def run(program, library, tools):
         js("document.querySelector(arguments[0]).click()", selector)
 
     def open_take(name):
-        js("Array.from(document.querySelectorAll('.takes li')).find(function (li) {"
-           "  return li.querySelector('.name').textContent === arguments[0]; }).click()", name)
+        js("var name = arguments[0]; Array.from(document.querySelectorAll('.takes li')).find(function (li) {"
+           "  return li.querySelector('.name').textContent === name; }).click()", name)
         wait_for("the editor of " + name,
                  lambda: text(".takes li.on .name") == name and js("return !!document.querySelector('.blanks')"))
 
@@ -124,11 +124,16 @@ def run(program, library, tools):
                   "return b && {checked: b.checked, disabled: b.disabled}")
 
     def export_button(label):
-        return js("return Array.from(document.querySelectorAll('.export button')).find(function (b) {"
-                  "  return b.textContent === arguments[0]; }) || null", label)
+        return js("var label = arguments[0]; return Array.from(document.querySelectorAll('.export button'))"
+                  ".find(function (b) { return b.textContent === label; }) || null", label)
 
     def press(label):
         wait_for("the button " + label, lambda: export_button(label)).click()
+
+    def shot(name, panel):
+        """A screenshot with the panel scrolled into the inspector's view."""
+        js("document.querySelector(arguments[0]).scrollIntoView({block: 'start'})", panel)
+        screens.take(name)
 
     def hint():
         return js("var h = document.querySelectorAll('.blanks p.hint'); return h.length ? h[h.length - 1].textContent : null")
@@ -137,7 +142,7 @@ def run(program, library, tools):
     take = os.path.join(library, SILENT)
     wait_for("the newest take's editor", lambda: text(".takes li.on .name") == SILENT and checkbox())
     assert checkbox() == {"checked": False, "disabled": False}, checkbox()
-    screens.take("1-pauses-off")
+    shot("1-pauses-off", ".blanks")
     click(".blanks input[type=checkbox]")
     project = wait_for("cuts in project.json", lambda: (lambda p: p if p.get("blanks") and p.get("cuts") else None)(
         read_project(take)))
@@ -152,7 +157,7 @@ def run(program, library, tools):
     assert js("return document.querySelectorAll('.blanks input[type=range]').length") == 2
     assert text(".blanks .field .value") == "-45 dB"
     assert js("return document.querySelectorAll('#qx-timeline .cut').length") == len(project["cuts"])
-    screens.take("2-pauses-cut")
+    shot("2-pauses-cut", ".blanks")
 
     # --- Export at 1080p and 30 fps: the bar moves, then the file is saved beside the take.
     output = os.path.join(library, SILENT + ".mp4")
@@ -170,12 +175,12 @@ def run(program, library, tools):
     wait_for("the progress bar", lambda: js("return !!document.querySelector('.export .progress .bar')"))
     assert export_button("1080p").get_attribute("disabled") is not None
     assert "on" in export_button("30 fps").get_attribute("class").split()
-    screens.take("3-export-running")
+    shot("3-export-running", ".export")
     wait_for("the saved file", lambda: text(".export p.hint") == "Saved %s.mp4" % SILENT, timeout=120)
     widths = [float(w.rstrip("%")) for w in js("return window.barWidths")]
     assert len(set(widths)) >= 2 and widths == sorted(widths), widths
     assert export_button("Show in Folder") and export_button("Export again")
-    screens.take("4-export-saved")
+    shot("4-export-saved", ".export")
     info = probe(output)
     streams = {s["codec_type"]: s for s in info["streams"]}
     assert streams["video"]["codec_name"] == "h264" and streams["audio"]["codec_name"] == "aac", info
@@ -190,7 +195,7 @@ def run(program, library, tools):
     press("Export again")
     wait_for("the export's error", lambda: text(".export .error"), timeout=60)
     assert export_button("Try again").get_attribute("class") == "primary"
-    screens.take("5-export-failed")
+    shot("5-export-failed", ".export")
     os.remove(os.path.join(tools, "broken"))
 
     # --- Cancel mid-way: back to "Export MP4" with no message and no file.
@@ -202,14 +207,14 @@ def run(program, library, tools):
     wait_for("the export under way",
              lambda: js("var b = document.querySelector('.export .progress .bar');"
                         "return b && parseFloat(b.style.width) > 0"), timeout=60)
-    screens.take("6-export-cancelling")
+    shot("6-export-cancelling", ".export")
     press("Cancel")
     wait_for("Export MP4 again", lambda: export_button("Export MP4"), timeout=60)
     assert not js("return !!document.querySelector('.export .error')")
     assert not os.path.exists(long_output), os.listdir(library)
     after = {name: os.path.getmtime(os.path.join(long_take, name)) for name in os.listdir(long_take)}
     assert after == before, (before, after)
-    screens.take("7-export-cancelled")
+    shot("7-export-cancelled", ".export")
 
     # --- No sound: the box is disabled and says why.
     open_take(NO_SOUND)
@@ -218,7 +223,7 @@ def run(program, library, tools):
              lambda: hint() == "This recording has no sound, so there are no pauses to find.")
     assert checkbox() == {"checked": False, "disabled": True}, checkbox()
     assert not os.path.exists(os.path.join(library, NO_SOUND, "loudness.json"))
-    screens.take("8-pauses-no-sound")
+    shot("8-pauses-no-sound", ".blanks")
 
     # --- A recording that can't be read: the error in red; the next check tries again.
     open_take(SPOILT)
@@ -227,7 +232,7 @@ def run(program, library, tools):
     error = wait_for("the analysis error", lambda: text(".blanks .error"), timeout=60)
     assert error.startswith("Reading the sound failed: "), error
     assert checkbox() == {"checked": False, "disabled": False}, checkbox()
-    screens.take("9-pauses-failed")
+    shot("9-pauses-failed", ".blanks")
     record(spoilt, 1)
     click(".blanks input[type=checkbox]")
     wait_for("the analysis done on the next check", lambda: (hint() or "").startswith("0 cuts · 0:01 → 0:01"))
@@ -240,7 +245,7 @@ def run(program, library, tools):
     wait_for("the cuts of the take opened with pause removal on", lambda: read_project(opened)["cuts"])
     assert os.path.isfile(os.path.join(opened, "loudness.json"))
     wait_for("its cut count", lambda: (hint() or "").startswith("1 cut · 0:05 → "))
-    screens.take("10-pauses-opened-on")
+    shot("10-pauses-opened-on", ".blanks")
     print("ok")
 
 
