@@ -25,7 +25,7 @@ SILENT = "2025-03-07 14.05.09"     # sound, silent from 1.5 s to 3.5 s of 5 s
 NO_SOUND = "2025-03-07 14.00.00"
 SPOILT = "2025-03-07 13.00.00"     # headers list a sound stream; the media bytes are spoilt
 OPENED_ON = "2025-03-07 12.00.00"  # pause removal on, no "loudness.json"
-LONG = "2025-03-07 11.00.00"       # 12 s, to cancel mid-way
+LONG = "2025-03-07 11.00.00"       # 6 s, to cancel mid-way
 
 
 def record(folder, seconds, sound=True, silence=None):
@@ -81,7 +81,7 @@ def main():
         project["cuts"] = []
         with open(os.path.join(opened, "project.json"), "w") as f:
             json.dump(project, f, indent=2)
-        make_take(library, LONG, seconds=12)
+        make_take(library, LONG, seconds=6)
 
     # An ffmpeg first on PATH that is the real one until the file "broken" exists beside it.
     tools = os.path.join(os.environ.get("TMPDIR", "/tmp"), "pellumo-panels-tools-%d" % os.getpid())
