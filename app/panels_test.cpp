@@ -213,6 +213,14 @@ TEST(PausePanel, ARecordingWithoutSoundDisablesTheBox) {
 TEST(PausePanel, AFailedAnalysisShowsTheErrorAndRetriesOnTheNextCheck) {
     const ScreenSpec spec{.seconds = 0.5, .gap_start = 0.1, .gap_end = 0.2};
     Take take(spec);
+    // A file ffmpeg can't read at all.
+    test::write_file(take.folder / kScreenFile, "not a video");
+    PauseView garbage(take.folder, take.saved(), {AnalysisState::Idle{}});
+    garbage.check(true);
+    garbage.finish();
+    EXPECT_TRUE(std::holds_alternative<AnalysisState::Failed>(garbage.analysis.get().value)) << garbage.html();
+    EXPECT_TRUE(has(garbage.html(), "</label><p class=\"error\">")) << garbage.html();
+
     // Compressed sound whose headers stay readable and list it, while every byte of the media itself is spoilt.
     ASSERT_TRUE(test::run(test::system_ffmpeg(),
                           {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x36:d=0.5", "-f", "lavfi", "-i",
