@@ -13,5 +13,6 @@ int export_(Args args);
 int analyse(Args args);
 int record(Args args);
 int takes(Args args);
+int demo(Args args);
 
 }  // namespace pellumo::cli

@@ -29,6 +29,9 @@ const Command kCommands[] = {
     {"record", "record [--seconds N] [--no-microphone]   record the monitor under the pointer", pellumo::cli::record},
     {"takes", "takes   list the takes of the library, newest first", pellumo::cli::takes},
 #endif
+#ifdef PELLUMO_HAS_DEMO
+    {"demo", "demo [--here]   record a scripted scene, cut its pauses and export it (a display of its own unless --here)", pellumo::cli::demo},
+#endif
 };
 
 void print_help(std::FILE* to) {
@@ -36,6 +39,7 @@ void print_help(std::FILE* to) {
     std::fprintf(to, "Usage: pellumo [COMMAND [ARGS]]\n\nWithout a command the program opens its window.\n\nCommands:\n");
     for (const auto& c : kCommands) std::fprintf(to, "  %.*s\n", int(c.usage.size()), c.usage.data());
     std::fprintf(to, "  --help   show this text\n");
+    std::fprintf(to, "  --version   print the program's version\n");
 }
 
 }  // namespace
@@ -50,6 +54,10 @@ int main(int argc, char** argv) {
     // For the program's own tests: WebKitWebDriver starts the program with this flag and drives its page.
     if (args.size() == 1 && args[0] == "--automation") return pellumo::run_app({.allow_automation = true});
 #endif
+    if (!args.empty() && args[0] == "--version") {
+        std::printf("pellumo %s\n", PELLUMO_VERSION);
+        return 0;
+    }
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         print_help(stdout);
         return 0;
