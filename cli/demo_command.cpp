@@ -226,11 +226,10 @@ int demo(Args args) {
         hands.emplace([&, layout = (*scene)->layout()] { used = demo::use_scene(layout, hands_stop); });
     };
     recording.capture.commands->push({CaptureCommand::Start{*folder, StartOptions{.fps = 30, .microphone = true}}});
-    const guint watcher = g_timeout_add(10, watch_recording, &recording);
+    g_timeout_add(10, watch_recording, &recording);  // removes itself as it ends the loop
     gtk_main();
     hands_stop = true;
     if (hands) hands->join();
-    if (!recording.failed && !recording.result) g_source_remove(watcher);
     scene->reset();
     if (recording.failed) return steps.abandon(), failure(*recording.failed);
     if (voice_failed) return steps.abandon(), failure(*voice_failed);
@@ -238,11 +237,11 @@ int demo(Args args) {
     const RecordingResult& taken = *recording.result;
     auto project = Project::create_for_take(taken.folder, taken.duration, taken.width, taken.height);
     if (!project) return steps.abandon(), failure("Can't save the project: " + project.error().text());
+    if (g_stop) return steps.abandon(), stopped();  // the take stays, as `pellumo record` leaves it
     const std::size_t clicks = EventLog::load_or_empty(taken.folder / kEventsFile).clicks.size();
     steps.end("recording", seconds_text(taken.duration) + " at " + std::to_string(taken.width) + "×" +
                                std::to_string(taken.height) + ", " + std::to_string(clicks) + " clicks");
     sound.reset();  // the voice has done its part
-    if (g_stop) return stopped();
 
     steps.begin("Listening for pauses");
     auto loudness = run_sound_analysis(taken.folder);
