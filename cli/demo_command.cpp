@@ -4,7 +4,6 @@
 // pauses, cuts them and exports at 1080p 30 fps; then it says what it made and how long each step
 // took. Without --here it always records a display of its own, never the user's screen.
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "cli/demo_scene.h"
 #include "cli/demo_servers.h"
 #include "cli/demo_voice.h"
+#include "cli/stop_signals.h"
 #include "core/pauses.h"
 #include "core/project.h"
 #include "export/analysis.h"
@@ -51,18 +51,12 @@ constexpr int kDisplayWidth = 1280, kDisplayHeight = 720;
 // Where the voice is silent, in seconds from the start of the recording.
 constexpr Span kPauses[] = {{3.0, 5.2}, {7.4, 9.6}};
 
-// Set by Ctrl+C or a polite kill; every step looks at it.
+// Set at the first stop signal; every step looks at it.
 std::atomic<bool> g_stop = false;
-extern "C" void on_stop(int) { g_stop.store(true); }
 
 int failure(const std::string& message) {
     std::fprintf(stderr, "pellumo demo: %s\n", message.c_str());
     return 1;
-}
-
-int stopped() {
-    std::fputs("pellumo demo: stopped\n", stderr);
-    return 130;
 }
 
 std::string seconds_text(double s) {
@@ -158,12 +152,12 @@ int demo(Args args) {
         if (a == "--here") here = true;
         else return usage_error("demo", "unknown argument \"" + std::string(a) + "\"", kUsage);
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Before any thread starts, so that none of them is ended by a stop signal instead.
+    const StopSignals signals([](int) { g_stop = true; });
+    auto stopped = [&] {
+        std::fputs("pellumo demo: stopped\n", stderr);
+        return signals.exit_code(130);
+    };
 
     Steps steps;
     // The display: this machine's only when asked, else one of our own.
