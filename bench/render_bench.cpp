@@ -4,6 +4,7 @@
 #include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -86,6 +87,48 @@ void bench_track() {
     print("track and its JSON", both, copy);
 }
 
+// An hour-long take as the editor sees it: a zoom every 12 s, the pointer sampled every 16 ms. The track is built
+// beside the way it was built before, one full layout per frame, and a copy of its numbers.
+void bench_hour_track() {
+    Project p;
+    p.duration = 3600;
+    p.width = 2560;
+    p.height = 1440;
+    for (double t = 5; t + 4 < p.duration; t += 12) p.zooms.push_back(Zoom{t, t + 4, 1.8f, 0.4f, 0.5f});
+    EventLog log;
+    for (double t = 0; t <= p.duration; t += 0.016)
+        log.cursor.push_back({t, float(0.5 + 0.4 * std::sin(t * 0.7)), float(0.5 + 0.4 * std::cos(t * 1.3))});
+    const Scene scene = Scene::make(p, log);
+    const OutputSize size = output_size(p, kTrackLongSide);
+    Track track;
+    const Timing built = time_ms(15, [&] { track = scene.track(kTrackFps, size.width, size.height); });
+    const Timing by_layout = time_ms(5, [&] {
+        std::vector<float> frames;
+        const std::uint64_t last = scene.last_frame(kTrackFps);
+        for (std::uint64_t i = 0; i <= last; ++i) {
+            const FrameLayout f = scene.layout(i == 0 ? 0.0 : double(i) / kTrackFps, size.width, size.height);
+            frames.insert(frames.end(), {f.view.x, f.view.y, f.view.size});
+            if (f.pointer_visible)
+                frames.insert(frames.end(), {f.pointer_x, f.pointer_y, f.pointer_height});
+            else
+                frames.insert(frames.end(), {0.0f, 0.0f, 0.0f});
+        }
+        if (frames != track.frames) std::abort();
+    });
+    std::vector<float> copy(track.frames.size());
+    const Timing copied = time_ms(15, [&] {
+        std::memcpy(copy.data(), track.frames.data(), copy.size() * sizeof(float));
+        asm volatile("" : : "r"(copy.data()) : "memory");
+    });
+    std::printf("track of a one-hour take: %zu frames, %zu zooms, %zu pointer samples (target: under 20 ms)\n",
+                track.frames.size() / 6, p.zooms.size(), log.cursor.size());
+    std::printf("  %-28s%8.3f ms\n", "copy of its numbers", copied.fastest);
+    std::printf("  %-28s%8.3f ms  %6.2f x copy   (median %.3f ms)\n", "a layout per frame (before)", by_layout.fastest,
+                by_layout.fastest / copied.fastest, by_layout.median);
+    std::printf("  %-28s%8.3f ms  %6.2f x copy   (median %.3f ms)\n", "Scene::track", built.fastest,
+                built.fastest / copied.fastest, built.median);
+}
+
 void bench_draw(std::uint32_t long_side, std::uint32_t source_w, std::uint32_t source_h, double target) {
     Project p;
     p.duration = 10;
@@ -126,6 +169,7 @@ void bench_draw(std::uint32_t long_side, std::uint32_t source_w, std::uint32_t s
 
 int main() {
     bench_track();
+    bench_hour_track();
     bench_draw(1920, 1690, 950, 4);
     bench_draw(3840, 3380, 1900, 5);
 }

@@ -45,7 +45,10 @@ Scene Scene::make(const Project& project, const EventLog& events) {
     return Scene{project, smooth_cursor(events.cursor, project.style.cursor_smoothing)};
 }
 
-FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) const {
+namespace {
+
+// The parts of a frame that depend on the style and the output size alone, not on the time.
+FrameLayout static_layout(const Project& project, std::uint32_t width, std::uint32_t height) {
     const Style& style = project.style;
     FrameLayout f;
     f.width = width;
@@ -75,26 +78,128 @@ FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) c
     f.content = {p + (aw - w) * 0.5f, p + (ah - h) * 0.5f, w, h};
     f.radius = style.radius * m;
     if (style.shadow) f.shadow = Shadow{m * kShadowOffset, m * kShadowSigma, kShadowAlpha};
-
-    f.view = camera_at(project.zooms, t);
-
-    // A view of no size (a zoom of infinite scale, only by hand) shows no pointer.
-    auto at = pointer_at(cursor, t);
-    if (at && f.view.size > 0) {
-        const float u = (at->x - f.view.x) / f.view.size;
-        const float v = (at->y - f.view.y) / f.view.size;
-        if (u >= 0 && u <= 1 && v >= 0 && v <= 1) {
-            f.pointer_visible = true;
-            f.pointer_x = f.content.x + f.content.w * u;
-            f.pointer_y = f.content.y + f.content.h * v;
-            f.pointer_height = f.content.w * (style.cursor_scale * kPointerHeight) / f.view.size;
-        }
-    }
     return f;
 }
 
+// Places the pointer at `at` through the frame's view, or hides it.
+void place_pointer(FrameLayout& f, std::optional<Point> at, float cursor_scale) {
+    // A view of no size (a zoom of infinite scale, only by hand) shows no pointer.
+    if (!at || !(f.view.size > 0)) return;
+    const float u = (at->x - f.view.x) / f.view.size;
+    const float v = (at->y - f.view.y) / f.view.size;
+    if (u >= 0 && u <= 1 && v >= 0 && v <= 1) {
+        f.pointer_visible = true;
+        f.pointer_x = f.content.x + f.content.w * u;
+        f.pointer_y = f.content.y + f.content.h * v;
+        f.pointer_height = f.content.w * (cursor_scale * kPointerHeight) / f.view.size;
+    }
+}
+
+// Zooms in order and apart, so that at most one holds any time and the ones before it have ended.
+bool zooms_in_order(std::span<const Zoom> zooms) {
+    for (std::size_t i = 0; i < zooms.size(); ++i) {
+        if (!(zooms[i].start <= zooms[i].end)) return false;
+        if (i + 1 < zooms.size() && !(zooms[i].end <= zooms[i + 1].start)) return false;
+    }
+    return true;
+}
+
+bool samples_in_order(std::span<const CursorSample> samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::isnan(samples[i].t)) return false;
+        if (i + 1 < samples.size() && !(samples[i].t <= samples[i + 1].t)) return false;
+    }
+    return true;
+}
+
+// The camera and the pointer at times that never go back, found by walking forward instead of searching
+// from the start for every frame. Each answer is the one camera_at and pointer_at give: the walk only
+// narrows the lists to the one zoom and the two samples they would pick. Lists out of order, possible only
+// by hand, are searched whole.
+class Walk {
+public:
+    // `forward`: the times asked for never decrease, starting at `from`.
+    Walk(std::span<const Zoom> zooms, std::span<const CursorSample> cursor, bool forward, double from)
+        : zooms_(zooms), cursor_(cursor), zooms_ordered_(forward && zooms_in_order(zooms)),
+          cursor_ordered_(forward && samples_in_order(cursor)) {
+        if (zooms_ordered_)
+            z_ = std::size_t(std::partition_point(zooms.begin(), zooms.end(), [from](const Zoom& z) { return z.end <= from; }) -
+                             zooms.begin());
+        if (cursor_ordered_)
+            k_ = std::size_t(std::partition_point(cursor.begin(), cursor.end(),
+                                                  [from](const CursorSample& s) { return s.t <= from; }) -
+                             cursor.begin());
+    }
+
+    View view(double t) {
+        if (!zooms_ordered_) return camera_at(zooms_, t);
+        while (z_ < zooms_.size() && zooms_[z_].end <= t) ++z_;
+        if (z_ < zooms_.size() && zooms_[z_].start <= t) return camera_at(zooms_.subspan(z_, 1), t);
+        return View{};
+    }
+
+    std::optional<Point> pointer(double t) {
+        if (!cursor_ordered_ || cursor_.empty()) return pointer_at(cursor_, t);
+        // k: the number of samples at or before t, as the search counts them.
+        while (k_ < cursor_.size() && cursor_[k_].t <= t) ++k_;
+        if (k_ == 0) return pointer_at(cursor_.first(1), t);
+        if (k_ == cursor_.size()) return pointer_at(cursor_.last(1), t);
+        return pointer_at(cursor_.subspan(k_ - 1, 2), t);
+    }
+
+private:
+    std::span<const Zoom> zooms_;
+    std::span<const CursorSample> cursor_;
+    bool zooms_ordered_, cursor_ordered_;
+    std::size_t z_ = 0, k_ = 0;
+};
+
+double frame_time(std::uint64_t i, double fps) { return i == 0 ? 0.0 : double(i) / fps; }
+
+}  // namespace
+
+FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) const {
+    FrameLayout f = static_layout(project, width, height);
+    f.view = camera_at(project.zooms, t);
+    place_pointer(f, pointer_at(cursor, t), project.style.cursor_scale);
+    return f;
+}
+
+std::uint64_t Scene::last_frame(double fps) const {
+    const double frames = std::ceil(fps * project.duration);
+    if (frames >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    if (frames >= 0) return static_cast<std::uint64_t>(frames);
+    return 0;
+}
+
+void Scene::frames(double fps, std::uint32_t width, std::uint32_t height, std::uint64_t first, std::uint64_t last,
+                   std::vector<float>& out) const {
+    const FrameLayout s = static_layout(project, width, height);
+    // A rate that is not positive (only by hand) does not walk forward in time.
+    Walk walk(project.zooms, cursor, fps > 0, frame_time(first, fps));
+    for (std::uint64_t i = first;; ++i) {
+        const double t = frame_time(i, fps);
+        FrameLayout f = s;
+        f.view = walk.view(t);
+        place_pointer(f, walk.pointer(t), project.style.cursor_scale);
+        if (f.pointer_visible)
+            out.insert(out.end(), {f.view.x, f.view.y, f.view.size, f.pointer_x, f.pointer_y, f.pointer_height});
+        else
+            out.insert(out.end(), {f.view.x, f.view.y, f.view.size, 0.0f, 0.0f, 0.0f});
+        if (i >= last) break;
+    }
+}
+
 Track Scene::track(double fps, std::uint32_t width, std::uint32_t height) const {
-    const FrameLayout s = layout(0, width, height);
+    Track track = track_head(fps, width, height);
+    const std::uint64_t n = last_frame(fps);
+    track.frames.reserve((n + 1) * 6);
+    frames(fps, width, height, 0, n, track.frames);
+    return track;
+}
+
+Track Scene::track_head(double fps, std::uint32_t width, std::uint32_t height) const {
+    const FrameLayout s = static_layout(project, width, height);
     Track track;
     track.fps = fps;
     track.width = width;
@@ -102,71 +207,52 @@ Track Scene::track(double fps, std::uint32_t width, std::uint32_t height) const 
     track.content = s.content;
     track.radius = s.radius;
     track.shadow = s.shadow;
-
-    const double frames = std::ceil(fps * project.duration);
-    std::uint64_t n = 0;
-    if (frames >= 18446744073709551616.0)
-        n = std::numeric_limits<std::uint64_t>::max();
-    else if (frames >= 0)
-        n = static_cast<std::uint64_t>(frames);
-
-    track.frames.reserve((n + 1) * 6);
-    for (std::uint64_t i = 0;; ++i) {
-        const FrameLayout f = layout(i == 0 ? 0.0 : double(i) / fps, width, height);
-        track.frames.insert(track.frames.end(), {f.view.x, f.view.y, f.view.size});
-        if (f.pointer_visible)
-            track.frames.insert(track.frames.end(), {f.pointer_x, f.pointer_y, f.pointer_height});
-        else
-            track.frames.insert(track.frames.end(), {0.0f, 0.0f, 0.0f});
-        if (i == n) break;
-    }
-
     const auto kept = project.kept_segments();
     track.skips = removed_stretches(kept, project.duration);
     track.duration = kept_duration(kept);
     return track;
 }
 
-std::string Track::to_json() const {
-    json::Writer w;
-    // About ten characters a number keeps the buffer from growing more than a few times.
-    w.buffer().reserve(256 + frames.size() * 11 + skips.size() * 48);
+namespace {
+
+// The members before "frames", the object left open.
+void write_head(json::Writer& w, const Track& t) {
     w.begin_object();
     w.key("fps");
-    w.f64(fps);
+    w.f64(t.fps);
     w.key("width");
-    w.u64(width);
+    w.u64(t.width);
     w.key("height");
-    w.u64(height);
+    w.u64(t.height);
     w.key("content");
     w.begin_object();
     w.key("x");
-    w.f32(content.x);
+    w.f32(t.content.x);
     w.key("y");
-    w.f32(content.y);
+    w.f32(t.content.y);
     w.key("w");
-    w.f32(content.w);
+    w.f32(t.content.w);
     w.key("h");
-    w.f32(content.h);
+    w.f32(t.content.h);
     w.end_object();
     w.key("radius");
-    w.f32(radius);
+    w.f32(t.radius);
     w.key("shadow");
-    if (shadow) {
+    if (t.shadow) {
         w.begin_object();
         w.key("dy");
-        w.f32(shadow->dy);
+        w.f32(t.shadow->dy);
         w.key("sigma");
-        w.f32(shadow->sigma);
+        w.f32(t.shadow->sigma);
         w.key("alpha");
-        w.f32(shadow->alpha);
+        w.f32(t.shadow->alpha);
         w.end_object();
     } else {
         w.null();
     }
     w.key("skips");
     w.begin_array();
-    for (const auto& [start, end] : skips) {
+    for (const auto& [start, end] : t.skips) {
         w.begin_array();
         w.f64(start);
         w.f64(end);
@@ -174,11 +260,27 @@ std::string Track::to_json() const {
     }
     w.end_array();
     w.key("duration");
-    w.f64(duration);
+    w.f64(t.duration);
+}
+
+}  // namespace
+
+std::string Track::to_json() const {
+    json::Writer w;
+    // About ten characters a number keeps the buffer from growing more than a few times.
+    w.buffer().reserve(256 + frames.size() * 11 + skips.size() * 48);
+    write_head(w, *this);
     w.key("frames");
     w.begin_array();
     for (float v : frames) w.f32(v);
     w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+std::string Track::head_json() const {
+    json::Writer w;
+    write_head(w, *this);
     w.end_object();
     return w.take();
 }

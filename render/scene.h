@@ -62,6 +62,8 @@ struct Track {
     std::vector<float> frames;
 
     std::string to_json() const;
+    // The same JSON without "frames".
+    std::string head_json() const;
     bool operator==(const Track&) const = default;
 };
 
@@ -75,6 +77,13 @@ struct Scene {
     // The frame at time t on the recording timeline for a width x height output.
     FrameLayout layout(double t, std::uint32_t width, std::uint32_t height) const;
     Track track(double fps, std::uint32_t width, std::uint32_t height) const;
+    // The track without its frames: the static layout and the kept timeline.
+    Track track_head(double fps, std::uint32_t width, std::uint32_t height) const;
+    // The index of the track's last frame: the table holds frames 0 to last_frame(fps).
+    std::uint64_t last_frame(double fps) const;
+    // Appends frames first to last (inclusive) of the track, six numbers each, to `out`.
+    void frames(double fps, std::uint32_t width, std::uint32_t height, std::uint64_t first, std::uint64_t last,
+                std::vector<float>& out) const;
 };
 
 // The output's pixel size for a long side: both even and at least 2.

@@ -1,6 +1,11 @@
 #include "render/scene.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -153,6 +158,60 @@ TEST(Track, JsonToTheByte) {
     const std::string text = Scene::make(p, {}).track(10, 64, 36).to_json();
     EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"skips":[],"duration":0.2,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,)"), std::string::npos) << text;
+}
+
+// The track walks forward through the zooms and the pointer samples instead of searching them for every frame; each
+// frame must still be exactly the layout at its time, and any stretch of frames the same as in the whole track.
+TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
+    struct Case {
+        const char* what;
+        std::vector<Zoom> zooms;
+        std::vector<CursorSample> cursor;
+    } cases[] = {
+        {"zooms apart, touching and at the ends",
+         {{0, 0.5, 2, 0.1f, 0.9f}, {0.5, 1.2, 1.8f, 0.5f, 0.5f}, {2, 2.4, 3, 0.9f, 0.1f}, {2.9, 3, 1.5f, 0.3f, 0.3f}},
+         {{0, 0.1f, 0.1f}, {0.4, 0.9f, 0.2f}, {0.4, 0.2f, 0.8f}, {1.5, 0.5f, 0.5f}, {2.95, 1.2f, 0.5f}}},
+        {"no zooms, one sample", {}, {{1, 0.3f, 0.6f}}},
+        {"no samples", {{1, 2, 2, 0.5f, 0.5f}}, {}},
+        {"zooms overlapping and out of order, by hand",
+         {{1, 2.5, 2, 0.2f, 0.2f}, {0.5, 1.5, 3, 0.8f, 0.8f}, {2, 1, 2, 0.5f, 0.5f}},
+         {{0, 0.5f, 0.5f}, {2, 0.6f, 0.4f}, {1, 0.1f, 0.9f}, {3, 0.5f, 0.5f}}},
+        {"times that are not numbers, by hand",
+         {{NAN, 1, 2, 0.5f, 0.5f}, {1.5, 2, 2, 0.5f, 0.5f}},
+         {{0, 0.5f, 0.5f}, {NAN, 0.1f, 0.1f}, {2, 0.9f, 0.9f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Project p = recording(2560, 1440, 3.01);
+        p.zooms = c.zooms;
+        p.style.cursor_smoothing = 0;
+        const Scene scene = Scene::make(p, EventLog{c.cursor, {}});
+        const Track track = scene.track(30, 1920, 1080);
+        ASSERT_EQ(track.frames.size(), 92u * 6);
+        for (std::size_t i = 0; i < 92; ++i) {
+            const FrameLayout f = scene.layout(i == 0 ? 0.0 : double(i) / 30, 1920, 1080);
+            const float expected[6] = {f.view.x, f.view.y, f.view.size, f.pointer_x, f.pointer_y, f.pointer_height};
+            for (std::size_t n = 0; n < 6; ++n)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(track.frames[i * 6 + n]), std::bit_cast<std::uint32_t>(expected[n]))
+                    << "frame " << i << " number " << n;
+        }
+        for (auto [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {14, 40}, {60, 91}, {91, 91}}) {
+            std::vector<float> frames;
+            scene.frames(30, 1920, 1080, first, last, frames);
+            EXPECT_TRUE(std::equal(frames.begin(), frames.end(), track.frames.begin() + std::ptrdiff_t(first * 6),
+                                   track.frames.begin() + std::ptrdiff_t((last + 1) * 6)))
+                << first << " to " << last;
+        }
+    }
+}
+
+TEST(Track, HeadIsTheJsonWithoutFrames) {
+    Project p = recording(200, 100, 0.2);
+    p.blanks = BlankParams{};
+    p.cuts = {Cut{0.05, 0.1, false}};
+    const Track t = Scene::make(p, {}).track(10, 64, 36);
+    const std::string whole = t.to_json();
+    EXPECT_EQ(t.head_json(), whole.substr(0, whole.find(",\"frames\":")) + "}");
 }
 
 TEST(Scene, HandEditedExtremesStayDefined) {
