@@ -7,6 +7,7 @@
 #include "app/assets/assets.h"
 #include "app/media_server.h"
 #include "app/panels.h"
+#include "app/track_feed.h"
 #include "core/json_read.h"
 #include "core/zoom.h"
 #include "render/compose.h"
@@ -41,20 +42,14 @@ std::string background_css(const Background& background) {
     return "linear-gradient(to bottom, " + g.top + ", " + g.bottom + ")";
 }
 
-std::string track_json(const Project& project, const EventLog& log) {
-    const Scene scene = Scene::make(project, log);
-    const OutputSize size = output_size(project, kTrackLongSide);
-    return scene.track(kTrackFps, size.width, size.height).to_json();
-}
-
 // Everything the editor keeps for one open take, from its first render to the render that no longer shows it.
 struct Loaded {
     EditorState state;
     std::shared_ptr<const EventLog> log;
     MediaRegistration media;
     std::shared_ptr<void> route;  // the in-window route "media"
-    Derived<std::string> track;   // the track's JSON, recomputed when the project changes
-    std::uint64_t track_sent = 0;
+    TrackFeed track;              // the page's track, brought up to date when the project changes
+    std::optional<std::uint64_t> track_seen;  // the version of the project the page's track was brought to
     bool channel_ended = false;
     std::shared_ptr<void> channel;  // last: it goes first, before the state its messages write
 
@@ -87,12 +82,13 @@ Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std
           .video_failed = ui.cell(false),
           .analysis = ui.cell(initial_analysis(folder)),
       },
-      log(std::move(log)),
+      log(log),
       media(folder / kScreenFile),
       route(ui.page().add_route("media", [](std::string_view path, std::optional<std::string_view> range) {
           MediaRouteResponse r = answer_media_route(path, range);
           return Response{r.status, std::move(r.headers), std::move(r.body)};
-      })) {
+      })),
+      track(std::move(log)) {
     // The script goes in before the first track and before the channel opens; a second copy is ignored by it.
     ui.evaluate(std::string(preview_script()));
     channel = ui.page().listen([this](std::string json) { receive(json); });
@@ -151,10 +147,12 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     const EditContext& ctx = st.ctx;
     const Project& project = ctx.project.get();
 
-    self->track.from(ctx.project, [&](const Project& p) { return track_json(p, *self->log); });
-    ui.effect_on(self->track_sent, self->track.version(), [&ui, weak = std::weak_ptr<Loaded>(self)] {
-        if (auto me = weak.lock()) ui.evaluate("window.qx && window.qx.setTrack(" + me->track.value() + ")");
-    });
+    // The page takes the track after the patch of this render, as it would take the whole track.
+    if (ctx.project.version() != self->track_seen) {
+        self->track_seen = ctx.project.version();
+        if (auto script = self->track.update(project))
+            ui.after_render([&ui, script = std::move(*script)]() mutable { ui.evaluate(std::move(script)); });
+    }
 
     const std::string src = video_source(self->media.url, st.use_fallback.get());
     const auto kept = std::max(0.0, kept_duration(project.kept_segments()));

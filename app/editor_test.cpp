@@ -90,13 +90,14 @@ TEST(Editor, InstallsTheScriptThenOpensTheChannelThenHandsOverTheTrack) {
     EXPECT_EQ(s[0], preview_script());
     EXPECT_NE(s[1].find("window.qx.send = function (m)"), std::string::npos);
     EXPECT_TRUE(s[2].starts_with("window.pellumoUi.patch("));
-    EXPECT_TRUE(s[3].starts_with("window.qx && window.qx.setTrack({\"fps\":30"));
+    EXPECT_TRUE(s[3].starts_with("window.qx && window.qx.loadTrack(")) << s[3].substr(0, 60);
+    EXPECT_NE(s[3].find(",{\"fps\":30.0,"), std::string::npos) << s[3].substr(0, 60);
     EXPECT_EQ(open.page.routes, std::vector<std::string>{"media"});
 
     // Nothing of the project changed, so the track isn't sent again.
     open.tick(1.0);
     open.key("Escape");
-    for (std::size_t i = 4; i < s.size(); ++i) EXPECT_FALSE(s[i].starts_with("window.qx && window.qx.setTrack")) << i;
+    for (std::size_t i = 4; i < s.size(); ++i) EXPECT_EQ(s[i].find("Track("), std::string::npos) << i;
 }
 
 TEST(Editor, ZAddsAZoomAtThePlayheadSavesItAndSelectsIt) {
@@ -111,8 +112,8 @@ TEST(Editor, ZAddsAZoomAtThePlayheadSavesItAndSelectsIt) {
     EXPECT_TRUE(open.has("class=\"zoom selected\" style=\"left: 50%; width: 50%\""));
     bool track_sent = false;
     for (std::size_t i = scripts; i < open.page.scripts.size(); ++i)
-        track_sent |= open.page.scripts[i].starts_with("window.qx && window.qx.setTrack(");
-    EXPECT_TRUE(track_sent) << "the page gets the new track";
+        track_sent |= open.page.scripts[i].starts_with("window.qx && window.qx.patchTrack(");
+    EXPECT_TRUE(track_sent) << "the page gets the frames the new zoom changed";
 
     open.key("z", true);
     EXPECT_TRUE(open.saved().zooms.empty()) << "Ctrl+Z";

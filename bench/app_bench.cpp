@@ -1,10 +1,11 @@
-// How long the editor takes to open a one-hour take, and how long an edit takes from the key in the page to the
-// page holding the re-rendered document and the new track, for a ten-minute take. Both run in the real webview on
-// a virtual X server started here, beside a plain script round trip to the page and the page's own parsing of the
-// same track, timed in the same run.
+// How long the editor takes to open a one-hour take, and how long an edit takes from the input in the page to the
+// page holding the re-rendered document and the new track, for takes of a minute, ten minutes and an hour. All run
+// in the real webview on a virtual X server started here, beside a plain script round trip to the page and the
+// page's own parsing of a whole track as JSON (the way every edit used to send it), timed in the same run.
 //
 // The work spans the program and WebKit's web process, so each figure is given twice: wall-clock time, the figure
-// the targets are about (under a second to open, under 50 ms for an edit), and the processor time both processes
+// the targets are about (under 250 ms to open an hour; an edit within 16 ms, about the same for an hour as for a
+// minute), and the processor time both processes
 // spent meanwhile. On a busy machine the wall clock also counts waiting for a processor; the processor time doesn't,
 // but it adds up work the two processes do side by side. The load average is printed for that reason.
 #include <gtk/gtk.h>
@@ -92,9 +93,9 @@ Cost median(std::vector<Cost> v) {
     return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
-void print(const char* what, Cost c, Cost base) {
-    std::printf("  %-34s wall %7.1f ms  processor %7.1f ms  (%.1f x the track alone)\n", what, c.wall, c.cpu,
-                c.wall / base.wall);
+void print(const char* what, Cost c, Cost base, const char* base_name) {
+    std::printf("  %-34s wall %7.1f ms  processor %7.1f ms  (%.2f x %s)\n", what, c.wall, c.cpu, c.wall / base.wall,
+                base_name);
 }
 
 // A take of `seconds`: a zoom every 12 s, the pointer sampled every 16 ms on a wandering path.
@@ -122,7 +123,7 @@ struct TimedPage : ui::Page {
     explicit TimedPage(ui::WebView& web) : web(web) {}
 
     void evaluate(std::string script) override {
-        if (script.starts_with("window.qx && window.qx.setTrack(") && on_track)
+        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40 && on_track)
             web.evaluate(std::move(script), [this] {
                 if (on_track) on_track();
             });
@@ -163,6 +164,7 @@ int main() {
     const fs::path work = fs::temp_directory_path() / ("pellumo-app-bench-" + std::to_string(getpid()));
     const fs::path hour = make_take(work / "hour", 3600);
     const fs::path ten = make_take(work / "ten", 600);
+    const fs::path minute = make_take(work / "minute", 60);
 
     gtk_init(nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -223,8 +225,8 @@ int main() {
     }
     std::printf("baselines:\n");
     std::printf("  %-34s wall %7.2f ms\n", "a script round trip", median(trips).wall);
-    print("the page taking an hour's track", median(hour_tracks), median(hour_tracks));
-    print("the page taking ten minutes' track", median(ten_tracks), median(ten_tracks));
+    print("the page taking an hour's track", median(hour_tracks), median(hour_tracks), "itself");
+    print("the page taking ten minutes' track", median(ten_tracks), median(ten_tracks), "itself");
 
     // Opening: from selecting the take to the page holding its editor and its track.
     auto open = [&](const fs::path& folder) {
@@ -242,26 +244,64 @@ int main() {
         layer.render();
     }
     std::printf("opening a one-hour take (108001 track frames), until the page holds the editor and the track:\n");
-    print("median of 3", median(opens), median(hour_tracks));
+    print("median of 3", median(opens), median(hour_tracks), "the page taking the hour's track as JSON");
 
-    // An edit's round trip: "z" and Ctrl+Z pressed in the page, each adding or removing a zoom at the playhead.
-    settle();
-    open(ten);
-    std::vector<Cost> edits;
-    for (int i = 0; i < 20; ++i) {
+    // An edit's round trip, from the input in the page to the page holding the re-rendered document and the new
+    // track: "z" and Ctrl+Z adding and removing a zoom at the playhead; the zoom's scale slider dragged (one input
+    // event a step); the padding slider dragged, which moves the pointer in every frame.
+    auto round_trips = [&](int count, const std::function<std::string(int)>& input) {
+        std::vector<Cost> costs;
+        for (int i = 0; i < count; ++i) {
+            settle();
+            costs.push_back(measure(web_pid, [&] {
+                bool done = false;
+                page.on_track = [&] { done = true; };
+                web.evaluate(input(i));
+                run_until(done);
+                page.on_track = nullptr;
+            }));
+        }
+        return median(costs);
+    };
+    auto key = [](const char* k, bool ctrl) {
+        return std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + k +
+               "', bubbles: true, ctrlKey: " + (ctrl ? "true" : "false") + "}))";
+    };
+    auto slide = [](const char* range, double value) {
+        return std::string("(function () { var s = document.querySelector('input[type=range]") + range +
+               "'); s.value = '" + std::to_string(value) + "'; s.dispatchEvent(new Event('input', {bubbles: true})); })()";
+    };
+    struct Edits {
+        Cost keys, zoom_slider, padding_slider;
+    };
+    auto edits = [&](const fs::path& folder) {
         settle();
-        const bool undo = i % 2 == 1;
-        edits.push_back(measure(web_pid, [&] {
-            bool done = false;
-            page.on_track = [&] { done = true; };
-            web.evaluate(std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', code: 'KeyZ', "
-                                     "bubbles: true, ctrlKey: ") + (undo ? "true" : "false") + "}))");
-            run_until(done);
-            page.on_track = nullptr;
-        }));
-    }
-    std::printf("an edit of a ten-minute take (18001 track frames), key to re-rendered page with its track:\n");
-    print("median of 20", median(edits), median(ten_tracks));
+        open(folder);
+        Edits e;
+        e.keys = round_trips(20, [&](int i) { return key("z", i % 2 == 1); });
+        // A zoom at the playhead, selected, so that the inspector shows its sliders.
+        evaluate(key("z", false));
+        settle();
+        e.zoom_slider = round_trips(20, [&](int i) { return slide("[min=\"1.1\"]", i % 2 ? 2.0 : 2.5); });
+        evaluate(key("Escape", false));
+        settle();
+        e.padding_slider = round_trips(10, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); });
+        selected.set(std::nullopt);
+        layer.render();
+        return e;
+    };
+    const Edits minute_edits = edits(minute), ten_edits = edits(ten), hour_edits = edits(hour);
+    auto report = [&](const char* what, Cost Edits::*cost) {
+        std::printf("%s, input to re-rendered page with its track (median):\n", what);
+        print("one-minute take (1801 frames)", minute_edits.*cost, median(trips), "a script round trip");
+        print("ten-minute take (18001 frames)", ten_edits.*cost, median(trips), "a script round trip");
+        print("one-hour take (108001 frames)", hour_edits.*cost, median(trips), "a script round trip");
+        std::printf("  %-34s wall %7.2f x          processor %7.2f x\n", "hour over minute",
+                    (hour_edits.*cost).wall / (minute_edits.*cost).wall, (hour_edits.*cost).cpu / (minute_edits.*cost).cpu);
+    };
+    report("an edit by key (z, Ctrl+Z)", &Edits::keys);
+    report("the zoom's scale slider, one step", &Edits::zoom_slider);
+    report("the padding slider, one step (every frame changes)", &Edits::padding_slider);
 
     gtk_widget_destroy(window);
     fs::remove_all(work);

@@ -20,6 +20,27 @@
       qx.track = track;
     },
 
+    // The application's own way in: the frames arrive as the bytes of the 32-bit floats it computed (base64), so
+    // the page holds the very numbers the export draws; `head` is the rest of the track. Tracks are numbered, and
+    // a patch carries the frames an edit changed, from frame `first` on, for the track numbered `base` only.
+    loadTrack: function (version, head, data) {
+      head.frames = floats(data);
+      head.version = version;
+      qx.track = head;
+    },
+
+    patchTrack: function (base, version, head, first, data) {
+      var track = qx.track;
+      if (!track || track.version !== base || !(track.frames instanceof Float32Array)) {
+        console.error("preview: a track patch for another track");
+        return;
+      }
+      track.frames.set(floats(data), first * STRIDE);
+      head.frames = track.frames;
+      head.version = version;
+      qx.track = head;
+    },
+
     toggle: function () {
       var video = qx.video();
       if (!video) return;
@@ -63,6 +84,19 @@
 
   function byId(id) {
     return document.getElementById(id);
+  }
+
+  // Base64 text of little-endian 32-bit floats.
+  function floats(base64) {
+    var bytes;
+    if (Uint8Array.fromBase64) {
+      bytes = Uint8Array.fromBase64(base64);
+    } else {
+      var text = atob(base64);
+      bytes = new Uint8Array(text.length);
+      for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    }
+    return new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2);
   }
 
   function percent(v, whole) {

@@ -100,6 +100,38 @@ describe("looking up the track", () => {
     await close(preview);
   });
 
+  test("a track taken as the bytes of 32-bit floats, then patched where edits changed it", async () => {
+    const bytes = (numbers) => Buffer.from(new Float32Array(numbers).buffer).toString("base64");
+    const { frames, ...head } = makeTrack({ seconds: 10, frame: linear });
+    // The engine's own base64 reader when it has one, and the page's fallback without.
+    for (const decoder of ["engine", "fallback"]) {
+      const preview = await open();
+      if (decoder === "fallback") await preview.run("delete Uint8Array.fromBase64");
+      const call = (name, ...args) => preview.run(`window.qx.${name}(${args.map((a) => JSON.stringify(a)).join(",")})`);
+      await call("loadTrack", 7, head, bytes(frames));
+      assert.deepEqual(await preview.run("Array.from(window.qx.track.frames)"), Array.from(new Float32Array(frames)));
+      assert.equal(await preview.run("window.qx.duration()"), 10);
+
+      // Frames 100 to 109 change; the rest stay, and the pointer is drawn from the new numbers.
+      const span = Array.from({ length: 10 }, () => [0, 0, 1, 480, 540, 40]).flat();
+      await call("patchTrack", 7, 8, { ...head, radius: 3 }, 100, bytes(span));
+      const expected = new Float32Array(frames);
+      expected.set(span, 600);
+      assert.deepEqual(await preview.run("Array.from(window.qx.track.frames)"), Array.from(expected), decoder);
+      assert.equal(await preview.run("window.qx.track.radius"), 3);
+      await preview.seek(104.5 / 30);
+      near(numbers(await preview.style("qx-cursor", "left"))[0], 25, `pointer from the patch (${decoder})`);
+
+      // A patch made for a track the page no longer holds changes nothing.
+      await call("patchTrack", 7, 9, head, 0, bytes([1, 1, 1, 1, 1, 1]));
+      assert.equal(await preview.run("window.qx.track.version"), 8);
+      assert.equal(await preview.run("window.qx.track.frames[0]"), 0);
+      assert.deepEqual(preview.errors, ["preview: a track patch for another track"]);
+      preview.errors.length = 0;
+      await close(preview);
+    }
+  });
+
   test("the pointer shows only when both neighbouring frames show it", async () => {
     const hidden = new Set([38, 50]);
     const frame = (i) => (hidden.has(i) ? [0, 0, 1, 0, 0, 0] : [0, 0, 1, 960, 540, 30]);

@@ -1,0 +1,138 @@
+#include "app/track_feed.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace pellumo {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the page reads the floats' bytes little-endian");
+
+// Versions of tracks sent to the page, unique in the process: a patch applies only to the track it was made for.
+std::uint64_t next_version() {
+    static std::uint64_t last = 0;
+    return ++last;
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Everything the frames depend on besides the zooms and the pointer log. A change here changes every frame.
+bool same_frame_inputs(const Project& a, const Project& b) {
+    return same_bits(a.duration, b.duration) && a.width == b.width && a.height == b.height &&
+           same_bits(a.style.padding, b.style.padding) && a.style.aspect == b.style.aspect &&
+           same_bits(a.style.cursor_scale, b.style.cursor_scale) &&
+           same_bits(a.style.cursor_smoothing, b.style.cursor_smoothing);
+}
+
+struct Stretch {
+    double from, to;  // seconds
+};
+
+// The stretch of time whose camera can differ between two zoom lists, or nothing when they are equal. Only the
+// zooms between the lists' common beginning and common end differ; any time outside all of them meets the same
+// zooms in the same order in both lists, so the camera there is the same.
+std::optional<Stretch> changed_stretch(std::span<const Zoom> a, std::span<const Zoom> b) {
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+    std::optional<Stretch> s;
+    auto cover = [&](std::span<const Zoom> zooms) {
+        for (const Zoom& z : zooms) {
+            const double lo = std::min(z.start, z.end), hi = std::max(z.start, z.end);
+            if (!s)
+                s = Stretch{lo, hi};
+            else
+                s = Stretch{std::min(s->from, lo), std::max(s->to, hi)};
+            // Times that are not numbers leave the stretch unknown: it becomes everything.
+            if (std::isnan(z.start) || std::isnan(z.end)) s = Stretch{-INFINITY, INFINITY};
+        }
+    };
+    cover(a.subspan(head, a.size() - head - tail));
+    cover(b.subspan(head, b.size() - head - tail));
+    return s;
+}
+
+// The frame index nearest below (or above) a time, one frame wider on each side, held to 0..last.
+std::uint64_t frame_at(double t, double fps, double widen, std::uint64_t last) {
+    const double f = (widen < 0 ? std::floor(t * fps) : std::ceil(t * fps)) + widen;
+    if (!(f > 0)) return 0;
+    if (f >= double(last)) return last;
+    return static_cast<std::uint64_t>(f);
+}
+
+std::string_view float_bytes(const float* data, std::size_t count) {
+    return {reinterpret_cast<const char*>(data), count * sizeof(float)};
+}
+
+}  // namespace
+
+std::optional<std::string> TrackFeed::send_whole(const Project& project) {
+    scene_ = Scene::make(project, *log_);
+    const OutputSize size = output_size(project, kTrackLongSide);
+    track_ = scene_->track(kTrackFps, size.width, size.height);
+    head_ = track_.head_json();
+    version_ = next_version();
+    return "window.qx && window.qx.loadTrack(" + std::to_string(version_) + "," + head_ + ",\"" +
+           base64(float_bytes(track_.frames.data(), track_.frames.size())) + "\")";
+}
+
+std::optional<std::string> TrackFeed::update(const Project& project) {
+    if (!scene_ || !same_frame_inputs(scene_->project, project)) return send_whole(project);
+
+    const auto stretch = changed_stretch(scene_->project.zooms, project.zooms);
+    // The pointer path stays: the smoothing is the same, so is the log.
+    scene_->project = project;
+    Track next = scene_->track_head(track_.fps, track_.width, track_.height);
+    std::string head = next.head_json();
+    if (!stretch && head == head_) return std::nullopt;
+
+    const std::uint64_t last = track_.frames.size() / 6 - 1;
+    std::uint64_t first = 0, count = 0;
+    std::vector<float> frames;
+    if (stretch) {
+        first = frame_at(stretch->from, track_.fps, -1, last);
+        const std::uint64_t end = frame_at(stretch->to, track_.fps, 1, last);
+        scene_->frames(track_.fps, track_.width, track_.height, first, end, frames);
+        count = end - first + 1;
+    }
+    next.frames = std::move(track_.frames);
+    std::copy(frames.begin(), frames.end(), next.frames.begin() + std::ptrdiff_t(first * 6));
+    track_ = std::move(next);
+    head_ = std::move(head);
+
+    const std::uint64_t base = version_;
+    version_ = next_version();
+    return "window.qx && window.qx.patchTrack(" + std::to_string(base) + "," + std::to_string(version_) + "," + head_ +
+           "," + std::to_string(count == 0 ? 0 : first) + ",\"" + base64(float_bytes(frames.data(), frames.size())) +
+           "\")";
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.resize((bytes.size() + 2) / 3 * 4);
+    char* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        *o++ = kDigits[v >> 18];
+        *o++ = kDigits[v >> 12 & 63];
+        *o++ = kDigits[v >> 6 & 63];
+        *o++ = kDigits[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16 | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+        *o++ = kDigits[v >> 18];
+        *o++ = kDigits[v >> 12 & 63];
+        *o++ = rest == 2 ? kDigits[v >> 6 & 63] : '=';
+        *o++ = '=';
+    }
+    return out;
+}
+
+}  // namespace pellumo

@@ -1,0 +1,254 @@
+#include "app/track_feed.h"
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "app/editor.h"
+#include "app/ui/test_page.h"
+#include "core/zoom.h"
+
+namespace pellumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The preview script running in JavaScriptCore, the page's own engine, with the few page objects it touches when
+// it installs itself. What the page would hold is what the script holds here.
+class ScriptEngine {
+public:
+    ScriptEngine() : context_(jsc_context_new()) {
+        run("var window = globalThis; window.errors = [];"
+            "console.error = function (m) { window.errors.push(String(m)); };"
+            "window.requestAnimationFrame = function () {};"
+            "var document = { addEventListener: function () {}, getElementById: function () { return null; } };"
+            "window.pellumoUi = { patch: function () {} };");
+        run(preview_script());
+    }
+    ScriptEngine(const ScriptEngine&) = delete;
+    ScriptEngine& operator=(const ScriptEngine&) = delete;
+    ~ScriptEngine() { g_object_unref(context_); }
+
+    // Evaluates `code` and returns its value as text.
+    std::string run(std::string_view code) {
+        JSCValue* value = jsc_context_evaluate(context_, code.data(), gssize(code.size()));
+        if (JSCException* e = jsc_context_get_exception(context_)) {
+            ADD_FAILURE() << "script failed: " << jsc_exception_get_message(e) << " in " << code.substr(0, 200);
+            jsc_context_clear_exception(context_);
+        }
+        char* text = jsc_value_to_string(value);
+        std::string out = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+        return out;
+    }
+
+    // The frames of the page's track, as the 32-bit floats it holds.
+    std::vector<float> frames() {
+        JSCValue* value = jsc_context_evaluate(context_, "window.qx.track.frames", -1);
+        std::vector<float> out;
+        if (jsc_value_is_typed_array(value) && jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_FLOAT32) {
+            gsize count = 0;
+            const auto* data = static_cast<const float*>(jsc_value_typed_array_get_data(value, &count));
+            out.assign(data, data + count);
+        } else {
+            ADD_FAILURE() << "the page's frames are not 32-bit floats";
+        }
+        g_object_unref(value);
+        return out;
+    }
+
+    // The page's track without its frames, as the page's JSON.stringify writes it.
+    std::string head() {
+        return run("JSON.stringify(window.qx.track, function (k, v) { return k === 'frames' || k === 'version' ? "
+                   "undefined : v; })");
+    }
+    std::string head_of(const Track& t) { return run("JSON.stringify(" + t.head_json() + ")"); }
+
+private:
+    JSCContext* context_;
+};
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+Track fresh_track(const Project& p, const EventLog& log) {
+    const OutputSize size = output_size(p, kTrackLongSide);
+    return Scene::make(p, log).track(kTrackFps, size.width, size.height);
+}
+
+// A pointer that wanders over the whole recording, sampled every 16 ms.
+EventLog wandering(double seconds) {
+    EventLog log;
+    for (double t = 0; t <= seconds; t += 0.016)
+        log.cursor.push_back({t, float(0.5 + 0.45 * std::sin(t * 1.7)), float(0.5 + 0.45 * std::cos(t * 2.3))});
+    return log;
+}
+
+TEST(Base64, EncodesEveryRemainder) {
+    struct Case { const char* in; const char* out; } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00", "//4A"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(base64(std::string_view(in, in[0] == '\xff' ? 3 : std::strlen(in))), out);
+}
+
+// After any series of edits, the page holds bit for bit the track built afresh from the project, which is what the
+// export draws; and an edit of one zoom sends only the frames around it.
+TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
+    const auto log = std::make_shared<const EventLog>(wandering(40));
+    Project p = Project::from_recording(40, 2560, 1440, *log);
+    p.zooms = {Zoom{2, 5, 2, 0.3f, 0.3f}, Zoom{10, 14, 1.8f, 0.7f, 0.6f}, Zoom{30, 33, 2.5f, 0.5f, 0.9f}};
+
+    struct Step {
+        const char* what;
+        std::function<void(Project&)> change;
+        std::size_t most_frames;  // the most frames the page may be sent; 0 for a patch of the head alone
+        bool sends = true;        // whether the page's track changes at all
+    } steps[] = {
+        {"opening", [](Project&) {}, 1201},
+        {"a zoom added", [](Project& p) { ASSERT_TRUE(insert_zoom(p.zooms, Zoom{20, 22.5, 1.8f, 0.5f, 0.5f})); }, 80},
+        {"its scale", [](Project& p) { p.zooms[2].scale = 3.1f; }, 80},
+        {"its span", [&](Project& p) { set_zoom_span(p.zooms, 2, 19.2, 24, p.duration); }, 160},
+        {"its focus", [](Project& p) { p.zooms[2].x = 0.05f; }, 160},
+        {"the first removed", [](Project& p) { p.zooms.erase(p.zooms.begin()); }, 100},
+        {"the last one to the end", [&](Project& p) { set_zoom_span(p.zooms, 2, 38, 40, p.duration); }, 400},
+        {"corners and shadow", [](Project& p) { p.style.radius = 0.04f; p.style.shadow = false; }, 0},
+        {"pauses cut",
+         [](Project& p) {
+             p.blanks = BlankParams{};
+             p.cuts = {Cut{6, 8, false}, Cut{25, 26.5, false}};
+         },
+         0},
+        {"the background, which the page's document shows", [](Project& p) { p.style.background = Color{"#101010"}; },
+         0, false},
+        {"padding", [](Project& p) { p.style.padding = 0.1f; }, 1201},
+        {"a zoom after the padding", [](Project& p) { p.zooms[0].y = 0.2f; }, 140},
+        {"pointer size", [](Project& p) { p.style.cursor_scale = 2.2f; }, 1201},
+        {"smoothing", [](Project& p) { p.style.cursor_smoothing = 0.2; }, 1201},
+        {"square output", [](Project& p) { p.style.aspect = Aspect::Square; }, 1201},
+        {"all zooms gone", [](Project& p) { p.zooms.clear(); }, 1201},
+        {"zooms back", [](Project& p) { p.zooms = {Zoom{0, 40, 1.5f, 0.5f, 0.5f}}; }, 1201},
+    };
+
+    ScriptEngine page;
+    TrackFeed feed(log);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(p);
+        const auto script = feed.update(p);
+        ASSERT_EQ(script.has_value(), step.sends);
+        if (script) page.run(*script);
+        const Track fresh = fresh_track(p, *log);
+        EXPECT_EQ(feed.track(), fresh);
+        EXPECT_TRUE(same_bits(page.frames(), fresh.frames));
+        EXPECT_EQ(page.head(), page.head_of(fresh));
+        // Base64 holds four characters for three bytes, a frame 24 bytes.
+        if (script) {
+            const std::size_t comma = script->rfind(",\"");
+            EXPECT_LE((script->size() - comma - 3) / 32, step.most_frames) << script->substr(0, 40);
+        }
+    }
+    EXPECT_EQ(page.run("window.errors.length"), "0") << page.run("window.errors.join('; ')");
+
+    // The same project again sends nothing.
+    EXPECT_FALSE(feed.update(p));
+}
+
+// A patch for a track the page no longer holds changes nothing and says so.
+TEST(TrackFeed, APatchForAnotherTrackIsRefused) {
+    const auto log = std::make_shared<const EventLog>(wandering(5));
+    Project p = Project::from_recording(5, 1920, 1080, *log);
+    ScriptEngine page;
+    TrackFeed first(log), second(log);
+    page.run(*first.update(p));
+    page.run(*second.update(p));
+    p.zooms = {Zoom{1, 3, 2, 0.5f, 0.5f}};
+    page.run(*first.update(p));
+    EXPECT_TRUE(same_bits(page.frames(), second.track().frames));
+    EXPECT_EQ(page.run("window.errors.length"), "1");
+}
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("pellumo-feed-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// The editor's page, with every script also run by the preview script in JavaScriptCore.
+class EnginePage : public ui::TestPage {
+public:
+    ScriptEngine engine;
+    void evaluate(std::string script) override {
+        engine.run(script);
+        TestPage::evaluate(std::move(script));
+    }
+};
+
+// Keys and sliders in the real editor, each ending in the page's track: always the track built afresh from the
+// project the editor holds.
+TEST(TrackFeed, TheEditorsPageFollowsKeysAndSliders) {
+    TempDir dir;
+    const fs::path folder = dir.path / "2025-03-07 14.05.09";
+    fs::create_directories(folder);
+    std::ofstream(folder / kScreenFile) << "not a video";
+    const EventLog log = wandering(30);
+    std::ofstream(folder / kEventsFile) << log.to_json();
+    ASSERT_TRUE(Project::from_recording(30, 2560, 1440, log).save(folder / kProjectFile));
+    const EventLog read = *EventLog::load(folder / kEventsFile);
+
+    EnginePage page;
+    page.ui.set_root([&] { return editor(page.ui, folder); });
+    page.ui.render();
+    auto message = [&](const std::string& json) {
+        ASSERT_TRUE(page.listener);
+        page.listener(json);
+        page.ui.render();
+    };
+    auto key = [&](const char* k, bool cmd) {
+        message(std::string(R"({"kind":"key","key":")") + k + R"(","cmd":)" + (cmd ? "true" : "false") +
+                R"(,"shift":false})");
+    };
+    // A slider by its range: "min=\"1.1\" max=\"4\"" is the zoom's scale.
+    auto slide = [&](const std::string& range, const std::string& value, const char* type) {
+        ASSERT_TRUE(page.act("<input type=\"range\" " + range, type, value)) << range;
+        page.ui.render();
+    };
+    auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const Track fresh = fresh_track(*Project::load(folder / kProjectFile), read);
+        EXPECT_TRUE(same_bits(page.engine.frames(), fresh.frames));
+        EXPECT_EQ(page.engine.head(), page.engine.head_of(fresh));
+    };
+
+    const std::string kScale = R"(min="1.1" max="4")", kPadding = R"(min="0" max="0.2")";
+    check("opened");
+    message(R"({"kind":"tick","t":4.5,"playing":false})");
+    key("z", false);
+    check("a zoom added at the playhead");
+    for (const char* v : {"2.5", "3.2", "1.4"}) slide(kScale, v, "input");
+    slide(kScale, "1.4", "change");
+    check("its scale dragged");
+    key("z", true);
+    check("undone");
+    key("z", true);
+    check("undone again");
+    key("Escape", false);
+    for (const char* v : {"0.1", "0.02"}) slide(kPadding, v, "input");
+    slide(kPadding, "0.02", "change");
+    check("padding dragged");
+    EXPECT_EQ(page.engine.run("window.errors.length"), "0");
+}
+
+}  // namespace
+}  // namespace pellumo
