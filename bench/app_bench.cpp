@@ -27,6 +27,7 @@
 
 #include "app/assets/assets.h"
 #include "app/editor.h"
+#include "app/track_feed.h"
 #include "app/ui/ui.h"
 #include "app/ui/webview.h"
 #include "render/scene.h"
@@ -115,20 +116,27 @@ fs::path make_take(const fs::path& folder, double seconds) {
     return folder;
 }
 
-// The page, with a stopwatch on the track: the moment the page has run a setTrack, everything sent before it (the
-// patch of the render that made it) has run too.
+// The page, with stopwatches on the document's patch and on the track: the moment the page has run a track script,
+// everything sent before it (the patch of the render that made it) has run too.
 struct TimedPage : ui::Page {
     ui::WebView& web;
     std::function<void()> on_track;
+    Clock::time_point patch_sent, patch_done, track_sent, track_done;
     explicit TimedPage(ui::WebView& web) : web(web) {}
 
     void evaluate(std::string script) override {
-        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40 && on_track)
+        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40 && on_track) {
+            track_sent = Clock::now();
             web.evaluate(std::move(script), [this] {
+                track_done = Clock::now();
                 if (on_track) on_track();
             });
-        else
+        } else if (script.starts_with("window.pellumoUi.patch(")) {
+            patch_sent = Clock::now();
+            web.evaluate(std::move(script), [this] { patch_done = Clock::now(); });
+        } else {
             web.evaluate(std::move(script));
+        }
     }
     std::shared_ptr<void> add_route(std::string name, ui::Route route) override {
         return web.add_route(std::move(name), std::move(route));
@@ -136,6 +144,12 @@ struct TimedPage : ui::Page {
     std::shared_ptr<void> listen(std::function<void(std::string)> receive) override {
         return web.listen(std::move(receive));
     }
+};
+
+// Where an edit's time went, milliseconds of wall time: the program's render (the document and the track), the
+// page patching its document, the page taking the track once the patch is done.
+struct Split {
+    double render = 0, patch = 0, track = 0;
 };
 
 // Runs the main loop until `done` is set.
@@ -177,10 +191,20 @@ int main() {
     gtk_widget_show_all(window);
 
     TimedPage page(web);
-    ui::Ui* layer_ptr = nullptr;
-    ui::Ui layer([&] { g_idle_add([](gpointer u) { static_cast<ui::Ui*>(u)->render(); return gboolean(G_SOURCE_REMOVE); }, layer_ptr); },
-              page);
-    layer_ptr = &layer;
+    struct Layer {
+        ui::Ui* ui = nullptr;
+        double last_render = 0;  // milliseconds
+    } held;
+    ui::Ui layer([&] {
+        g_idle_add([](gpointer d) {
+            auto* h = static_cast<Layer*>(d);
+            const auto start = Clock::now();
+            h->ui->render();
+            h->last_render = ms_since(start);
+            return gboolean(G_SOURCE_REMOVE);
+        }, &held);
+    }, page);
+    held.ui = &layer;
     web.on_event([&](std::string_view address, const ui::Event& e) { layer.dispatch(address, e); });
     auto selected = layer.cell(std::optional<fs::path>{});
     layer.set_root([&] { return ui::main_(ui::cls("main"), selected.get() ? editor(layer, *selected.get()) : ui::p("none")); });
@@ -213,20 +237,33 @@ int main() {
         const OutputSize size = output_size(p, kTrackLongSide);
         return Scene::make(p, EventLog::load_or_empty(folder / kEventsFile)).track(kTrackFps, size.width, size.height).to_json();
     };
-    std::vector<Cost> trips, hour_tracks, ten_tracks;
+    std::vector<Cost> trips, hour_tracks, ten_tracks, hour_bytes, loads, feeds;
     const std::string hour_script = "window.qx && window.qx.setTrack(" + track_text(hour) + ")";
     const std::string ten_script = "window.qx && window.qx.setTrack(" + track_text(ten) + ")";
+    // The hour's track as the editor sends it now, and the program's part of opening: reading the pointer log, then
+    // smoothing it, building the track and writing its bytes.
+    const Project hour_project = *Project::load(hour / kProjectFile);
+    std::string hour_bytes_script;
     for (int i = 0; i < 5; ++i) {
         trips.push_back(measure(web_pid, [&] { evaluate("0"); }));
         settle();
         hour_tracks.push_back(measure(web_pid, [&] { evaluate(hour_script); }));
         settle();
         ten_tracks.push_back(measure(web_pid, [&] { evaluate(ten_script); }));
+        std::shared_ptr<const EventLog> log;
+        loads.push_back(measure(web_pid, [&] { log = std::make_shared<const EventLog>(EventLog::load_or_empty(hour / kEventsFile)); }));
+        feeds.push_back(measure(web_pid, [&] { hour_bytes_script = *TrackFeed(log).update(hour_project); }));
+        settle();
+        hour_bytes.push_back(measure(web_pid, [&] { evaluate(hour_bytes_script); }));
     }
     std::printf("baselines:\n");
     std::printf("  %-34s wall %7.2f ms\n", "a script round trip", median(trips).wall);
     print("the page taking an hour's track", median(hour_tracks), median(hour_tracks), "itself");
     print("the page taking ten minutes' track", median(ten_tracks), median(ten_tracks), "itself");
+    std::printf("parts of opening an hour:\n");
+    print("reading its pointer log", median(loads), median(hour_tracks), "the page taking the hour's track as JSON");
+    print("its track, built and in bytes", median(feeds), median(hour_tracks), "the page taking the hour's track as JSON");
+    print("the page taking those bytes", median(hour_bytes), median(hour_tracks), "the page taking the hour's track as JSON");
 
     // Opening: from selecting the take to the page holding its editor and its track.
     auto open = [&](const fs::path& folder) {
@@ -249,8 +286,13 @@ int main() {
     // An edit's round trip, from the input in the page to the page holding the re-rendered document and the new
     // track: "z" and Ctrl+Z adding and removing a zoom at the playhead; the zoom's scale slider dragged (one input
     // event a step); the padding slider dragged, which moves the pointer in every frame.
+    struct Trips {
+        Cost cost;
+        Split split;  // medians of each part
+    };
     auto round_trips = [&](int count, const std::function<std::string(int)>& input) {
         std::vector<Cost> costs;
+        std::vector<double> renders, patches, tracks;
         for (int i = 0; i < count; ++i) {
             settle();
             costs.push_back(measure(web_pid, [&] {
@@ -260,8 +302,16 @@ int main() {
                 run_until(done);
                 page.on_track = nullptr;
             }));
+            renders.push_back(held.last_render);
+            patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
+            tracks.push_back(std::chrono::duration<double, std::milli>(
+                page.track_done - std::max(page.track_sent, page.patch_done)).count());
         }
-        return median(costs);
+        auto mid = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        return Trips{median(costs), {mid(renders), mid(patches), mid(tracks)}};
     };
     auto key = [](const char* k, bool ctrl) {
         return std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + k +
@@ -272,7 +322,7 @@ int main() {
                "'); s.value = '" + std::to_string(value) + "'; s.dispatchEvent(new Event('input', {bubbles: true})); })()";
     };
     struct Edits {
-        Cost keys, zoom_slider, padding_slider;
+        Trips keys, zoom_slider, padding_slider;
     };
     auto edits = [&](const fs::path& folder) {
         settle();
@@ -291,13 +341,22 @@ int main() {
         return e;
     };
     const Edits minute_edits = edits(minute), ten_edits = edits(ten), hour_edits = edits(hour);
-    auto report = [&](const char* what, Cost Edits::*cost) {
+    auto report = [&](const char* what, Trips Edits::*part) {
         std::printf("%s, input to re-rendered page with its track (median):\n", what);
-        print("one-minute take (1801 frames)", minute_edits.*cost, median(trips), "a script round trip");
-        print("ten-minute take (18001 frames)", ten_edits.*cost, median(trips), "a script round trip");
-        print("one-hour take (108001 frames)", hour_edits.*cost, median(trips), "a script round trip");
-        std::printf("  %-34s wall %7.2f x          processor %7.2f x\n", "hour over minute",
-                    (hour_edits.*cost).wall / (minute_edits.*cost).wall, (hour_edits.*cost).cpu / (minute_edits.*cost).cpu);
+        const std::pair<const char*, const Edits*> takes[] = {{"one-minute take (1801 frames)", &minute_edits},
+                                                              {"ten-minute take (18001 frames)", &ten_edits},
+                                                              {"one-hour take (108001 frames)", &hour_edits}};
+        for (const auto& [name, e] : takes) {
+            const Trips& t = e->*part;
+            print(name, t.cost, median(trips), "a script round trip");
+            std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms, page taking the track %6.2f ms\n", "",
+                        t.split.render, t.split.patch, t.split.track);
+        }
+        const Trips& h = hour_edits.*part;
+        const Trips& m = minute_edits.*part;
+        std::printf("  %-34s wall %7.2f x          processor %7.2f x   (render and track %.2f x)\n", "hour over minute",
+                    h.cost.wall / m.cost.wall, h.cost.cpu / m.cost.cpu,
+                    (h.split.render + h.split.track) / (m.split.render + m.split.track));
     };
     report("an edit by key (z, Ctrl+Z)", &Edits::keys);
     report("the zoom's scale slider, one step", &Edits::zoom_slider);

@@ -41,8 +41,22 @@ OutputSize output_size(const Project& project, std::uint32_t long_side) {
     return {even_size(r * l), even_size(l)};
 }
 
+namespace {
+
+bool samples_in_order(std::span<const CursorSample> samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::isnan(samples[i].t)) return false;
+        if (i + 1 < samples.size() && !(samples[i].t <= samples[i + 1].t)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Scene Scene::make(const Project& project, const EventLog& events) {
-    return Scene{project, smooth_cursor(events.cursor, project.style.cursor_smoothing)};
+    Scene scene{project, smooth_cursor(events.cursor, project.style.cursor_smoothing)};
+    scene.cursor_in_order = samples_in_order(scene.cursor);
+    return scene;
 }
 
 namespace {
@@ -104,14 +118,6 @@ bool zooms_in_order(std::span<const Zoom> zooms) {
     return true;
 }
 
-bool samples_in_order(std::span<const CursorSample> samples) {
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::isnan(samples[i].t)) return false;
-        if (i + 1 < samples.size() && !(samples[i].t <= samples[i + 1].t)) return false;
-    }
-    return true;
-}
-
 // The camera and the pointer at times that never go back, found by walking forward instead of searching
 // from the start for every frame. Each answer is the one camera_at and pointer_at give: the walk only
 // narrows the lists to the one zoom and the two samples they would pick. Lists out of order, possible only
@@ -119,9 +125,10 @@ bool samples_in_order(std::span<const CursorSample> samples) {
 class Walk {
 public:
     // `forward`: the times asked for never decrease, starting at `from`.
-    Walk(std::span<const Zoom> zooms, std::span<const CursorSample> cursor, bool forward, double from)
+    Walk(std::span<const Zoom> zooms, std::span<const CursorSample> cursor, bool cursor_in_order, bool forward,
+         double from)
         : zooms_(zooms), cursor_(cursor), zooms_ordered_(forward && zooms_in_order(zooms)),
-          cursor_ordered_(forward && samples_in_order(cursor)) {
+          cursor_ordered_(forward && cursor_in_order) {
         if (zooms_ordered_)
             z_ = std::size_t(std::partition_point(zooms.begin(), zooms.end(), [from](const Zoom& z) { return z.end <= from; }) -
                              zooms.begin());
@@ -176,7 +183,7 @@ void Scene::frames(double fps, std::uint32_t width, std::uint32_t height, std::u
                    std::vector<float>& out) const {
     const FrameLayout s = static_layout(project, width, height);
     // A rate that is not positive (only by hand) does not walk forward in time.
-    Walk walk(project.zooms, cursor, fps > 0, frame_time(first, fps));
+    Walk walk(project.zooms, cursor, cursor_in_order, fps > 0, frame_time(first, fps));
     for (std::uint64_t i = first;; ++i) {
         const double t = frame_time(i, fps);
         FrameLayout f = s;

@@ -70,6 +70,8 @@ struct Track {
 struct Scene {
     Project project;
     std::vector<CursorSample> cursor;  // the take's pointer path after smoothing
+    // Set by make when the path's times never decrease, so that frames can walk it instead of searching it.
+    bool cursor_in_order = false;
 
     // Copies the project and smooths the pointer path once.
     static Scene make(const Project& project, const EventLog& events);
