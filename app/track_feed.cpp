@@ -68,6 +68,21 @@ std::string_view float_bytes(const float* data, std::size_t count) {
     return {reinterpret_cast<const char*>(data), count * sizeof(float)};
 }
 
+// "window.qx && window.qx.NAME(ARGS,\"BASE64 OF BYTES\")" in one allocation: an hour's track is megabytes, and
+// every copy of it, into memory the system has yet to hand over, costs as much as building it.
+std::string script(std::string_view name, std::string_view args, std::string_view bytes) {
+    std::string out;
+    out.reserve(40 + name.size() + args.size() + (bytes.size() + 2) / 3 * 4);
+    out += "window.qx && window.qx.";
+    out += name;
+    out += '(';
+    out += args;
+    out += ",\"";
+    append_base64(out, bytes);
+    out += "\")";
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> TrackFeed::send_whole(const Project& project) {
@@ -76,8 +91,8 @@ std::optional<std::string> TrackFeed::send_whole(const Project& project) {
     track_ = scene_->track(kTrackFps, size.width, size.height);
     head_ = track_.head_json();
     version_ = next_version();
-    return "window.qx && window.qx.loadTrack(" + std::to_string(version_) + "," + head_ + ",\"" +
-           base64(float_bytes(track_.frames.data(), track_.frames.size())) + "\")";
+    return script("loadTrack", std::to_string(version_) + "," + head_,
+                  float_bytes(track_.frames.data(), track_.frames.size()));
 }
 
 std::optional<std::string> TrackFeed::update(const Project& project) {
@@ -106,16 +121,23 @@ std::optional<std::string> TrackFeed::update(const Project& project) {
 
     const std::uint64_t base = version_;
     version_ = next_version();
-    return "window.qx && window.qx.patchTrack(" + std::to_string(base) + "," + std::to_string(version_) + "," + head_ +
-           "," + std::to_string(count == 0 ? 0 : first) + ",\"" + base64(float_bytes(frames.data(), frames.size())) +
-           "\")";
+    return script("patchTrack",
+                  std::to_string(base) + "," + std::to_string(version_) + "," + head_ + "," +
+                      std::to_string(count == 0 ? 0 : first),
+                  float_bytes(frames.data(), frames.size()));
 }
 
 std::string base64(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    char* o = out.data();
+    append_base64(out, bytes);
+    return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    char* o = out.data() + at;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -132,7 +154,6 @@ std::string base64(std::string_view bytes) {
         *o++ = rest == 2 ? kDigits[v >> 6 & 63] : '=';
         *o++ = '=';
     }
-    return out;
 }
 
 }  // namespace pellumo

@@ -38,5 +38,6 @@ private:
 
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
+void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace pellumo

@@ -247,9 +247,12 @@ int main() {
     for (int i = 0; i < 5; ++i) {
         trips.push_back(measure(web_pid, [&] { evaluate("0"); }));
         settle();
-        hour_tracks.push_back(measure(web_pid, [&] { evaluate(hour_script); }));
+        // A script text the engine has run before is not parsed again; the editor never sends the same track twice.
+        const std::string fresh = "/* " + std::to_string(i) + " */ ";
+        const std::string hour_once = fresh + hour_script, ten_once = fresh + ten_script;
+        hour_tracks.push_back(measure(web_pid, [&] { evaluate(hour_once); }));
         settle();
-        ten_tracks.push_back(measure(web_pid, [&] { evaluate(ten_script); }));
+        ten_tracks.push_back(measure(web_pid, [&] { evaluate(ten_once); }));
         std::shared_ptr<const EventLog> log;
         loads.push_back(measure(web_pid, [&] { log = std::make_shared<const EventLog>(EventLog::load_or_empty(hour / kEventsFile)); }));
         feeds.push_back(measure(web_pid, [&] { hour_bytes_script = *TrackFeed(log).update(hour_project); }));
