@@ -86,9 +86,20 @@ std::string script(std::string_view name, std::string_view args, std::string_vie
 }  // namespace
 
 std::optional<std::string> TrackFeed::send_whole(const Project& project) {
-    scene_ = Scene::make(project, *log_);
+    // The smoothed pointer path and the frames' memory are kept when they can be: a slider moving every frame
+    // sends the whole track at every step.
+    if (scene_ && same_bits(scene_->project.style.cursor_smoothing, project.style.cursor_smoothing))
+        scene_->project = project;
+    else
+        scene_ = Scene::make(project, *log_);
     const OutputSize size = output_size(project, kTrackLongSide);
-    track_ = scene_->track(kTrackFps, size.width, size.height);
+    std::vector<float> frames = std::move(track_.frames);
+    frames.clear();
+    const std::uint64_t last = scene_->last_frame(kTrackFps);
+    frames.reserve((last + 1) * 6);
+    scene_->frames(kTrackFps, size.width, size.height, 0, last, frames);
+    track_ = scene_->track_head(kTrackFps, size.width, size.height);
+    track_.frames = std::move(frames);
     head_ = track_.head_json();
     version_ = next_version();
     return script("loadTrack", std::to_string(version_) + "," + head_,
