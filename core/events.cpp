@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <unistd.h>
 
 #include "core/json_read.h"
 #include "core/json_write.h"
@@ -38,11 +40,9 @@ public:
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         if (skip_) return true;
         const std::string_view key(s, n);
-        auto& seen = depth_ == 1 ? root_keys_ : item_keys_;
-        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        if (!(depth_ == 1 ? root_keys_ : item_keys_).insert(key))
             return stop((depth_ == 1 ? std::string("the pointer log") : item_context() + item_name()) + ": key " +
                         json::quoted(key) + " given twice");
-        seen.emplace_back(key);
         field_ = Field::Unknown;
         if (depth_ == 1) {
             if (key == "cursor") field_ = Field::Cursor;
@@ -170,10 +170,11 @@ private:
             have_ |= 1;
             return true;
         }
-        // Past the 32-bit range a position would be written back as null and no longer read.
-        if (std::fabs(number) > std::numeric_limits<float>::max())
-            return stop(item_context() + json::quoted(field_name()) + ": " + std::to_string(number) + " is out of range");
-        (field_ == Field::X ? item_.x : item_.y) = static_cast<float>(number);
+        // A position that rounds to infinity at 32 bits would be written back as null and no longer read.
+        const auto position = static_cast<float>(number);
+        if (std::isinf(position))
+            return stop(item_context() + json::quoted(field_name()) + ": " + json::number_text(number) + " is out of range");
+        (field_ == Field::X ? item_.x : item_.y) = position;
         have_ |= field_ == Field::X ? 2 : 4;
         return true;
     }
@@ -186,7 +187,7 @@ private:
     Click item_;                // the item being read (a sample uses t, x and y)
     unsigned have_ = 0;         // bits of the item's keys seen: t, x, y, button
     bool have_cursor_ = false, have_clicks_ = false;
-    std::vector<std::string> root_keys_, item_keys_;
+    json::KeySet root_keys_, item_keys_;
 };
 
 }  // namespace
@@ -199,6 +200,38 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) text.append(buf, n);
     if (std::ferror(f.get())) return fail(errno_text(errno));
     return text;
+}
+
+// The text goes to a temporary file beside the target that is flushed and then renamed over it, so
+// a crash or a full disk leaves either the old file or the new one, never a truncated one.
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errno_text(errno));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(errno_text(err));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(err));
+    }
+    return {};
 }
 
 Result<EventLog> EventLog::parse(std::string_view text) {
@@ -254,6 +287,8 @@ Result<Loudness> Loudness::parse(std::string_view text) {
 
 Result<Loudness> Loudness::load(const std::filesystem::path& path) { return json::load_file(path, &Loudness::parse); }
 
+Result<void> Loudness::save(const std::filesystem::path& path) const { return write_text_file(path, to_json()); }
+
 std::string Loudness::to_json() const {
     json::Writer w;
     w.buffer().reserve(12 * db.size() + 32);
@@ -261,7 +296,9 @@ std::string Loudness::to_json() const {
     w.key("window"), w.f64(window);
     w.key("db");
     w.begin_array();
-    for (float v : db) w.f32(v);
+    // A level that is not a number (the sound held a non-finite sample) is written as the quietest
+    // level, which the reader takes, rather than as null, which would lose the whole track.
+    for (float v : db) w.f32(std::isfinite(v) ? v : kQuietestLevel);
     w.end_array();
     w.end_object();
     return w.take();

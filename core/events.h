@@ -39,12 +39,17 @@ struct EventLog {
     bool operator==(const EventLog&) const = default;
 };
 
+// The level of digital silence: a root mean square raised to 1e-9 first, in dB.
+inline constexpr float kQuietestLevel = -180;
+
 struct Loudness {
     double window = 0.05;    // seconds each level describes
     std::vector<float> db;   // level k covers k*window to (k+1)*window; digital silence is -180
 
     static Result<Loudness> load(const std::filesystem::path& path);
     static Result<Loudness> parse(std::string_view text);
+    // Replaces the file as a whole: a failed write leaves the earlier file as it was.
+    Result<void> save(const std::filesystem::path& path) const;
     std::string to_json() const;
     bool operator==(const Loudness&) const = default;
 };
@@ -60,5 +65,8 @@ std::optional<Point> pointer_at(std::span<const CursorSample> samples, double t)
 
 // Whole-file read, for the three JSON files of a take.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+// Whole-file write that replaces the file in one step, never leaving a part of it; an error is the
+// system's text.
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace pellumo

@@ -65,9 +65,10 @@ TEST(Loudness, TextAndReadingRules) {
     EXPECT_EQ(silence.to_json(), R"({"window":0.05,"db":[-180.0,-180.0,-180.0]})");
     EXPECT_EQ(Loudness::parse(silence.to_json()).value(), silence);
     Loudness odd{0.05, {-12.345678f, 0, std::nanf("")}};
-    EXPECT_EQ(odd.to_json(), R"({"window":0.05,"db":[-12.345678,0.0,null]})");
-    // null is written for a non-finite level but is not a number when read.
-    EXPECT_FALSE(Loudness::parse(odd.to_json()));
+    // A non-finite level is written as the quietest level, so the track still reads.
+    EXPECT_EQ(odd.to_json(), R"({"window":0.05,"db":[-12.345678,0.0,-180.0]})");
+    EXPECT_EQ(Loudness::parse(odd.to_json()).value(), (Loudness{0.05, {-12.345678f, 0, -180}}));
+    EXPECT_FALSE(Loudness::parse(R"({"window":0.05,"db":[null]})"));
     EXPECT_FALSE(Loudness::parse(R"({"db":[]})"));
     EXPECT_FALSE(Loudness::parse(R"({"window":0.05,"db":["1"]})"));
 }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
+
+#include "core/json_write.h"
 
 
 namespace pellumo::json {
@@ -139,15 +142,53 @@ Result<Document> parse(std::string_view text) {
     return out;
 }
 
+bool KeySet::insert(std::string_view key) {
+    if (!many_.empty()) return many_.emplace(key).second;
+    if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+    if (few_.size() < kFew) {
+        few_.emplace_back(key);
+        return true;
+    }
+    many_.insert(few_.begin(), few_.end());
+    return many_.emplace(key).second;
+}
+
+void KeySet::clear() {
+    few_.clear();
+    many_.clear();
+}
+
+std::string number_text(double v) {
+    std::string out;
+    // A whole number reads best without the ".0" the files give it.
+    if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr);
+        return out;
+    }
+    append_f64(out, v);
+    return out;
+}
+
 Result<Object> Object::open(const Value& v, std::string_view what) {
     if (!v.IsObject()) return fail(wrong_type(v, what, "an object"));
-    // Records have a handful of keys, so a pairwise check is cheapest.
-    for (auto a = v.MemberBegin(); a != v.MemberEnd(); ++a)
-        for (auto b = v.MemberBegin(); b != a; ++b)
-            if (a->name.GetStringLength() == b->name.GetStringLength() &&
-                std::memcmp(a->name.GetString(), b->name.GetString(), a->name.GetStringLength()) == 0)
-                return fail(std::string(what) + ": key " +
-                            quoted({a->name.GetString(), a->name.GetStringLength()}) + " given twice");
+    const auto given_twice = [&](const Value& name) {
+        return fail(std::string(what) + ": key " + quoted({name.GetString(), name.GetStringLength()}) + " given twice");
+    };
+    // Records have a handful of keys, for which a pairwise check is cheapest; a hostile object of
+    // thousands goes through a hash set.
+    if (v.MemberCount() <= 16) {
+        for (auto a = v.MemberBegin(); a != v.MemberEnd(); ++a)
+            for (auto b = v.MemberBegin(); b != a; ++b)
+                if (a->name.GetStringLength() == b->name.GetStringLength() &&
+                    std::memcmp(a->name.GetString(), b->name.GetString(), a->name.GetStringLength()) == 0)
+                    return given_twice(a->name);
+        return Object(&v);
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(v.MemberCount());
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
+        if (!seen.emplace(m->name.GetString(), m->name.GetStringLength()).second) return given_twice(m->name);
     return Object(&v);
 }
 
@@ -177,22 +218,24 @@ Result<double> as_f64(const Value& v, std::string_view what) {
 
 Result<float> as_f32(const Value& v, std::string_view what) {
     if (!v.IsNumber()) return fail(wrong_type(v, what, "a number"));
-    // A number past the 32-bit range would become infinite, be written back as null and leave a
-    // file that no longer reads.
+    // A number that rounds to infinity at 32 bits would be written back as null and leave a file
+    // that no longer reads; anything that rounds to a finite value, the largest one included, reads.
     const double d = v.GetDouble();
-    if (std::fabs(d) > std::numeric_limits<float>::max())
-        return fail(std::string(what) + ": " + std::to_string(d) + " is out of range");
-    return static_cast<float>(d);
+    const auto f = static_cast<float>(d);
+    if (std::isinf(f)) return fail(std::string(what) + ": " + number_text(d) + " is out of range");
+    return f;
 }
 
 Result<std::uint32_t> as_u32(const Value& v, std::string_view what) {
-    if (!v.IsUint()) {
-        if (v.IsNumber())
-            return fail(std::string(what) + ": expected a whole number from 0 to 4294967295, found " +
-                        std::to_string(v.GetDouble()));
-        return fail(wrong_type(v, what, "a whole number"));
-    }
-    return v.GetUint();
+    if (v.IsUint()) return v.GetUint();
+    if (!v.IsNumber()) return fail(wrong_type(v, what, "a whole number"));
+    // A whole value written as a float ("64.0", "1e3") is a whole number all the same.
+    const double d = v.GetDouble();
+    if (v.IsDouble() && d >= 0 && d <= 4294967295.0 && d == std::trunc(d)) return static_cast<std::uint32_t>(d);
+    const std::string found = v.IsInt64() ? std::to_string(v.GetInt64())
+                              : v.IsUint64() ? std::to_string(v.GetUint64())
+                                             : number_text(d);
+    return fail(std::string(what) + ": expected a whole number from 0 to 4294967295, found " + found);
 }
 
 Result<bool> as_bool(const Value& v, std::string_view what) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -39,6 +40,12 @@ Result<Document> parse(std::string_view text);
 // clear of RapidJSON's own full-precision conversion, which reads out of bounds on some inputs).
 inline constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
+// How deep arrays and objects may nest. Our files need four levels; the reader recurses once per
+// level, so a hostile file of thousands must be refused before it exhausts the stack.
+inline constexpr int kMaxDepth = 64;
+
+inline constexpr const char* kTooDeep = "more than 64 levels of nested arrays and objects";
+
 // "line L, column C: what went wrong" for a syntax error at a byte offset.
 Error syntax_error(std::string_view text, std::size_t offset, const char* what);
 // RapidJSON reads a NUL as the end of the text, which would hide whatever follows it.
@@ -67,21 +74,73 @@ bool raw_number(Handler& h, const char* s, rapidjson::SizeType n) {
     return h.Double(number->d);
 }
 
+// Passes the reader's events on to a handler while counting how deep they nest.
+template <class Handler>
+class DepthLimit {
+public:
+    explicit DepthLimit(Handler& h) : h_(h) {}
+    bool too_deep = false;
+
+    bool Null() { return h_.Null(); }
+    bool Bool(bool b) { return h_.Bool(b); }
+    bool Int(int i) { return h_.Int64(i); }
+    bool Uint(unsigned u) { return h_.Uint64(u); }
+    bool Int64(std::int64_t i) { return h_.Int64(i); }
+    bool Uint64(std::uint64_t u) { return h_.Uint64(u); }
+    bool Double(double d) { return h_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return h_.RawNumber(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return h_.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return h_.Key(s, n, copy); }
+    bool StartObject() { return enter() && h_.StartObject(); }
+    bool StartArray() { return enter() && h_.StartArray(); }
+    bool EndObject(rapidjson::SizeType n) { return --depth_, h_.EndObject(n); }
+    bool EndArray(rapidjson::SizeType n) { return --depth_, h_.EndArray(n); }
+
+private:
+    bool enter() {
+        if (++depth_ <= kMaxDepth) return true;
+        too_deep = true;
+        return false;
+    }
+    Handler& h_;
+    int depth_ = 0;
+};
+
 // Runs RapidJSON's event reader over the text with `handler`, for files too large to build a tree
 // of first. A handler stops the reader by returning false after setting its `error`; a number
-// beyond a double's range stops it too.
+// beyond a double's range, or nesting deeper than kMaxDepth, stops it too.
 template <class Handler>
 Result<void> read_events(std::string_view text, Handler& handler) {
     if (auto nul = nul_error(text)) return fail(*nul);
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(text.data(), text.size());
-    reader.Parse<kParseFlags>(stream, handler);
+    DepthLimit<Handler> limited(handler);
+    reader.Parse<kParseFlags>(stream, limited);
     if (!reader.HasParseError()) return {};
     if (reader.GetParseErrorCode() != rapidjson::kParseErrorTermination)
         return fail(syntax_error(text, reader.GetErrorOffset(), rapidjson::GetParseError_En(reader.GetParseErrorCode())));
+    if (limited.too_deep)  // the offset is just past the bracket that went one level too deep
+        return fail(syntax_error(text, reader.GetErrorOffset() - 1, kTooDeep));
     if (handler.error) return fail(std::move(*handler.error));
     return fail(syntax_error(text, reader.GetErrorOffset(), "Number too big to be stored in double."));
 }
+
+// A set of an object's keys, to find one given twice: a short scan while the object is as small
+// as our records are, a hash set once it is not, so a hostile object of many keys stays linear.
+class KeySet {
+public:
+    // False when the key is in the set already.
+    bool insert(std::string_view key);
+    void clear();
+
+private:
+    static constexpr std::size_t kFew = 16;
+    std::vector<std::string> few_;
+    std::unordered_set<std::string> many_;
+};
+
+// Numbers as messages quote them, in their shortest form: "64.5", "-1", "3.5e38".
+std::string number_text(double v);
 
 // A JSON value's kind as messages name it ("null", "an array", ...).
 const char* type_name(rapidjson::Type type);

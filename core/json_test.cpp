@@ -132,7 +132,7 @@ TEST(Object, RefusesDuplicateKeysAndWrongTypes) {
     auto ok = Object::open(doc->root(), "size");
     ASSERT_TRUE(ok);
     EXPECT_FALSE(ok->u32("w"));
-    EXPECT_FALSE(ok->u32("h"));
+    EXPECT_EQ(ok->u32("h").value(), 1u);  // a whole number written as a float
     EXPECT_EQ(ok->f64("s").error().text(), "\"s\": expected a number, found null");
     EXPECT_EQ(ok->boolean("b").error().text(), "\"b\": expected true or false, found a number");
     EXPECT_EQ(ok->f64("missing").error().text(), "missing key \"missing\"");

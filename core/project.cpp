@@ -1,11 +1,9 @@
 #include "core/project.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+#include <limits>
 
 #include "core/json_read.h"
 #include "core/json_write.h"
@@ -126,6 +124,11 @@ Result<Project> Project::parse(std::string_view text) {
     auto o = TRY(json::Object::open(doc.root(), "the project"));
     Project p;
     p.duration = TRY(o.f64("duration"));
+    // Every frame of the preview is computed up front, so an absurd length would ask for more memory
+    // than any machine has; no recording lasts longer than a day.
+    if (!(p.duration >= 0 && p.duration <= kLongestTake))
+        return fail("\"duration\": " + json::number_text(p.duration) + " is out of range: a take lasts from 0 to " +
+                    json::number_text(kLongestTake) + " seconds");
     p.width = TRY(o.u32("width"));
     p.height = TRY(o.u32("height"));
     p.zooms = TRY(json::read_list<Zoom>(*TRY(o.required("zooms")), "zooms", read_zoom));
@@ -182,36 +185,9 @@ std::string Project::to_json() const {
     return w.take();
 }
 
-// The document goes to a temporary file beside it that is flushed and then renamed over it, so a
-// crash or a full disk leaves either the old document or the new one, never a truncated one.
 Result<void> Project::save(const std::filesystem::path& path) const {
-    const std::string text = to_json();
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error(errno_text(errno)).context(path.string()));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(Error(errno_text(err)).context(path.string()));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(Error(errno_text(err)).context(path.string()));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(Error(errno_text(err)).context(path.string()));
-    }
+    auto written = write_text_file(path, to_json());
+    if (!written) return fail(std::move(written).error().context(path.string()));
     return {};
 }
 
@@ -258,9 +234,12 @@ bool is_kept(std::span<const Span> kept, double t) {
 }
 
 std::string format_duration(double seconds) {
-    const long total = std::isfinite(seconds) && seconds > 0 ? static_cast<long>(seconds) : 0;
+    // Saturated rather than overflowed: a length beyond any recording still prints as a length.
+    constexpr double kMost = 9223372036854775807.0;
+    const long long total =
+        seconds > 0 ? (seconds < kMost ? static_cast<long long>(seconds) : std::numeric_limits<long long>::max()) : 0;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", total / 60, total % 60);
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", total / 60, total % 60);
     return buf;
 }
 

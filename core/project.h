@@ -20,6 +20,9 @@ inline constexpr const char* kEventsFile = "events.json";
 inline constexpr const char* kProjectFile = "project.json";
 inline constexpr const char* kLoudnessFile = "loudness.json";
 
+// The longest take a document may describe, in seconds: a day.
+inline constexpr double kLongestTake = 24 * 3600;
+
 struct Cut {
     double start = 0, end = 0;  // seconds
     bool keep = false;          // the user kept this pause: it removes nothing

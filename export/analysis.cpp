@@ -1,7 +1,5 @@
 #include "export/analysis.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -30,13 +28,10 @@ float sample_at(const std::byte* b) {
 
 float level(double sum_of_squares, std::size_t count) {
     const double rms = std::sqrt(sum_of_squares / double(count));
+    // A window with a sample that is not a number has no level to speak of: it counts as silence,
+    // as the file would have it.
+    if (!std::isfinite(rms)) return kQuietestLevel;
     return float(20.0 * std::log10(std::max(rms, 1e-9)));
-}
-
-Result<void> write_whole_file(const fs::path& path, std::string_view text) {
-    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.is_open()) return fail(errno_text(errno));
-    return platform::write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
 }
 
 }  // namespace
@@ -131,7 +126,7 @@ Result<std::optional<Loudness>> run_sound_analysis(const fs::path& take_folder, 
     auto loudness = TRY(analyse_sound(ffmpeg, take_folder / kScreenFile, cancel));
     if (!loudness) return std::nullopt;
     if (cancel) return fail("Cancelled");
-    TRY(write_whole_file(take_folder / kLoudnessFile, loudness->to_json()));
+    TRY(loudness->save(take_folder / kLoudnessFile));
     return loudness;
 }
 
