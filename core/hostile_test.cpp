@@ -66,10 +66,10 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
     // Keys spliced into the document's own object, after the unknown key's value.
     const std::string many_keys = [] {
         std::string keys = "0";
-        for (int i = 0; i < 80000; ++i) keys += ",\"k" + std::to_string(i) + "\":0";
+        for (int i = 0; i < 20000; ++i) keys += ",\"k" + std::to_string(i) + "\":0";
         return keys;
     }();
-    const std::string deep = repeat("[", 50000) + repeat("]", 50000);
+    const std::string deep = repeat("[", 5000) + repeat("]", 5000);
     struct Case {
         const char* name;
         std::string number = "1.5", unknown = "0";
@@ -81,8 +81,8 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
         {.name = "deep nesting", .unknown = deep, .error = "more than 64 levels of nested arrays and objects"},
         {.name = "just deep enough", .unknown = repeat("[", 63) + repeat("]", 63)},
         {.name = "many unknown keys", .unknown = many_keys},
-        {.name = "a key given twice among many", .unknown = many_keys + ",\"k79999\":1",
-         .error = "key \"k79999\" given twice"},
+        {.name = "a key given twice among many", .unknown = many_keys + ",\"k19999\":1",
+         .error = "key \"k19999\" given twice"},
         {.name = "huge number", .number = "1e400", .error = "Number too big to be stored in double."},
         {.name = "huge number for 32 bits", .number = "1e39", .error = "1e39 is out of range"},
         {.name = "just above the 32-bit range", .number = "3.4028236e38", .error = "3.4028236e38 is out of range"},

@@ -1,6 +1,7 @@
 #include "core/json_read.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <clocale>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 #include "core/json_write.h"
 
@@ -143,19 +143,52 @@ Result<Document> parse(std::string_view text) {
 }
 
 bool KeySet::insert(std::string_view key) {
-    if (!many_.empty()) return many_.emplace(key).second;
-    if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
-    if (few_.size() < kFew) {
-        few_.emplace_back(key);
+    if (slots_.empty()) {
+        for (const Entry& e : entries_)
+            if (at(e) == key) return false;
+        entries_.push_back({bytes_.size(), key.size()});
+        bytes_.append(key);
+        if (entries_.size() > kFew) grow();
         return true;
     }
-    many_.insert(few_.begin(), few_.end());
-    return many_.emplace(key).second;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    if (!insert_slot(hash, static_cast<std::uint32_t>(entries_.size()), key)) return false;
+    entries_.push_back({bytes_.size(), key.size()});
+    bytes_.append(key);
+    hashes_.push_back(hash);
+    if (2 * entries_.size() > slots_.size()) grow();
+    return true;
+}
+
+// Places entry `index` with `key` by linear probing; false when an equal key is there already.
+bool KeySet::insert_slot(std::size_t hash, std::uint32_t index, std::string_view key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == 0) {
+            slots_[i] = index + 1;
+            return true;
+        }
+        const std::uint32_t other = slots_[i] - 1;
+        if (hashes_[other] == hash && at(entries_[other]) == key) return false;
+    }
+}
+
+void KeySet::grow() {
+    if (hashes_.size() < entries_.size()) {
+        hashes_.clear();
+        for (const Entry& e : entries_) hashes_.push_back(std::hash<std::string_view>{}(at(e)));
+    }
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * entries_.size())), 0);  // a power of two for the mask
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) insert_slot(hashes_[i], i, at(entries_[i]));
 }
 
 void KeySet::clear() {
-    few_.clear();
-    many_.clear();
+    bytes_.clear();
+    entries_.clear();
+    if (!slots_.empty()) {
+        slots_.clear();
+        hashes_.clear();
+    }
 }
 
 std::string number_text(double v) {
@@ -185,10 +218,9 @@ Result<Object> Object::open(const Value& v, std::string_view what) {
                     return given_twice(a->name);
         return Object(&v);
     }
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(v.MemberCount());
+    KeySet seen;
     for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
-        if (!seen.emplace(m->name.GetString(), m->name.GetStringLength()).second) return given_twice(m->name);
+        if (!seen.insert({m->name.GetString(), m->name.GetStringLength()})) return given_twice(m->name);
     return Object(&v);
 }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -125,8 +124,9 @@ Result<void> read_events(std::string_view text, Handler& handler) {
     return fail(syntax_error(text, reader.GetErrorOffset(), "Number too big to be stored in double."));
 }
 
-// A set of an object's keys, to find one given twice: a short scan while the object is as small
-// as our records are, a hash set once it is not, so a hostile object of many keys stays linear.
+// A set of an object's keys, to find one given twice: a short scan while the object is as small as
+// our records are, an open-addressed hash table over one buffer of key bytes once it is not, so a
+// hostile object of many keys stays linear and cheap.
 class KeySet {
 public:
     // False when the key is in the set already.
@@ -135,8 +135,17 @@ public:
 
 private:
     static constexpr std::size_t kFew = 16;
-    std::vector<std::string> few_;
-    std::unordered_set<std::string> many_;
+    struct Entry {
+        std::size_t offset, length;
+    };
+    std::string_view at(const Entry& e) const { return {bytes_.data() + e.offset, e.length}; }
+    bool insert_slot(std::size_t hash, std::uint32_t index, std::string_view key);
+    void grow();
+
+    std::string bytes_;                // every key, one after the other
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // entry index + 1, 0 for an empty slot; empty while few
+    std::vector<std::size_t> hashes_;   // per entry, once there is a table
 };
 
 // Numbers as messages quote them, in their shortest form: "64.5", "-1", "3.5e38".

@@ -13,10 +13,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = pellumo::PELLUMO_FUZZ_READER::parse(text);
-    // What reads must write and read back to the same value.
+    // What reads must write and read back to the same value, so a saved file always opens again.
     if (value) {
         auto again = pellumo::PELLUMO_FUZZ_READER::parse(value->to_json());
-        if (!again) __builtin_trap();
+        if (!again || !(*again == *value)) __builtin_trap();
     }
     return 0;
 }
