@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -59,7 +60,14 @@ int track(Args args) {
     const EventLog events = EventLog::load_or_empty(*folder / kEventsFile);
     const Scene scene = Scene::make(*project, events);
     const OutputSize size = output_size(*project, long_side);
-    const std::string text = scene.track(fps, size.width, size.height).to_json();
+    std::string text;
+    try {
+        text = scene.track(fps, size.width, size.height).to_json();
+    } catch (const std::bad_alloc&) {
+        // A day at a thousand frames a second is more than some machines can hold: say so, don't abort.
+        std::fputs("pellumo track: the track is too large for this machine's memory\n", stderr);
+        return 1;
+    }
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF ||
         std::fflush(stdout) != 0) {
         std::fprintf(stderr, "pellumo track: writing the track failed\n");

@@ -92,8 +92,14 @@ public:
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return h_.Key(s, n, copy); }
     bool StartObject() { return enter() && h_.StartObject(); }
     bool StartArray() { return enter() && h_.StartArray(); }
-    bool EndObject(rapidjson::SizeType n) { return --depth_, h_.EndObject(n); }
-    bool EndArray(rapidjson::SizeType n) { return --depth_, h_.EndArray(n); }
+    bool EndObject(rapidjson::SizeType n) {
+        --depth_;
+        return h_.EndObject(n);
+    }
+    bool EndArray(rapidjson::SizeType n) {
+        --depth_;
+        return h_.EndArray(n);
+    }
 
 private:
     bool enter() {

@@ -13,6 +13,7 @@ import json
 import os
 import sys
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from rig import Program, make_take, read_project, wait_for
@@ -70,8 +71,11 @@ def run(program):
                      "arrays and objects" % (deep_project, column)), error
     screens.take("1-deep-take")
 
-    # It goes to the Trash from the window.
-    d.find_element(By.CSS_SELECTOR, ".takes li.on .item-trash").click()
+    # It goes to the Trash from the window: its button shows while the pointer is over the item.
+    item = d.find_element(By.CSS_SELECTOR, ".takes li.on")
+    ActionChains(d).move_to_element(item).perform()
+    wait_for("the trash button", lambda: item.find_element(By.CSS_SELECTOR, ".item-trash").is_displayed())
+    item.find_element(By.CSS_SELECTOR, ".item-trash").click()
     wait_for("the dialog", lambda: d.find_elements(By.CSS_SELECTOR, ".modal"))
     assert d.find_element(By.CSS_SELECTOR, ".modal .delete-name").text == DEEP
     d.find_element(By.CSS_SELECTOR, ".modal button.danger").click()
