@@ -126,7 +126,7 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
 TEST(HostileFiles, EveryBrokenLogReadsAsNoLog) {
     TempDir dir;
     const fs::path path = dir.path / "events.json";
-    for (const std::string text : {repeat("[", 50000), std::string("{\"cursor\":[{\"t\":0,\"x\":1e39,\"y\":0}],\"clicks\":[]}"),
+    for (const std::string& text : {repeat("[", 50000), std::string("{\"cursor\":[{\"t\":0,\"x\":1e39,\"y\":0}],\"clicks\":[]}"),
                                    std::string("\xEF\xBB\xBF{\"cursor\":[],\"clicks\":[]}"), std::string()}) {
         write(path, text);
         EXPECT_EQ(EventLog::load_or_empty(path), EventLog{}) << text.substr(0, 40);
@@ -136,8 +136,8 @@ TEST(HostileFiles, EveryBrokenLogReadsAsNoLog) {
 // What reads must save and read back to itself, at the edges of each member's precision.
 TEST(HostileFiles, WhatReadsSavesAndReadsBack) {
     TempDir dir;
-    for (const std::string scale : {"3.4028234e38", "3.4028235e38", "3.40282356e38", "1.4e-45", "1e-50", "-0.0"}) {
-        const std::string text = R"({"duration": 86400, "width": 64.0, "height": 1e3, "zooms": [{"start": -1e308, "end": 1.7976931348623157e308, "scale": )" +
+    for (const char* scale : {"3.4028234e38", "3.4028235e38", "3.40282356e38", "1.4e-45", "1e-50", "-0.0"}) {
+        const std::string text = std::string(R"({"duration": 86400, "width": 64.0, "height": 1e3, "zooms": [{"start": -1e308, "end": 1.7976931348623157e308, "scale": )") +
                                  scale + R"(, "x": -3.4028235e38, "y": 5e-324}]})";
         auto read = Project::parse(text);
         ASSERT_TRUE(read) << scale << ": " << read.error().text();
