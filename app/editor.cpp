@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/assets/assets.h"
+#include "app/library.h"
 #include "app/media_server.h"
 #include "app/panels.h"
 #include "app/track_feed.h"
@@ -267,7 +268,7 @@ Node editor(Ui& ui, const std::filesystem::path& folder) {
     std::string identity = "editor " + folder.string();
     if (const auto page = ui.page_generation()) identity += " #" + std::to_string(page);
     auto opened = ui.hold<Opened>(identity, [&] {
-        return std::make_shared<Opened>(Project::load(folder / kProjectFile),
+        return std::make_shared<Opened>(load_take_project(folder),
                                         std::make_shared<const EventLog>(EventLog::load_or_empty(folder / kEventsFile)));
     });
     if (!opened->project)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "capture/recovery.h"
 #include "platform/file_manager.h"
 #include "platform/trash.h"
 #include "platform/user_folders.h"
@@ -52,7 +53,7 @@ std::vector<Take> list_takes() {
         Take take;
         take.path = path;
         take.name = path.has_filename() ? platform::display_name(path.filename()) : "";
-        if (auto project = Project::load(path / kProjectFile)) take.project = std::move(*project);
+        if (auto project = load_take_project(path)) take.project = std::move(*project);
         const auto size = fs::file_size(path / kScreenFile, file_ec);
         take.size = file_ec ? 0 : size;
         takes.push_back(std::move(take));
@@ -60,6 +61,11 @@ std::vector<Take> list_takes() {
     // Time-stamped names sort in time order as text; a name that is a prefix of another comes after it.
     std::sort(takes.begin(), takes.end(), [](const Take& a, const Take& b) { return a.name > b.name; });
     return takes;
+}
+
+Result<Project> load_take_project(const fs::path& folder) {
+    if (auto recovered = recover_take(folder); recovered && *recovered) return std::move(**recovered);
+    return Project::load(folder / kProjectFile);
 }
 
 Result<void> move_to_trash(const fs::path& take) {

@@ -29,8 +29,13 @@ std::filesystem::path library_folder();
 // in the same second gets " (2)" after the name, and so on: an earlier take is never reused.
 Result<std::filesystem::path> new_take_folder();
 
-// The takes of the library, newest first (names compared as bytes, descending).
+// The takes of the library, newest first (names compared as bytes, descending). A take whose
+// recorder was killed is recovered on the way (its project made from the recording itself).
 std::vector<Take> list_takes();
+
+// The take's project, as opening it needs it: "project.json", or, for a take whose recorder was
+// killed, the project recovered from the recording.
+Result<Project> load_take_project(const std::filesystem::path& folder);
 
 // Moves a whole take folder to the Trash, from where the user can restore it.
 Result<void> move_to_trash(const std::filesystem::path& take);

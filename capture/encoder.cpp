@@ -14,6 +14,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -35,7 +36,6 @@ std::uint32_t video_bitrate(std::uint32_t width, std::uint32_t height, std::uint
 
 namespace {
 
-constexpr AVRational kVideoTimeBase{1, 10'000'000};  // 100 ns
 constexpr int kEncoderNice = 5;  // below the frame grabbing, which must keep its beat
 
 std::string av_text(int err) {
@@ -74,11 +74,16 @@ struct PoolFree {
 
 int align32(int v) { return (v + 31) & ~31; }
 
+}  // namespace
+
 // A fragmented file starts with a movie header whose length is still unknown (0). Readers that
 // take the length from there, GStreamer among them and so the webview's player, would see only
 // what the index at the end points at; once the file is complete its length is written in.
 Result<void> write_movie_duration(const std::filesystem::path& path, double seconds) {
     const std::string failed = "Can't write \"" + path.string() + "\"";
+    // A pipe has no header to go back to.
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::fifo) return {};
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     if (!file) return fail(failed);
     auto read_u32 = [&](std::uint64_t at) {
@@ -113,11 +118,17 @@ Result<void> write_movie_duration(const std::filesystem::path& path, double seco
     }
     return fail(failed + ": no movie header");
 }
+namespace {
 
 struct End {
     bool finish;  // write the end of the file; false drops what is left
 };
-using Job = std::variant<FramePtr, SoundChunk, End>;
+struct Sound {
+    SoundChunk pcm;
+    std::optional<std::int64_t> at;  // the first sound frame's place from time 0
+};
+// A picture's pts holds its capture time in 100 ns units until the worker gives it its frame.
+using Job = std::variant<FramePtr, Sound, End>;
 
 }  // namespace
 
@@ -135,6 +146,8 @@ struct Encoder::Worker {
     std::size_t plane_offset[3] = {};
 
     Queue<Job> jobs;
+    std::atomic<std::size_t> pictures_waiting{0};
+    std::size_t max_waiting = 2;
     std::thread thread;
     std::mutex error_mutex;
     std::optional<Error> error;  // the worker's first failure
@@ -143,6 +156,11 @@ struct Encoder::Worker {
     std::vector<std::int16_t> pending;  // interleaved stereo
     std::int64_t sound_frames_sent = 0;
     double end_seconds = 0;  // where the last picture or sound written ends
+
+    // The worker's side of the pictures: the last one sent, repeated over frames nothing filled.
+    FramePtr last_picture;
+    std::int64_t last_frame = -1;  // its frame number at the frame rate
+    std::uint64_t repeated = 0;
 
     std::optional<Error> failure() {
         std::lock_guard lock(error_mutex);
@@ -160,6 +178,9 @@ struct Encoder::Worker {
     Result<void> handle(Job& job);
     Result<void> send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame);
     Result<void> encode_sound(std::span<const std::int16_t> samples);
+    Result<void> place_sound(const Sound& sound);
+    Result<void> send_picture(FramePtr picture);
+    std::int64_t sound_end() const { return sound_frames_sent + std::int64_t(pending.size() / 2); }
     Result<void> drain_sound(bool all);
     Result<void> finish_file();
 };
@@ -171,7 +192,8 @@ Result<CodecPtr> Encoder::Worker::open_video() {
     c->width = int(settings.width);
     c->height = int(settings.height);
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = kVideoTimeBase;
+    // One tick a frame: the file declares its real, constant frame rate.
+    c->time_base = AVRational{1, int(settings.fps)};
     c->framerate = AVRational{int(settings.fps), 1};
     c->sample_aspect_ratio = AVRational{1, 1};
     c->bit_rate = video_bitrate(settings.width, settings.height, settings.fps);
@@ -253,7 +275,10 @@ void Encoder::Worker::run() {
             return;
         }
         // After a failure the rest is taken and dropped, so the callers never wait on a full queue.
-        if (failure()) continue;
+        if (failure()) {
+            if (std::holds_alternative<FramePtr>(*job)) pictures_waiting.fetch_sub(1);
+            continue;
+        }
         if (auto r = handle(*job); !r) set_failure(std::move(r).error());
     }
 }
@@ -277,13 +302,51 @@ Result<void> Encoder::Worker::send(AVCodecContext* codec, AVStream* stream, cons
 
 Result<void> Encoder::Worker::handle(Job& job) {
     if (auto* frame = std::get_if<FramePtr>(&job)) {
-        TRY_CONTEXT(send(video.get(), video_stream, frame->get()), "Encoding the video");
+        auto sent = send_picture(std::move(*frame));
+        pictures_waiting.fetch_sub(1);
+        TRY_CONTEXT(std::move(sent), "Encoding the video");
         return {};
     }
-    const auto& bytes = std::get<SoundChunk>(job);
-    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
-    pending.insert(pending.end(), samples, samples + bytes.size() / 2);
+    TRY(place_sound(std::get<Sound>(job)));
     TRY_CONTEXT(drain_sound(false), "Encoding the sound");
+    return {};
+}
+
+// The picture goes to the frame nearest its capture time, or the next free one while that is
+// at most a frame later (pictures taken in a burst after a late tick); a picture that would have
+// to go later still is left out, so the file never runs ahead of the clock. Frames left out
+// between (the capture or the encoder fell behind) show the picture before.
+Result<void> Encoder::Worker::send_picture(FramePtr picture) {
+    const double exact = double(std::max<std::int64_t>(picture->pts, 0)) * settings.fps / 1e7;
+    std::int64_t frame = std::llround(exact);
+    if (frame <= last_frame) {
+        if (double(last_frame + 1) - exact > 1.0) return {};
+        frame = last_frame + 1;
+    }
+    if (last_picture)
+        for (std::int64_t k = last_frame + 1; k < frame; ++k) {
+            FramePtr repeat(av_frame_clone(last_picture.get()));
+            if (!repeat) return fail("Out of memory for a picture");
+            repeat->pts = k;
+            ++repeated;
+            TRY(send(video.get(), video_stream, repeat.get()));
+        }
+    picture->pts = frame;
+    TRY(send(video.get(), video_stream, picture.get()));
+    last_frame = frame;
+    last_picture = std::move(picture);
+    return {};
+}
+
+Result<void> Encoder::Worker::place_sound(const Sound& chunk) {
+    const auto* samples = reinterpret_cast<const std::int16_t*>(chunk.pcm.data());
+    std::int64_t frames = std::int64_t(chunk.pcm.size() / 4), skip = 0;
+    if (chunk.at) {
+        const std::int64_t end = sound_end();
+        if (*chunk.at > end) pending.resize(pending.size() + std::size_t(*chunk.at - end) * 2, 0);
+        else skip = std::min(end - *chunk.at, frames);
+    }
+    pending.insert(pending.end(), samples + skip * 2, samples + frames * 2);
     return {};
 }
 
@@ -322,6 +385,10 @@ Result<void> Encoder::Worker::encode_sound(std::span<const std::int16_t> samples
 Result<void> Encoder::Worker::finish_file() {
     TRY_CONTEXT(send(video.get(), video_stream, nullptr), "Encoding the video");
     if (sound) {
+        // Sound that ends early (the microphone went away, or its last buffer is still on its
+        // way) is made up with silence to the end of the last picture.
+        const std::int64_t video_end = (last_frame + 1) * sound->sample_rate / std::int64_t(settings.fps);
+        if (sound_end() < video_end) pending.resize(pending.size() + std::size_t(video_end - sound_end()) * 2, 0);
         TRY_CONTEXT(drain_sound(true), "Encoding the sound");
         TRY_CONTEXT(send(sound.get(), sound_stream, nullptr), "Encoding the sound");
     }
@@ -343,6 +410,8 @@ Result<std::unique_ptr<Encoder>> Encoder::create(const EncoderSettings& settings
     auto worker = std::make_unique<Worker>();
     worker->settings = settings;
     worker->settings.fps = std::max(settings.fps, 1u);
+    const std::size_t picture_bytes = std::size_t(settings.width) * settings.height * 3 / 2;
+    worker->max_waiting = std::clamp<std::size_t>(kWaitingPictureBytes / picture_bytes, 2, worker->settings.fps);
     // The worker opens the encoders itself, so that their own threads start from it and share
     // its lower priority: when the machine is short of time, encoding waits (its queue holds the
     // pictures) and the frames are still taken on time.
@@ -397,16 +466,21 @@ Result<void> Encoder::add_video(const Frame& frame, std::int64_t timestamp) {
         libyuv::ARGBToI420(frame.bgra, int(frame.stride), f->data[0], f->linesize[0], f->data[1], f->linesize[1],
                            f->data[2], f->linesize[2], cw, ch);
     f->pts = timestamp;
+    w.pictures_waiting.fetch_add(1);
     w.jobs.push(std::move(f));
     return {};
 }
 
-Result<void> Encoder::add_sound(std::span<const std::uint8_t> pcm) {
+std::uint64_t Encoder::repeated_frames() const { return worker_->repeated; }
+
+bool Encoder::behind() const { return worker_->pictures_waiting.load() >= worker_->max_waiting; }
+
+Result<void> Encoder::add_sound(std::span<const std::uint8_t> pcm, std::optional<std::int64_t> at) {
     Worker& w = *worker_;
     if (auto e = w.failure()) return fail(*e);
     if (!w.sound) return fail("This recording has no sound stream");
     if (pcm.size() % 4) return fail("A sound chunk must hold whole stereo 16-bit frames");
-    w.jobs.push(SoundChunk(pcm.begin(), pcm.end()));
+    w.jobs.push(Sound{SoundChunk(pcm.begin(), pcm.end()), at});
     return {};
 }
 

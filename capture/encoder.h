@@ -28,6 +28,12 @@ inline constexpr std::uint32_t kSoundBitrate = 192'000;
 inline constexpr std::int64_t kFragmentMicroseconds = 500'000;
 // Fast enough to keep up with 1080p at 60 frames a second on two cores while capturing.
 inline constexpr const char* kX264Preset = "ultrafast";
+// The pictures waiting for the encoder take at most this much memory, and at most a second's worth.
+inline constexpr std::size_t kWaitingPictureBytes = 256u << 20;
+
+// Writes the length into the movie header of a finished (or recovered) fragmented file, where
+// readers such as GStreamer, and so the webview's player, take it from.
+Result<void> write_movie_duration(const std::filesystem::path& path, double seconds);
 
 class Encoder {
 public:
@@ -36,13 +42,22 @@ public:
     // Without finish() the file keeps the fragments written so far.
     ~Encoder();
 
-    // A picture taken `timestamp` (100 ns units) after the first one. A picture of another size
-    // than the recording's is placed at the top-left of a black one; what sticks out is cut off.
+    // A picture taken `timestamp` (100 ns units) after the first one. The file has a constant
+    // frame rate: the picture goes to the nearest free frame of the rate, and frames skipped on
+    // the way repeat the picture before. A picture of another size than the recording's is
+    // placed at the top-left of a black one; what sticks out is cut off.
     Result<void> add_video(const Frame& frame, std::int64_t timestamp);
-    // 16-bit stereo PCM at the sample rate, timed by the number of sound frames before it.
-    Result<void> add_sound(std::span<const std::uint8_t> pcm);
+    // True while as many pictures wait to be encoded as the encoder holds (about a second's
+    // worth): the caller drops the picture rather than convert it, and memory stays bounded.
+    bool behind() const;
+    // 16-bit stereo PCM at the sample rate. Without `at` it follows the sound before; with it,
+    // it begins at that sound frame from time 0: a gap before it is filled with silence, and
+    // whatever would overlap sound already written (or lie before 0) is left out.
+    Result<void> add_sound(std::span<const std::uint8_t> pcm, std::optional<std::int64_t> at = std::nullopt);
     // Ends both streams and waits until the whole file is written.
     Result<void> finish();
+    // Frames that repeat the picture before because no new one came in time; read after finish().
+    std::uint64_t repeated_frames() const;
 
     struct Worker;
 

@@ -1,8 +1,13 @@
 #include "capture/encoder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <fstream>
 #include <vector>
 
@@ -52,21 +57,24 @@ std::array<int, 3> pixel(const fs::path& file, int x, int y, int width) {
     return {std::uint8_t(r.out[at]), std::uint8_t(r.out[at + 1]), std::uint8_t(r.out[at + 2])};
 }
 
-TEST(Encoder, WritesH264AndAacWithTheCaptureTimestamps) {
+TEST(Encoder, WritesH264AndAacAtAConstantFrameRate) {
     testing::TempDir dir;
     const fs::path file = dir.path() / "screen.mov";
     auto encoder = Encoder::create({file, 320, 180, 60, 48000});
     ASSERT_TRUE(encoder) << encoder.error().text();
     const Picture blue(320, 180, 0, 0, 255);
-    // Capture timestamps are uneven; the file keeps them as they were.
-    std::vector<std::int64_t> stamps;
+    // Capture times are uneven, and ten pictures never came (a stall): each picture goes to its
+    // nearest frame and the frames of the stall repeat the picture before.
     long phase = 0;
+    int given = 0;
     for (int k = 0; k < 90; ++k) {
-        stamps.push_back(k * 166'667 + (k % 3) * 20'000);
         ASSERT_TRUE((*encoder)->add_sound(sine(800, 48000, 1000, phase)));
-        ASSERT_TRUE((*encoder)->add_video(blue.frame(), stamps.back()));
+        if (k >= 30 && k < 40) continue;
+        ASSERT_TRUE((*encoder)->add_video(blue.frame(), k * 166'667 + (k % 3) * 20'000));
+        ++given;
     }
     ASSERT_TRUE((*encoder)->finish());
+    EXPECT_EQ((*encoder)->repeated_frames(), 10u);
 
     auto info = testing::probe(file);
     ASSERT_TRUE(info);
@@ -74,6 +82,7 @@ TEST(Encoder, WritesH264AndAacWithTheCaptureTimestamps) {
     const auto* sound = info->find("audio");
     ASSERT_TRUE(video && sound);
     EXPECT_EQ(video->codec_name, "h264");
+    EXPECT_EQ(video->frame_rate, "60/1");
     EXPECT_EQ(std::pair(video->width, video->height), std::pair(320, 180));
     EXPECT_EQ(sound->codec_name, "aac");
     EXPECT_EQ(sound->sample_rate, 48000);
@@ -81,8 +90,8 @@ TEST(Encoder, WritesH264AndAacWithTheCaptureTimestamps) {
     EXPECT_NEAR(info->duration, 1.5, 0.05);
 
     auto times = testing::frame_times(file);
-    ASSERT_EQ(times.size(), stamps.size());
-    for (std::size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], double(stamps[k]) / 1e7, 1e-4) << k;
+    ASSERT_EQ(times.size(), 90u);
+    for (std::size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], double(k) / 60, 1e-4) << k;
     // The webview's player (GStreamer) takes the length from the movie header.
     EXPECT_NEAR(testing::player_duration(file), 1.5, 0.03);
 
@@ -93,6 +102,82 @@ TEST(Encoder, WritesH264AndAacWithTheCaptureTimestamps) {
     auto blue_at = pixel(file, 160, 90, 320);
     EXPECT_LT(blue_at[0], 20);
     EXPECT_GT(blue_at[2], 230);
+}
+
+float loudest(const std::vector<float>& samples, double from, double to) {
+    float peak = 0;
+    for (auto k = std::size_t(from * 48000); k < std::min(samples.size(), std::size_t(to * 48000)); ++k)
+        peak = std::max(peak, std::abs(samples[k]));
+    return peak;
+}
+
+TEST(Encoder, PlacesSoundWhereItWasHeard) {
+    testing::TempDir dir;
+    using Span = std::pair<double, double>;
+    struct Chunk { std::optional<std::int64_t> at; int frames; };
+    struct Case { std::string name; std::vector<Chunk> chunks; std::vector<Span> tone, silence; } cases[] = {
+        {"a gap is silence", {{0, 24000}, {48000, 24000}}, {{0.05, 0.45}, {1.05, 1.45}}, {{0.55, 0.95}, {1.55, 1.95}}},
+        {"an overlap is left out", {{0, 24000}, {12000, 24000}}, {{0.05, 0.7}}, {{0.8, 1.95}}},
+        {"before time 0 is left out", {{-12000, 24000}}, {{0.05, 0.2}}, {{0.3, 1.95}}},
+        {"without a place it follows", {{std::nullopt, 24000}, {std::nullopt, 24000}}, {{0.05, 0.95}}, {{1.05, 1.95}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / (c.name + ".mov");
+        auto encoder = Encoder::create({file, 64, 64, 60, 48000});
+        ASSERT_TRUE(encoder);
+        long phase = 0;
+        for (const auto& chunk : c.chunks) ASSERT_TRUE((*encoder)->add_sound(sine(chunk.frames, 48000, 1000, phase), chunk.at));
+        // Two seconds of picture: sound that ends before is made up with silence.
+        const Picture grey(64, 64, 128, 128, 128);
+        for (int k = 0; k < 120; ++k) ASSERT_TRUE((*encoder)->add_video(grey.frame(), k * 166'667));
+        ASSERT_TRUE((*encoder)->finish());
+        const auto samples = testing::decode_sound(file, 48000);
+        EXPECT_NEAR(samples.size() / 48000.0, 2.0, 0.05);
+        for (auto [from, to] : c.tone)
+            EXPECT_GT(testing::tone_share({samples.begin() + std::ptrdiff_t(from * 48000), samples.begin() + std::ptrdiff_t(to * 48000)},
+                                          48000, 1000), 0.7) << from << "-" << to;
+        for (auto [from, to] : c.silence) EXPECT_LT(loudest(samples, from, to), 0.01) << from << "-" << to;
+    }
+}
+
+TEST(Encoder, HoldsAtMostASecondOfPicturesWhileTheFileCannotBeWritten) {
+    testing::TempDir dir;
+    const fs::path fifo = dir.path() / "screen.mov";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that does not read yet: the encoder's writes stop once the pipe is full.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto encoder = Encoder::create({fifo, 320, 180, 60, std::nullopt});
+    ASSERT_TRUE(encoder) << encoder.error().text();
+    Picture noise(320, 180, 0, 0, 0);
+    std::uint32_t seed = 1;
+    int given = 0, last = -1;
+    for (int k = 0; k < 600; ++k) {
+        if ((*encoder)->behind()) continue;
+        for (auto& b : noise.bgra) b = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+        ASSERT_TRUE((*encoder)->add_video(noise.frame(), k * 166'667));
+        ++given, last = k;
+    }
+    // At most a second of pictures waited, plus what went into the pipe and the encoder.
+    EXPECT_LT(given, 300);
+
+    std::string written;
+    std::thread drain([&] {
+        ::fcntl(reader, F_SETFL, 0);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) written.append(buf, std::size_t(n));
+    });
+    ASSERT_TRUE((*encoder)->finish());
+    drain.join();
+    ::close(reader);
+    const fs::path copy = dir.path() / "copy.mov";
+    std::ofstream(copy, std::ios::binary) << written;
+    // The frame rate stays: every frame of the time is there, the missed ones repeat a picture.
+    auto times = testing::frame_times(copy);
+    ASSERT_EQ(times.size(), std::size_t(last + 1));
+    for (std::size_t k = 0; k < times.size(); k += 37) EXPECT_NEAR(times[k], double(k) / 60, 1e-4) << k;
+    EXPECT_EQ((*encoder)->repeated_frames(), std::uint64_t(last + 1 - given));
 }
 
 TEST(Encoder, PlacesPicturesOfAnotherSizeTopLeftOnBlack) {

@@ -2,8 +2,12 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellumo {
 
@@ -14,8 +18,12 @@ struct Microphone::Stream {
     std::string source;  // the default source's name
     pa_sample_spec spec{};
     std::optional<PcmConverter> converter;  // belongs to the read callback once started
-    std::shared_ptr<Queue<SoundChunk>> sound = std::make_shared<Queue<SoundChunk>>();
+    std::shared_ptr<Queue<HeardSound>> sound = std::make_shared<Queue<HeardSound>>();
     bool connected = false;
+    bool stopping = false;  // under the loop's lock
+    bool gap = true;        // the read callback's own: the next chunk follows a gap
+    std::mutex lost_mutex;
+    std::optional<std::chrono::steady_clock::time_point> lost;
 
     ~Stream() {
         if (loop) pa_threaded_mainloop_stop(loop);
@@ -39,21 +47,46 @@ struct Microphone::Stream {
         pa_operation_unref(op);
     }
 
-    // On the sound server's thread: every delivered buffer becomes one chunk.
+    // When the oldest sound not yet read was heard: the stream's latency counts what waits in
+    // its buffer and what the source itself still holds.
+    std::optional<std::chrono::steady_clock::time_point> heard_at() {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+        const auto usec = std::chrono::microseconds(latency);
+        return negative ? now + usec : now - usec;
+    }
+
+    // On the sound server's thread: every delivered buffer becomes one chunk. A hole in the
+    // stream (the server lost sound) becomes silence of its length, so what follows keeps its place.
     void on_readable() {
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_readable_size(stream) > 0) {
+            const auto start = heard_at();
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            if (data) {
-                SoundChunk chunk =
-                    spec.format == PA_SAMPLE_S16LE
-                        ? converter->convert(std::span(static_cast<const std::int16_t*>(data), bytes / 2))
-                        : converter->convert(std::span(static_cast<const float*>(data), bytes / 4));
-                sound->push(std::move(chunk));
+            const std::size_t frame_bytes = pa_frame_size(&spec);
+            SoundChunk pcm;
+            if (spec.format == PA_SAMPLE_S16LE) {
+                if (data) pcm = converter->convert(std::span(static_cast<const std::int16_t*>(data), bytes / 2));
+                else pcm = converter->convert(std::vector<std::int16_t>(bytes / frame_bytes * spec.channels));
+            } else {
+                if (data) pcm = converter->convert(std::span(static_cast<const float*>(data), bytes / 4));
+                else pcm = converter->convert(std::vector<float>(bytes / frame_bytes * spec.channels));
             }
-            pa_stream_drop(stream);  // a hole (no data) is dropped as it is
+            sound->push({std::move(pcm), start, std::exchange(gap, false)});
+            pa_stream_drop(stream);
         }
+    }
+
+    void on_stream_state() {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && connected && !stopping) {
+            std::lock_guard lock(lost_mutex);
+            if (!lost) lost = std::chrono::steady_clock::now();
+        }
+        wake();
     }
 };
 
@@ -62,8 +95,10 @@ namespace {
 using Stream = Microphone::Stream;
 
 void wake_on_state(pa_context*, void* s) { static_cast<Stream*>(s)->wake(); }
-void wake_on_stream_state(pa_stream*, void* s) { static_cast<Stream*>(s)->wake(); }
+void wake_on_stream_state(pa_stream*, void* s) { static_cast<Stream*>(s)->on_stream_state(); }
 void read_ready(pa_stream*, std::size_t, void* s) { static_cast<Stream*>(s)->on_readable(); }
+// Sound was lost (we read too late) or the source paused: what comes next is placed by its time.
+void mark_gap(pa_stream*, void* s) { static_cast<Stream*>(s)->gap = true; }
 
 // The loop's lock is held for the life of a value.
 struct Locked {
@@ -130,6 +165,9 @@ std::unique_ptr<Microphone> Microphone::prepare() {
         if (!s->stream) return nullptr;
         pa_stream_set_state_callback(s->stream, wake_on_stream_state, s.get());
         pa_stream_set_read_callback(s->stream, read_ready, s.get());
+        pa_stream_set_overflow_callback(s->stream, mark_gap, s.get());
+        pa_stream_set_suspended_callback(s->stream, mark_gap, s.get());
+        pa_stream_set_moved_callback(s->stream, mark_gap, s.get());
     }
     return std::unique_ptr<Microphone>(new Microphone(std::move(s)));
 }
@@ -138,7 +176,12 @@ Microphone::Microphone(std::unique_ptr<Stream> stream) : stream_(std::move(strea
 Microphone::~Microphone() = default;
 
 std::uint32_t Microphone::rate() const { return stream_->converter->rate(); }
-const std::shared_ptr<Queue<SoundChunk>>& Microphone::sound() const { return stream_->sound; }
+const std::shared_ptr<Queue<HeardSound>>& Microphone::sound() const { return stream_->sound; }
+
+std::optional<std::chrono::steady_clock::time_point> Microphone::lost() const {
+    std::lock_guard lock(stream_->lost_mutex);
+    return stream_->lost;
+}
 
 Result<void> Microphone::start() {
     Stream& s = *stream_;
@@ -148,9 +191,17 @@ Result<void> Microphone::start() {
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(pa_usec_to_bytes(10'000, &s.spec));
-    if (pa_stream_connect_record(s.stream, s.source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    // Timing kept up to date, so each buffer can be placed at the time it was heard.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_record(s.stream, s.source.c_str(), &attr, flags) < 0)
         return fail(pa_strerror(pa_context_errno(s.context)));
     s.connected = true;
+    return {};
+}
+
+Result<void> Microphone::wait_started() {
+    Stream& s = *stream_;
+    Locked lock(s.loop);
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(s.stream);
         if (state == PA_STREAM_READY) return {};
@@ -164,6 +215,7 @@ void Microphone::stop() {
     if (!s.loop) return;
     {
         Locked lock(s.loop);
+        s.stopping = true;
         if (s.connected) pa_stream_disconnect(s.stream);
         s.connected = false;
     }

@@ -3,7 +3,12 @@
 // a second while a recording runs, and the turning of what it saw into the take's pointer log.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,11 +38,50 @@ struct RawPointerLog {
 };
 
 inline constexpr std::chrono::nanoseconds kPointerTick{4'167'000};
+inline constexpr std::chrono::milliseconds kJournalPeriod{500};
+
+// The take's pointer as it is sampled, in a file of its own ("pointer.journal"), so that a
+// recorder that is killed loses at most the last half second of it. One record a line: the
+// monitor first, then samples, clicks and the first frame's instant as they come. The file is
+// locked while its recording runs.
+class PointerJournal {
+public:
+    static Result<std::unique_ptr<PointerJournal>> create(const std::filesystem::path& path, const Rect& monitor);
+    ~PointerJournal();  // closes the file, which ends the lock
+    PointerJournal(const PointerJournal&) = delete;
+    PointerJournal& operator=(const PointerJournal&) = delete;
+
+    void note_first_frame(Instant at);  // written at once
+    void note(const RawSample& s);      // kept until the next flush
+    void note(const RawClick& c);
+    // Appends what was noted; a failure (a full disk) is kept for the finish to ignore or report.
+    void flush();
+
+private:
+    explicit PointerJournal(int fd) : fd_(fd) {}
+    void write_out(std::string& text);
+    std::mutex mutex_;
+    int fd_;
+    std::string pending_;
+};
+
+inline constexpr const char* kPointerJournalFile = "pointer.journal";
+
+struct PointerJournalContents {
+    Rect monitor;
+    std::optional<Instant> first_frame;
+    RawPointerLog raw;
+};
+// Reads a journal back; a line cut short by the end of the file is left out.
+Result<PointerJournalContents> read_pointer_journal(const std::filesystem::path& path);
+// True while a running recording holds the journal in the folder.
+bool pointer_journal_in_use(const std::filesystem::path& path);
 
 class PointerSampler {
 public:
-    // Starts the thread "pellumo-pointer". A missing reader gives ticks that read nothing.
-    explicit PointerSampler(std::unique_ptr<PointerReader> reader);
+    // Starts the thread "pellumo-pointer". A missing reader gives ticks that read nothing; with a
+    // journal, what it sees is also written there every half second.
+    explicit PointerSampler(std::unique_ptr<PointerReader> reader, std::shared_ptr<PointerJournal> journal = nullptr);
     ~PointerSampler();  // raises the flag and waits
     PointerSampler(const PointerSampler&) = delete;
     PointerSampler& operator=(const PointerSampler&) = delete;
@@ -50,6 +94,7 @@ private:
     void run();
 
     std::unique_ptr<PointerReader> reader_;
+    std::shared_ptr<PointerJournal> journal_;
     std::atomic<bool> stop_{false};
     RawPointerLog log_;  // the thread's own until it has ended
     std::thread thread_;

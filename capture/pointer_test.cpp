@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "capture/testing/rigs.h"
@@ -43,6 +44,36 @@ TEST(BuildEventLog, KeepsNothingFromBeforeButTheLastPosition) {
 TEST(SecondsBetween, CountsWholeSecondsAndNanoseconds) {
     EXPECT_DOUBLE_EQ(seconds_between(t0, t0 + std::chrono::nanoseconds(2'500'000'001)), 2.500000001);
     EXPECT_DOUBLE_EQ(seconds_between(t0, t0 - milliseconds(1500)), -1.5);
+}
+
+TEST(PointerJournal, ReadsBackWhatWasWrittenUpToALineCutShort) {
+    testing::TempDir dir;
+    const auto path = dir.path() / kPointerJournalFile;
+    const Rect monitor{-1920, 0, 1920, 1080};
+    const RawSample a{t0 + milliseconds(5), -960.5, 540};
+    const RawSample b{t0 + milliseconds(40), 12, 1079.25};
+    const RawClick click{t0 + milliseconds(41), 12, 1079.25, Button::Right};
+    {
+        auto journal = PointerJournal::create(path, monitor);
+        ASSERT_TRUE(journal) << journal.error().text();
+        (*journal)->note(a);
+        (*journal)->note_first_frame(t0 + milliseconds(10));
+        (*journal)->note(b);
+        (*journal)->note(click);
+        EXPECT_TRUE(pointer_journal_in_use(path));
+        (*journal)->flush();
+    }
+    EXPECT_FALSE(pointer_journal_in_use(path));
+    // A recorder killed in the middle of a write.
+    std::ofstream(path, std::ios::app) << "s 123456 7";
+
+    auto read = read_pointer_journal(path);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->monitor, monitor);
+    EXPECT_EQ(read->first_frame, t0 + milliseconds(10));
+    EXPECT_EQ(read->raw.samples, (std::vector<RawSample>{a, b}));
+    EXPECT_EQ(read->raw.clicks, (std::vector<RawClick>{click}));
+    EXPECT_FALSE(read_pointer_journal(dir.path() / "missing"));
 }
 
 TEST(PointerSampler, LogsMovesOncePerPositionAndEachPressOnce) {

@@ -45,6 +45,11 @@ public:
         return take();
     }
 
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     // Refuses new items and wakes every waiting receiver; items already in stay to be taken.
     void close() {
         {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core/project.h"
 
@@ -16,25 +18,85 @@ namespace {
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
-// Writes the whole text over the file; the error is the system's own text.
-Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}  // namespace
+
+Result<void> write_take_file(const std::filesystem::path& path, std::string_view text) {
+    // Written beside and renamed over, so that a full disk leaves no half file that hides the loss.
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(errno_text(errno));
+    auto give_up = [&](int err) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(errno_text(err));
+    };
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
-        }
+        if (n < 0) return give_up(errno);
         text.remove_prefix(std::size_t(n));
     }
-    if (::close(fd) != 0) return fail(errno_text(errno));
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return fail(errno_text(err));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return fail(errno_text(err));
+    }
     return {};
 }
 
+std::vector<std::string> recording_notes(const RecordingResult& result) {
+    std::vector<std::string> notes;
+    if (result.dropped_frames > 0)
+        notes.push_back(std::to_string(result.dropped_frames) +
+                        (result.dropped_frames == 1 ? " frame" : " frames") + " dropped: the machine was busy");
+    if (result.sound_lost_at) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.1f", *result.sound_lost_at);
+        notes.push_back(std::string("The microphone stopped at ") + at +
+                        " s: the sound server went away. The rest of the take is silent.");
+    }
+    return notes;
+}
+
+std::int64_t place_sound(std::int64_t next, std::optional<std::int64_t> heard, bool after_gap, std::int64_t tolerance) {
+    if (!heard || (!after_gap && std::llabs(*heard - next) <= tolerance)) return next;
+    return *heard;
+}
+
+namespace {
+
+// A sound server's timing jitters, and settles for a while after a stream starts; what is
+// further off than this is a gap it did not tell of.
+constexpr double kSoundTolerance = 0.25;
+
+Instant frame_instant(std::int64_t timestamp) { return Instant(std::chrono::nanoseconds(timestamp * 100)); }
+
 }  // namespace
+
+Result<void> FrameHandler::take_sound() {
+    if (!sound) return {};
+    std::optional<Instant> zero;
+    {
+        std::lock_guard first_lock(first_frame->mutex);
+        zero = first_frame->instant;
+    }
+    if (!zero) return {};
+    const auto tolerance = std::int64_t(kSoundTolerance * sample_rate);
+    while (auto chunk = sound->try_pop()) {
+        std::optional<std::int64_t> heard;
+        if (chunk->start) heard = std::llround(seconds_between(*zero, *chunk->start) * sample_rate);
+        const std::int64_t at = place_sound(sound_next, heard, chunk->after_gap, tolerance);
+        TRY(encoder->add_sound(chunk->pcm, at));
+        sound_next = std::max(sound_next, at + std::int64_t(chunk->pcm.size() / 4));
+    }
+    return {};
+}
 
 Result<void> FrameHandler::on_frame(const Frame& frame) {
     std::lock_guard lock(mutex);
@@ -43,17 +105,20 @@ Result<void> FrameHandler::on_frame(const Frame& frame) {
     {
         std::lock_guard first_lock(first_frame->mutex);
         if (!first_frame->instant) {
-            first_frame->instant = now();
+            // The frame's own capture time, not the moment the grab returned: a first grab can be slow.
+            first_frame->instant = frame_instant(frame.timestamp);
             first_timestamp = frame.timestamp;
             first = true;
         }
     }
-    if (sound)
-        while (auto chunk = sound->try_pop()) {
-            // Sound recorded before the first frame is dropped, so picture and sound share time 0.
-            if (!first) TRY(encoder->add_sound(*chunk));
-        }
-    TRY(encoder->add_video(frame, frame.timestamp - first_timestamp));
+    if (first && journal) journal->note_first_frame(frame_instant(frame.timestamp));
+    // Sound heard before the first frame is left out where it lies before time 0.
+    TRY(take_sound());
+    last_timestamp = frame.timestamp - first_timestamp;
+    // An encoder that falls behind misses this picture rather than queue it: the file repeats the
+    // one before in its place.
+    if (!first && encoder->behind()) return {};
+    TRY(encoder->add_video(frame, last_timestamp));
     if (first) events->push({CaptureEvent::Started{}});
     return {};
 }
@@ -81,8 +146,10 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     if (rec.microphone) rec.sound = rec.microphone->sound();
 
     rec.first_frame = std::make_shared<FirstFrame>();
+    // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.
+    if (auto journal = PointerJournal::create(folder / kPointerJournalFile, *monitor)) rec.journal = std::move(*journal);
     auto reader = open_pointer_reader();
-    rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr);
+    rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal);
 
     auto stop_sampler = [&] {
         rec.sampler->raise_stop();
@@ -99,22 +166,20 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     }
     rec.handler->encoder = std::move(*encoder);
     rec.handler->sound = rec.sound;
+    rec.handler->sample_rate = encoding.sample_rate.value_or(0);
     rec.handler->first_frame = rec.first_frame;
+    rec.handler->journal = rec.journal;
+    rec.handler->fps = fps;
     rec.handler->events = std::move(events);
 
-    // The microphone runs before the first frame, so that there is sound at time 0: a sound
-    // server can take a while to start a stream, and sound is timed by its count from the first
-    // frame on. What it records before that frame is dropped.
+    // The picture never waits for the sound: the sound is placed by the time it was heard, and
+    // what has not arrived yet at the start is silence. The stream is asked for first, as it
+    // takes the longest to come.
     if (rec.microphone)
-        if (auto started = rec.microphone->start(); !started) {
+        if (auto asked = rec.microphone->start(); !asked) {
             stop_sampler();
-            return fail(started.error().context("Starting the microphone"));
+            return fail(asked.error().context("Starting the microphone"));
         }
-    // A sound server may take a moment before a new stream delivers anything. The picture waits
-    // for the sound (two seconds at most) so that both really begin together; this first chunk
-    // comes before the first frame and would be dropped anyway.
-    if (rec.microphone) (void)rec.sound->pop_for(std::chrono::seconds(2));
-
     auto on_frame = [handler = rec.handler](const Frame& frame) { return handler->on_frame(frame); };
     auto capture = (*screen)->start_capture(*monitor, CaptureSettings{fps, true}, on_frame);
     if (!capture) capture = (*screen)->start_capture(*monitor, CaptureSettings{fps, false}, on_frame);
@@ -124,42 +189,73 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
         return fail(capture.error().context("Starting the capture"));
     }
     rec.capture = std::move(*capture);
+    if (rec.microphone)
+        if (auto started = rec.microphone->wait_started(); !started) {
+            rec.microphone->stop();
+            (void)rec.capture->stop();
+            stop_sampler();
+            return fail(started.error().context("Starting the microphone"));
+        }
     return rec;
 }
+
+bool capture_ended(const ActiveRecording& recording) { return recording.capture && recording.capture->ended(); }
 
 Result<RecordingResult> finish_recording(ActiveRecording rec) {
     const Instant stop = now();
     // The producers stop before anything is drained: microphone, pointer, then the frames.
     if (rec.microphone) rec.microphone->stop();
     rec.sampler->raise_stop();
-    if (auto stopped = rec.capture->stop(); !stopped) return fail(stopped.error().context("Stopping the capture"));
+    // An error during the take ended the capture early; everything else is still finished, so
+    // that the take keeps what was recorded.
+    std::optional<Error> error;
+    if (auto stopped = rec.capture->stop(); !stopped) error = stopped.error();
     const RawPointerLog raw = rec.sampler->wait();
 
     std::unique_ptr<Encoder> encoder;
+    double recorded = 0;  // seconds of picture
     {
         std::lock_guard lock(rec.handler->mutex);
+        if (rec.handler->encoder)
+            if (auto r = rec.handler->take_sound(); !r && !error) error = r.error().context("Writing the sound");
         encoder = std::move(rec.handler->encoder);
+        recorded = double(rec.handler->last_timestamp) / 1e7 + 1.0 / rec.handler->fps;
     }
     if (!encoder) return fail("The recording never started");
-    if (rec.sound)
-        while (auto chunk = rec.sound->try_pop())
-            if (auto r = encoder->add_sound(*chunk); !r) return fail(r.error().context("Writing the sound"));
-    if (auto r = encoder->finish(); !r) return fail(r.error().context("Finishing the recording"));
+    if (auto r = encoder->finish(); !r && !error) error = r.error().context("Finishing the recording");
+    const std::uint64_t dropped = encoder->repeated_frames();
 
     std::optional<Instant> first;
     {
         std::lock_guard lock(rec.first_frame->mutex);
         first = rec.first_frame->instant;
     }
-    if (!first) return fail("The recording never started (no frame arrived)");
+    if (!first) return fail(error ? *error : Error("The recording never started (no frame arrived)"));
 
     std::error_code ec;
     if (!std::filesystem::is_regular_file(rec.folder / kScreenFile, ec)) return fail("The recording wasn't saved.");
 
-    const EventLog log = build_event_log(raw, *first, rec.monitor);
-    TRY(write_file(rec.folder / kEventsFile, log.to_json()));
+    EventLog log = build_event_log(raw, *first, rec.monitor);
+    log.dropped_frames = dropped;
+    auto written = write_take_file(rec.folder / kEventsFile, log.to_json());
+    // The journal has done its work once the log is written; without the log it stays, for the
+    // recovery to rebuild it from.
+    rec.journal.reset();
+    rec.handler->journal.reset();
+    if (written) std::filesystem::remove(rec.folder / kPointerJournalFile, ec);
 
-    return RecordingResult{rec.folder, seconds_between(*first, stop), rec.width, rec.height};
+    if (error) {
+        // The application writes the project after a take that finished; this one ends here.
+        (void)Project::create_for_take(rec.folder, recorded, rec.width, rec.height);
+        return fail(error->context("The recording stopped early; what was recorded is kept in \"" +
+                                   rec.folder.string() + "\""));
+    }
+    TRY(std::move(written));
+
+    RecordingResult result{rec.folder, seconds_between(*first, stop), rec.width, rec.height, dropped, std::nullopt};
+    if (rec.microphone)
+        if (auto lost = rec.microphone->lost()) result.sound_lost_at = std::max(0.0, seconds_between(*first, *lost));
+    return result;
 }
 
 namespace {
@@ -168,7 +264,20 @@ void run_capture_thread(CaptureThread link) {
     pthread_setname_np(pthread_self(), "pellumo-capture");
     std::optional<ActiveRecording> recording;
     // A closed command queue means the application is gone: a running recording is dropped.
-    while (auto command = link.commands->pop()) {
+    for (;;) {
+        auto command = link.commands->pop_for(std::chrono::milliseconds(recording ? 250 : 60'000));
+        if (!command) {
+            if (link.commands->closed()) break;
+            // A capture that ended by itself (a full disk, a lost display) is finished at once.
+            if (recording && capture_ended(*recording)) {
+                ActiveRecording rec = std::move(*recording);
+                recording.reset();
+                auto finished = finish_recording(std::move(rec));
+                if (finished) link.events->push({CaptureEvent::Finished{std::move(*finished)}});
+                else link.events->push({CaptureEvent::Failed{finished.error().text()}});
+            }
+            continue;
+        }
         if (auto* start = std::get_if<CaptureCommand::Start>(&command->value)) {
             if (recording) continue;
             auto started = start_recording(start->folder, start->options, link.events);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "capture/encoder.h"
 #include "capture/microphone.h"
@@ -28,8 +29,16 @@ struct RecordingResult {
     std::filesystem::path folder;
     double duration = 0;  // seconds from the first frame to the moment Stop was taken up
     std::uint32_t width = 0, height = 0;  // the recording size
+    // Frames of the file that repeat the picture before, because the machine was too busy to
+    // take or encode a new one in time.
+    std::uint64_t dropped_frames = 0;
+    // Seconds into the take at which the sound server went away; silence from there on.
+    std::optional<double> sound_lost_at;
     bool operator==(const RecordingResult&) const = default;
 };
+
+// What to tell the user after a take, one line each: frames dropped, sound lost.
+std::vector<std::string> recording_notes(const RecordingResult& result);
 
 struct CaptureCommand {
     struct Start {
@@ -60,7 +69,7 @@ struct CaptureEvent {
 
 using EventSender = std::shared_ptr<Queue<CaptureEvent>>;
 
-// When the first frame was captured: time 0 of picture, sound and pointer log.
+// When the first frame was captured (its own capture time): time 0 of picture, sound and pointer log.
 struct FirstFrame {
     std::mutex mutex;
     std::optional<Instant> instant;
@@ -70,13 +79,26 @@ struct FirstFrame {
 struct FrameHandler {
     std::mutex mutex;
     std::unique_ptr<Encoder> encoder;
-    std::shared_ptr<Queue<SoundChunk>> sound;  // none without a microphone
+    std::shared_ptr<Queue<HeardSound>> sound;  // none without a microphone
+    std::uint32_t sample_rate = 0;
     std::shared_ptr<FirstFrame> first_frame;
+    std::shared_ptr<PointerJournal> journal;  // may be none
     EventSender events;
+    std::uint32_t fps = 60;
     std::int64_t first_timestamp = 0;  // 100 ns units
+    std::int64_t last_timestamp = 0;   // of the last frame, from the first
+    std::int64_t sound_next = 0;       // where the sound heard so far ends, in sound frames from time 0
 
     Result<void> on_frame(const Frame& frame);
+    // Hands the waiting sound to the encoder, each chunk where it was heard. Needs the lock.
+    Result<void> take_sound();
 };
+
+// Where a chunk of sound goes, in sound frames from time 0: right after the sound before (`next`),
+// so that the jitter of a sound server's timing (and its settling while a stream starts) never
+// cuts or pads; at its own time (`heard`, when known) after a gap the server told of (the first
+// chunk too), or when the two differ by more than `tolerance` (a gap it did not tell of).
+std::int64_t place_sound(std::int64_t next, std::optional<std::int64_t> heard, bool after_gap, std::int64_t tolerance);
 
 // Alive from a successful start to the end of its finish. Dropping it stops everything without
 // finishing the file.
@@ -85,16 +107,25 @@ struct ActiveRecording {
     Rect monitor;                         // physical pixels, as the system gives it
     std::uint32_t width = 0, height = 0;  // the recording size: the monitor's, rounded down to even
     std::unique_ptr<Microphone> microphone;
-    std::shared_ptr<Queue<SoundChunk>> sound;
+    std::shared_ptr<Queue<HeardSound>> sound;
     std::shared_ptr<FirstFrame> first_frame;
+    std::shared_ptr<PointerJournal> journal;
     std::unique_ptr<PointerSampler> sampler;
     std::shared_ptr<FrameHandler> handler;
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes
 };
 
+// Writes the whole text over a file of the take; the error is the system's own text.
+Result<void> write_take_file(const std::filesystem::path& path, std::string_view text);
+
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
                                         EventSender events);
+// Finishes whatever can be finished, even after an error during the take (a full disk): the file
+// is closed and the pointer log and project of what was recorded are written; the error then
+// names the take's folder, where it is kept.
 Result<RecordingResult> finish_recording(ActiveRecording recording);
+// True once the capture ended by itself with an error: the recording should be finished.
+bool capture_ended(const ActiveRecording& recording);
 
 struct CaptureThread {
     std::shared_ptr<Queue<CaptureCommand>> commands;  // closing it ends the thread

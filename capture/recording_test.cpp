@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <thread>
 
+#include "capture/recovery.h"
 #include "capture/testing/rigs.h"
 #include "core/project.h"
 
@@ -102,10 +106,14 @@ TEST(Recording, RecordsScreenSoundAndPointerIntoTheTake) {
     EXPECT_GE(rate, 54) << times.size() << " frames";
     EXPECT_NEAR(times.back(), result.duration, 0.1);
 
+    EXPECT_EQ(video->frame_rate, "60/1");
     const auto samples = testing::decode_sound(screen, 48000);
     EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1);
-    // Mostly: a busy machine can make the virtual microphone skip a little.
-    EXPECT_GT(testing::tone_share({samples.begin() + 4800, samples.end() - 4800}, 48000, 440), 0.6);
+    // The sound begins where the sound server first delivered it (silence before, on a busy
+    // machine), and then it is mostly the tone: a busy machine can make it skip a little.
+    const auto heard = std::find_if(samples.begin(), samples.end(), [](float v) { return std::abs(v) > 0.05f; });
+    ASSERT_LT(heard + 9600, samples.end());
+    EXPECT_GT(testing::tone_share({heard + 4800, samples.end() - 4800}, 48000, 440), 0.6);
 
     auto log = EventLog::load(take.path() / kEventsFile);
     ASSERT_TRUE(log) << log.error().text();
@@ -132,6 +140,8 @@ TEST(Recording, RecordsScreenSoundAndPointerIntoTheTake) {
     EXPECT_LE(project->zooms[0].start, log->clicks[0].t);
     EXPECT_GE(project->zooms[0].end, log->clicks[0].t);
     EXPECT_TRUE(fs::is_regular_file(take.path() / kProjectFile));
+    // The journal has done its work once the log is written.
+    EXPECT_FALSE(fs::exists(take.path() / kPointerJournalFile));
 }
 
 TEST(Recording, RoundsAnOddMonitorDownAndRecordsWithoutAMicrophone) {
@@ -178,7 +188,9 @@ TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
         Recorder recorder;
         recorder.start(take.path());
         ASSERT_TRUE(is_started(recorder.next()));
-        std::this_thread::sleep_for(milliseconds(1200));
+        // The picture does not wait for the sound, and a busy sound server can take a second or
+        // more before a new stream delivers: long enough that there is sound to look at.
+        std::this_thread::sleep_for(milliseconds(3000));
         recorder.stop();
         const RecordingResult result = finished(recorder.next());
         auto info = testing::probe(take.path() / kScreenFile);
@@ -193,7 +205,214 @@ TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
         EXPECT_EQ(sound->channels, 2);
         const auto samples = testing::decode_sound(take.path() / kScreenFile, c.expected_rate);
         EXPECT_NEAR(double(samples.size()) / c.expected_rate, result.duration, 0.15);
-        EXPECT_GT(testing::tone_share({samples.begin() + 2400, samples.end() - 2400}, c.expected_rate, 1000), 0.6);
+        const auto heard = std::find_if(samples.begin(), samples.end(), [](float v) { return std::abs(v) > 0.05f; });
+        ASSERT_LT(heard + c.expected_rate / 2, samples.end()) << (heard - samples.begin()) << " of " << samples.size();
+        EXPECT_GT(testing::tone_share({heard + 2400, samples.end() - 2400}, c.expected_rate, 1000), 0.6);
+    }
+}
+
+TEST(Recording, TimeZeroIsTheFirstFramesOwnCaptureTime) {
+    testing::TempDir dir;
+    FrameHandler handler;
+    auto encoder = Encoder::create({dir.path() / kScreenFile, 64, 64, 60, std::nullopt});
+    ASSERT_TRUE(encoder);
+    handler.encoder = std::move(*encoder);
+    handler.first_frame = std::make_shared<FirstFrame>();
+    handler.events = std::make_shared<Queue<CaptureEvent>>();
+    // A first grab that took long to come back: time 0 is when the picture was taken.
+    const auto taken = Clock::now() - milliseconds(200);
+    const std::vector<std::uint8_t> pixels(64 * 64 * 4);
+    const std::int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch()).count() / 100;
+    ASSERT_TRUE(handler.on_frame(Frame{pixels.data(), 64, 64, 256, stamp}));
+    ASSERT_TRUE(handler.first_frame->instant);
+    EXPECT_EQ(*handler.first_frame->instant, Instant(std::chrono::nanoseconds(stamp * 100)));
+    EXPECT_TRUE(is_started(handler.events->try_pop()));
+    ASSERT_TRUE(handler.encoder->finish());
+}
+
+TEST(PlaceSound, FollowsOnUnlessAfterAGapOrFarOff) {
+    struct Case { std::int64_t next; std::optional<std::int64_t> heard; bool after_gap; std::int64_t at; } cases[] = {
+        {0, std::nullopt, true, 0},          // no timing yet: straight on
+        {1000, 1500, false, 1000},           // jitter within the tolerance
+        {1000, 1000 - 12'000, false, 1000},
+        {1000, 49'000, false, 49'000},       // a second's gap nobody told of: silence before it
+        {1000, 1500, true, 1500},            // after a gap the server told of: where it was heard
+        {0, 30'000, true, 30'000},           // the first chunk came after the first frame: silence at the start
+        {0, -14'400, true, -14'400},         // heard before the first frame: that part is left out
+        {48'000, 24'000, false, 24'000},     // a source that restarted behind: the overlap is left out
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(place_sound(c.next, c.heard, c.after_gap, 12'000), c.at) << c.next << " " << c.heard.value_or(-1);
+}
+
+// The rgb24 pixels of the file's last picture.
+std::string last_picture(const fs::path& file) {
+    return run({"ffmpeg", "-v", "error", "-sseof", "-0.25", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "rgb24",
+                "-"}).out;
+}
+
+TEST(Recording, GoesOnThroughScreenModeChanges) {
+    struct Mode { std::uint32_t w, h; };
+    struct Case { std::string name; Mode before, during; int x, y; int white; } cases[] = {
+        // What the smaller screen does not cover is black, the rest is the screen, top-left.
+        {"a smaller mode", {640, 360}, {320, 180}, 600, 340, 0},
+        {"a smaller mode", {640, 360}, {320, 180}, 300, 170, 255},
+        // A larger screen is cut to the take's size.
+        {"a larger mode", {320, 180}, {640, 360}, 310, 170, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " at " + std::to_string(c.x) + "," + std::to_string(c.y));
+        testing::VirtualDisplay display(640, 360);
+        testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+        testing::ScreenModes modes;
+        if (c.before.w != 640) modes.set(c.before.w, c.before.h);
+        testing::paint_screen(0xffffff);
+        testing::TempDir take;
+        Recorder recorder;
+        recorder.start(take.path());
+        ASSERT_TRUE(is_started(recorder.next()));
+        std::this_thread::sleep_for(milliseconds(300));
+        modes.set(c.during.w, c.during.h);
+        testing::paint_screen(0xffffff);
+        std::this_thread::sleep_for(milliseconds(700));
+        recorder.stop();
+        const RecordingResult result = finished(recorder.next());
+        EXPECT_EQ(std::pair(result.width, result.height), std::pair(c.before.w, c.before.h));
+        EXPECT_TRUE(EventLog::load(take.path() / kEventsFile));
+        const std::string pictures = last_picture(take.path() / kScreenFile);
+        const std::size_t size = std::size_t(c.before.w) * c.before.h * 3;
+        ASSERT_GE(pictures.size(), size);
+        ASSERT_EQ(pictures.size() % size, 0u);
+        const std::string picture = pictures.substr(pictures.size() - size);
+        const std::size_t at = (std::size_t(c.y) * c.before.w + std::size_t(c.x)) * 3;
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(std::uint8_t(picture[at + std::size_t(ch)]), c.white, 8) << ch;
+    }
+}
+
+// A small disk of its own, unmounted when dropped; nothing when this system does not allow it.
+struct SmallDisk {
+    fs::path path;
+    bool mounted = false;
+    SmallDisk(const fs::path& at, const std::string& size) : path(at) {
+        fs::create_directories(path);
+        mounted = run({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path.string()}).code == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) run({"umount", path.string()});
+    }
+};
+
+TEST(Recording, AFullDiskEndsTheTakeAndKeepsWhatWasRecorded) {
+    testing::TempDir dir;
+    SmallDisk disk(dir.path() / "disk", "1536k");
+    if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    testing::VirtualDisplay display(640, 360);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    // Room kept aside for the files that follow the recording, given back after it failed.
+    const fs::path spare = disk.path / "spare";
+    std::ofstream(spare) << std::string(256 << 10, 'x');
+    const fs::path take = disk.path / "take";
+    fs::create_directory(take);
+    testing::BusyScreen busy;
+
+    Recorder recorder;
+    recorder.start(take);
+    ASSERT_TRUE(is_started(recorder.next()));
+    // No Stop: the recording ends by itself once the disk is full.
+    auto event = recorder.next(milliseconds(120'000));
+    ASSERT_TRUE(event);
+    auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->text.find("No space left on device"), std::string::npos) << failed->text;
+    EXPECT_NE(failed->text.find("kept in \"" + take.string() + "\""), std::string::npos) << failed->text;
+    recorder.stop();  // too late: nothing records any more
+    EXPECT_FALSE(recorder.next(milliseconds(300)));
+
+    // The file ends in the fragment the disk could not hold; what came before plays.
+    auto video = read_recorded_video(take / kScreenFile);
+    ASSERT_TRUE(video) << video.error().text();
+    EXPECT_GT(video->duration, 0.5);
+    EXPECT_GT(testing::frame_times(take / kScreenFile).size(), 30u);
+
+    // With room again, the take gets its pointer log and project.
+    fs::remove(spare);
+    auto recovered = recover_take(take);
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    if (*recovered) EXPECT_NEAR((*recovered)->duration, video->duration, 1e-6);
+    auto project = Project::load(take / kProjectFile);
+    ASSERT_TRUE(project) << project.error().text();
+    EXPECT_EQ(std::pair(project->width, project->height), std::pair(640u, 360u));
+    EXPECT_GT(project->duration, 0.5);
+    EXPECT_TRUE(EventLog::load(take / kEventsFile));
+}
+
+TEST(Recording, KeepsTheSoundInPlaceThroughAGap) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone microphone({.rate = 48000, .channels = 2, .format = "s16le", .tone_hz = 440});
+    testing::TempDir take;
+    Recorder recorder;
+    recorder.start(take.path());
+    ASSERT_TRUE(is_started(recorder.next()));
+    std::this_thread::sleep_for(milliseconds(1000));
+    microphone.suspend(true);
+    std::this_thread::sleep_for(milliseconds(1000));
+    microphone.suspend(false);
+    std::this_thread::sleep_for(milliseconds(2000));
+    recorder.stop();
+    const RecordingResult result = finished(recorder.next());
+    EXPECT_FALSE(result.sound_lost_at);
+    const auto samples = testing::decode_sound(take.path() / kScreenFile, 48000);
+    EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1);
+    // The gap is silence where it happened, and the sound after it stays where it was heard: up
+    // to the end, rather than moved earlier by the length of the gap.
+    std::size_t longest = 0;
+    for (std::size_t k = 0, run_length = 0; k < samples.size(); ++k) {
+        run_length = std::abs(samples[k]) < 0.01f ? run_length + 1 : 0;
+        longest = std::max(longest, run_length);
+    }
+    EXPECT_GT(double(longest) / 48000, 0.6);
+    float end_peak = 0;
+    for (auto it = samples.end() - 24000 - 4800; it < samples.end() - 4800; ++it) end_peak = std::max(end_peak, std::abs(*it));
+    EXPECT_GT(end_peak, 0.2f);
+}
+
+TEST(Recording, KeepsThePictureWhenTheSoundServerGoes) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone microphone({.rate = 48000, .channels = 2, .format = "s16le", .tone_hz = 440});
+    testing::TempDir take;
+    Recorder recorder;
+    recorder.start(take.path());
+    ASSERT_TRUE(is_started(recorder.next()));
+    std::this_thread::sleep_for(milliseconds(800));
+    microphone.kill_server();
+    std::this_thread::sleep_for(milliseconds(1500));
+    recorder.stop();
+    const RecordingResult result = finished(recorder.next());
+    ASSERT_TRUE(result.sound_lost_at);
+    EXPECT_GT(*result.sound_lost_at, 0.0);
+    EXPECT_LT(*result.sound_lost_at, result.duration);
+    const auto notes = recording_notes(result);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes.back().find("the sound server went away"), std::string::npos) << notes.back();
+    const auto times = testing::frame_times(take.path() / kScreenFile);
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(times.back(), result.duration, 0.1);
+    const auto samples = testing::decode_sound(take.path() / kScreenFile, 48000);
+    EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1);
+}
+
+TEST(RecordingNotes, TellOfDroppedFramesAndLostSound) {
+    struct Case { std::uint64_t dropped; std::optional<double> lost; std::vector<std::string> notes; } cases[] = {
+        {0, std::nullopt, {}},
+        {1, std::nullopt, {"1 frame dropped: the machine was busy"}},
+        {12, std::nullopt, {"12 frames dropped: the machine was busy"}},
+        {0, 1.44, {"The microphone stopped at 1.4 s: the sound server went away. The rest of the take is silent."}},
+    };
+    for (const auto& c : cases) {
+        RecordingResult r;
+        r.dropped_frames = c.dropped;
+        r.sound_lost_at = c.lost;
+        EXPECT_EQ(recording_notes(r), c.notes);
     }
 }
 

@@ -45,6 +45,8 @@ public:
     // Stops the frames and waits for the capture's thread. The error that ended the capture
     // early (a failed grab, or the frame callback's own), if there was one.
     virtual Result<void> stop() = 0;
+    // True once the frames stopped by themselves, with the error stop() returns.
+    virtual bool ended() const = 0;
 };
 
 class Screen {

@@ -142,6 +142,8 @@ public:
         thread_ = std::thread([this] { run(); });
     }
 
+    bool ended() const override { return ended_.load(); }
+
     Result<void> stop() override {
         {
             std::lock_guard lock(mutex_);
@@ -166,6 +168,7 @@ private:
             const auto taken = Clock::now();
             if (auto r = grab(to_100ns(taken)); !r) {
                 error_ = std::move(r).error();
+                ended_.store(true);
                 return;
             }
             // Ticks that come late are still taken, at once, so that a busy moment of a tenth of
@@ -177,20 +180,51 @@ private:
         }
     }
 
+    // The part of the monitor that the screen still has: all of it, unless a screen mode change
+    // made the screen smaller (the rest of the picture is then black).
+    Rect visible_part() {
+        Reply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), conn_.screen()->root), nullptr));
+        if (!geometry) return Rect{monitor_.left, monitor_.top, 0, 0};
+        const std::int64_t right = std::min<std::int64_t>(std::int64_t(monitor_.left) + monitor_.width, geometry->width);
+        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(monitor_.top) + monitor_.height, geometry->height);
+        const std::int64_t left = std::max<std::int64_t>(monitor_.left, 0), top = std::max<std::int64_t>(monitor_.top, 0);
+        return Rect{std::int32_t(left), std::int32_t(top), std::uint32_t(std::max<std::int64_t>(right - left, 0)),
+                    std::uint32_t(std::max<std::int64_t>(bottom - top, 0))};
+    }
+
     Result<void> grab(std::int64_t timestamp) {
-        xcb_generic_error_t* raw_error = nullptr;
-        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-            conn_.get(),
-            xcb_shm_get_image(conn_.get(), conn_.screen()->root, std::int16_t(monitor_.left),
-                              std::int16_t(monitor_.top), std::uint16_t(monitor_.width),
-                              std::uint16_t(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, image_->segment(), 0),
-            &raw_error));
-        Reply<xcb_generic_error_t> error(raw_error);
-        if (!reply) {
-            if (xcb_connection_has_error(conn_.get())) return fail("The connection to the X display was lost");
-            return fail("The X server refused to copy the screen (error " + std::to_string(error ? error->error_code : 0) + ")");
+        // While the screen is smaller than the monitor was, look now and then whether it grew back.
+        if (part_ != monitor_ && ++frames_since_check_ >= settings_.fps / 2 + 1) {
+            part_ = visible_part();
+            frames_since_check_ = 0;
         }
-        const Frame frame{image_->data(), monitor_.width, monitor_.height, monitor_.width * 4, timestamp};
+        std::optional<Error> refused;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (part_.width == 0 || part_.height == 0) break;
+            xcb_generic_error_t* raw_error = nullptr;
+            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+                conn_.get(),
+                xcb_shm_get_image(conn_.get(), conn_.screen()->root, std::int16_t(part_.left), std::int16_t(part_.top),
+                                  std::uint16_t(part_.width), std::uint16_t(part_.height), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, image_->segment(), 0),
+                &raw_error));
+            Reply<xcb_generic_error_t> error(raw_error);
+            if (reply) {
+                refused.reset();
+                break;
+            }
+            if (xcb_connection_has_error(conn_.get())) return fail("The connection to the X display was lost");
+            refused = Error("The X server refused to copy the screen (error " +
+                            std::to_string(error ? error->error_code : 0) + ")");
+            // A screen mode change made the screen smaller than the monitor: copy what is left.
+            part_ = visible_part();
+            frames_since_check_ = 0;
+        }
+        if (refused) return fail(*refused);
+        // The copied part lies at the monitor's top-left; the encoder puts it on black.
+        const bool empty = part_.width == 0 || part_.height == 0;
+        const Frame frame{image_->data(), empty ? 0 : part_.width, empty ? 0 : part_.height, part_.width * 4, timestamp};
         return on_frame_(frame);
     }
 
@@ -199,6 +233,9 @@ private:
     Rect monitor_;
     CaptureSettings settings_;
     FrameCallback on_frame_;
+    Rect part_ = monitor_;  // what is copied of the monitor; the capture's thread's own
+    std::uint32_t frames_since_check_ = 0;
+    std::atomic<bool> ended_{false};
 
     std::thread thread_;
     std::mutex mutex_;

@@ -135,6 +135,8 @@ int export_(Args args) {
     }
     if (!folder) return usage_error("the take folder is missing");
     if (!output) output = exported_video_path(*folder);
+    // A take whose recorder was killed gets its project first, as the window's list gives it.
+    (void)load_take_project(*folder);
 
     // Ctrl+C, a termination request or a hang-up cancels the export.
     std::atomic<bool> cancel = false;

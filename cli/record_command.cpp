@@ -88,6 +88,7 @@ int record(Args args) {
             const RecordingResult& r = done->result;
             auto project = Project::create_for_take(r.folder, r.duration, r.width, r.height);
             if (!project) return failure("Can't save the project: " + project.error().text());
+            for (const std::string& note : recording_notes(r)) std::fprintf(stderr, "%s\n", note.c_str());
             std::printf("%s\n", r.folder.c_str());
             return stop.exit_code(0);
         }

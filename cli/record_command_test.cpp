@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "capture/pointer.h"
 #include "capture/testing/rigs.h"
 #include "core/events.h"
 #include "core/project.h"
@@ -53,7 +54,9 @@ TEST(RecordCommand, RecordsATakeAndListsIt) {
     for (const char* file : {kScreenFile, kEventsFile, kProjectFile}) EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
     auto project = Project::load(folder / kProjectFile);
     ASSERT_TRUE(project);
-    EXPECT_NEAR(project->duration, 1.5, 0.15);
+    // At least what was asked for, counted from the first frame's own capture time, which comes
+    // before the command hears of it; the listing below shows it under two seconds.
+    EXPECT_GE(project->duration, 1.5 - 1.0 / 60);
 
     auto listed = pellumo.run({"takes"});
     ASSERT_EQ(listed.code, 0);
@@ -190,6 +193,60 @@ TEST(RecordCommand, ReportsAFailedStart) {
     auto r = pellumo.run({"record", "--seconds", "1"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "pellumo record: Can't read the monitor's size\n");
+}
+
+// Waits until the file holds the text; false after a long while.
+bool wait_for_text(const fs::path& file, const std::string& text) {
+    for (auto until = std::chrono::steady_clock::now() + milliseconds(20'000); std::chrono::steady_clock::now() < until;) {
+        std::ifstream in(file);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+TEST(RecordCommand, AKilledRecorderLeavesATakeThatListsAndExports) {
+    testing::VirtualDisplay display(320, 200);
+    Pellumo pellumo;
+    testing::run({"xdotool", "mousemove", "160", "100"});
+    platform::Process recorder = pellumo.start({"record", "--no-microphone"});
+    auto out = platform::drain(std::move(recorder.output));
+    auto err = platform::drain(std::move(recorder.errors));
+    auto folder = pellumo.take(milliseconds(20'000));
+    ASSERT_TRUE(folder);
+    const fs::path journal = *folder / kPointerJournalFile;
+    ASSERT_TRUE(wait_for_text(journal, "\nfirst "));
+    testing::run({"xdotool", "mousemove", "80", "50", "click", "1"});
+    // The click is in the journal, and more than a second of picture in whole fragments.
+    ASSERT_TRUE(wait_for_text(journal, "\nc "));
+    for (auto until = std::chrono::steady_clock::now() + milliseconds(20'000);
+         testing::frame_times(*folder / kScreenFile).size() < 70 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(100));
+    ::kill(recorder.pid(), SIGKILL);
+    recorder.wait();
+    EXPECT_FALSE(fs::exists(*folder / kProjectFile));
+
+    // Listed, it is recovered: a project from the recording itself and the pointer from the journal.
+    auto listed = pellumo.run({"takes"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\t320x200\t"), std::string::npos) << listed.out;
+    auto project = Project::load(*folder / kProjectFile);
+    ASSERT_TRUE(project) << project.error().text();
+    EXPECT_GT(project->duration, 1.0);
+    EXPECT_EQ(std::pair(project->width, project->height), std::pair(320u, 200u));
+    auto log = EventLog::load(*folder / kEventsFile);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_EQ(log->clicks.size(), 1u);
+    EXPECT_EQ(std::pair(log->clicks[0].x, log->clicks[0].y), std::pair(0.25f, 0.25f));
+    EXPECT_EQ(project->zooms.size(), 1u);
+    EXPECT_FALSE(fs::exists(journal));
+    // The webview's player takes the length from the movie header, written in on recovery.
+    EXPECT_NEAR(testing::player_duration(*folder / kScreenFile), project->duration, 0.05);
+
+    auto exported = pellumo.run({"export", folder->string(), "--output", (pellumo.library.path() / "out.mp4").string()});
+    EXPECT_EQ(exported.code, 0) << exported.err;
+    EXPECT_TRUE(fs::is_regular_file(pellumo.library.path() / "out.mp4"));
 }
 
 }  // namespace

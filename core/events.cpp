@@ -270,6 +270,7 @@ std::string EventLog::to_json() const {
         w.end_object();
     }
     w.end_array();
+    if (dropped_frames > 0) w.key("dropped_frames"), w.u64(dropped_frames);
     w.end_object();
     return w.take();
 }

@@ -30,6 +30,9 @@ struct Click {
 struct EventLog {
     std::vector<CursorSample> cursor;  // increasing t; stored only when the position changed
     std::vector<Click> clicks;         // increasing t; presses only
+    // Frames of the recording that repeat the picture before (the machine was busy); written
+    // only when there were any, and not read back: it is there for whoever looks at the take.
+    std::uint64_t dropped_frames = 0;
 
     static Result<EventLog> load(const std::filesystem::path& path);
     static Result<EventLog> parse(std::string_view text);

@@ -1,6 +1,9 @@
 #include "capture/testing/rigs.h"
 
+#include <signal.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +42,12 @@ platform::Process start(const std::vector<std::string>& argv, platform::Stdio ou
     auto process = platform::Process::start(command);
     if (!process) give_up("Can't start " + argv[0] + ": " + process.error().text());
     return std::move(*process);
+}
+
+xcb_connection_t* connect_display() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) give_up("Can't connect to the X display");
+    return c;
 }
 
 }  // namespace
@@ -137,6 +146,103 @@ VirtualMicrophone::~VirtualMicrophone() {
     env_.reset();
 }
 
+void VirtualMicrophone::suspend(bool suspended) {
+    // A monitor source is suspended with its sink.
+    if (run({"pactl", "suspend-sink", "mic", suspended ? "1" : "0"}).code != 0) give_up("pactl suspend-sink failed");
+}
+
+void VirtualMicrophone::kill_server() {
+    if (server_) ::kill(server_->pid(), SIGKILL);
+}
+
+struct ScreenModes::Connection {
+    xcb_connection_t* c;
+    xcb_window_t root;
+    ~Connection() { xcb_disconnect(c); }
+};
+
+ScreenModes::ScreenModes() : c_(new Connection{connect_display(), 0}) {
+    c_->root = xcb_setup_roots_iterator(xcb_get_setup(c_->c)).data->root;
+}
+ScreenModes::~ScreenModes() = default;
+
+void ScreenModes::set(std::uint32_t w, std::uint32_t h) {
+    xcb_connection_t* c = c_->c;
+    auto* res = xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, c_->root), nullptr);
+    if (!res || res->num_crtcs < 1 || res->num_outputs < 1) give_up("The X server has no RandR output");
+    const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_crtcs(res)[0];
+    xcb_randr_output_t output = xcb_randr_get_screen_resources_outputs(res)[0];
+    const xcb_timestamp_t config = res->config_timestamp;
+    std::free(res);
+    const std::string name = "pellumo-" + std::to_string(w) + "x" + std::to_string(h);
+    xcb_randr_mode_info_t info{};
+    info.width = std::uint16_t(w), info.height = std::uint16_t(h);
+    info.dot_clock = 60u * w * h;
+    info.hsync_start = info.hsync_end = info.htotal = std::uint16_t(w);
+    info.vsync_start = info.vsync_end = info.vtotal = std::uint16_t(h);
+    info.name_len = std::uint16_t(name.size());
+    auto* mode = xcb_randr_create_mode_reply(
+        c, xcb_randr_create_mode(c, c_->root, info, std::uint32_t(name.size()), name.c_str()), nullptr);
+    if (!mode) give_up("Can't make the screen mode " + name);
+    const xcb_randr_mode_t id = mode->mode;
+    std::free(mode);
+    std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, id)));
+    // A larger screen first, so that the monitor fits in it; a smaller one after the monitor shrank.
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, c_->root), nullptr);
+    const bool grows = geometry && (w > geometry->width || h > geometry->height);
+    std::free(geometry);
+    auto set_size = [&] {
+        if (auto* e = xcb_request_check(c, xcb_randr_set_screen_size_checked(c, c_->root, std::uint16_t(w), std::uint16_t(h),
+                                                                              w * 254 / 960, h * 254 / 960))) {
+            std::free(e);
+            give_up("Can't set the screen size");
+        }
+    };
+    if (grows) set_size();
+    auto* set = xcb_randr_set_crtc_config_reply(
+        c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config, 0, 0, id, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        nullptr);
+    if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) give_up("Can't set the screen mode " + name);
+    std::free(set);
+    if (!grows) set_size();
+}
+
+void paint_screen(std::uint32_t rgb) {
+    xcb_connection_t* c = connect_display();
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+BusyScreen::BusyScreen() {
+    xcb_connection_t* c = connect_display();
+    thread_ = std::thread([this, c] {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, screen->root, 0, nullptr);
+        const int w = screen->width_in_pixels, h = screen->height_in_pixels;
+        for (std::uint32_t k = 0; !stop_.load(); ++k) {
+            for (int i = 0; i < 64; ++i) {
+                const std::uint32_t colour = (k * 2654435761u + std::uint32_t(i) * 40503u) & 0xffffff;
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+                const xcb_rectangle_t r{std::int16_t((k * 13 + std::uint32_t(i) * 37) % std::uint32_t(w)),
+                                        std::int16_t((i % 16) * h / 16), std::uint16_t(w / 8 + 1), std::uint16_t(h / 16 + 1)};
+                xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
+            }
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        xcb_disconnect(c);
+    });
+}
+
+BusyScreen::~BusyScreen() {
+    stop_.store(true);
+    thread_.join();
+}
+
 const MediaInfo::Stream* MediaInfo::find(const std::string& type) const {
     for (const auto& s : streams)
         if (s.codec_type == type) return &s;
@@ -145,7 +251,7 @@ const MediaInfo::Stream* MediaInfo::find(const std::string& type) const {
 
 std::optional<MediaInfo> probe(const fs::path& file) {
     Ran r = run({"ffprobe", "-v", "error", "-show_entries",
-                 "stream=codec_type,codec_name,width,height,sample_rate,channels,bit_rate,duration:format=duration",
+                 "stream=codec_type,codec_name,width,height,sample_rate,channels,bit_rate,duration,r_frame_rate:format=duration",
                  "-of", "default", file.string()});
     if (r.code != 0) return std::nullopt;
     MediaInfo info;
@@ -171,6 +277,7 @@ std::optional<MediaInfo> probe(const fs::path& file) {
         else if (key == "channels") stream->channels = int(number());
         else if (key == "bit_rate") stream->bit_rate = long(number());
         else if (key == "duration") stream->duration = number();
+        else if (key == "r_frame_rate") stream->frame_rate = value;
     }
     return info;
 }

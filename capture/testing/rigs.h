@@ -1,10 +1,13 @@
 #pragma once
 // Real parts for the recording tests: an X server and a sound server of their own, started by
 // the test and ended by process id, and a way to run the command-line tools that check results.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -74,10 +77,47 @@ public:
     VirtualMicrophone() : VirtualMicrophone(Options{}) {}
     ~VirtualMicrophone();
 
+    // The source stops delivering while suspended, as an unplugged or idle device does.
+    void suspend(bool suspended);
+    // Ends the sound server at once, as a crash does.
+    void kill_server();
+
 private:
     TempDir dir_;
     std::optional<platform::Process> server_, player_;
     std::optional<ScopedEnv> env_;
+};
+
+// Sets the X screen's size through RandR while this lives: as a screen mode change does, the
+// root window and its monitor become that size. The X server forgets the modes made here once
+// this connection is gone, so it lives as long as they are needed.
+class ScreenModes {
+public:
+    ScreenModes();
+    ~ScreenModes();
+    ScreenModes(const ScreenModes&) = delete;
+    ScreenModes& operator=(const ScreenModes&) = delete;
+    // Up to the size the X server started with.
+    void set(std::uint32_t width, std::uint32_t height);
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> c_;
+};
+
+// Paints the whole root window one colour.
+void paint_screen(std::uint32_t rgb);
+
+// Keeps the screen busy with changing coloured bands until dropped, so that every frame differs
+// and the encoder writes a lot.
+class BusyScreen {
+public:
+    BusyScreen();
+    ~BusyScreen();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // What ffprobe says about a media file.
@@ -88,6 +128,7 @@ struct MediaInfo {
         int sample_rate = 0, channels = 0;
         long bit_rate = 0;
         double duration = 0;
+        std::string frame_rate;  // as the stream declares it: "60/1"
     };
     std::vector<Stream> streams;
     double duration = 0;  // of the container

@@ -1,0 +1,87 @@
+#include "capture/recovery.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <memory>
+
+#include "capture/encoder.h"
+#include "capture/pointer.h"
+#include "capture/recording.h"
+#include "core/events.h"
+
+namespace pellumo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct InputClose {
+    void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
+};
+
+std::string av_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+Result<RecordedVideo> read_recorded_video(const fs::path& file) {
+    AVFormatContext* raw = nullptr;
+    if (int err = avformat_open_input(&raw, file.c_str(), nullptr, nullptr); err < 0)
+        return fail("Can't read \"" + file.string() + "\": " + av_text(err));
+    std::unique_ptr<AVFormatContext, InputClose> ic(raw);
+    if (int err = avformat_find_stream_info(ic.get(), nullptr); err < 0)
+        return fail("Can't read \"" + file.string() + "\": " + av_text(err));
+    const int video = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) return fail("\"" + file.string() + "\" holds no picture");
+    const AVStream* stream = ic->streams[video];
+    RecordedVideo out{std::uint32_t(std::max(stream->codecpar->width, 0)),
+                      std::uint32_t(std::max(stream->codecpar->height, 0)), 0};
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    bool any = false;
+    // A file cut short ends in a fragment the reader cannot finish; what came before counts.
+    while (av_read_frame(ic.get(), packet.get()) >= 0) {
+        if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE) {
+            const double end = double(packet->pts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(stream->time_base);
+            out.duration = std::max(out.duration, end);
+            any = true;
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!any || out.width == 0 || out.height == 0) return fail("\"" + file.string() + "\" holds no picture");
+    return out;
+}
+
+Result<std::optional<Project>> recover_take(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path journal = folder / kPointerJournalFile;
+    const bool needs_log = !fs::exists(folder / kEventsFile, ec) && fs::exists(journal, ec);
+    const bool needs_project = !fs::exists(folder / kProjectFile, ec);
+    if (!fs::is_regular_file(folder / kScreenFile, ec) || (!needs_log && !needs_project)) return std::optional<Project>();
+    if (pointer_journal_in_use(journal)) return std::optional<Project>();
+
+    if (needs_log) {
+        auto contents = read_pointer_journal(journal);
+        if (contents && contents->first_frame) {
+            const EventLog log = build_event_log(contents->raw, *contents->first_frame, contents->monitor);
+            TRY_CONTEXT(write_take_file(folder / kEventsFile, log.to_json()), "Recovering the take");
+        }
+        fs::remove(journal, ec);
+    }
+    if (!needs_project) return std::optional<Project>();
+    const RecordedVideo video = TRY_CONTEXT(read_recorded_video(folder / kScreenFile), "Recovering the take");
+    // Players that take the length from the movie header see the whole recording.
+    (void)write_movie_duration(folder / kScreenFile, video.duration);
+    Project project = TRY_CONTEXT(Project::create_for_take(folder, video.duration, video.width, video.height),
+                                  "Recovering the take");
+    fs::remove(journal, ec);
+    return std::optional<Project>(std::move(project));
+}
+
+}  // namespace pellumo
