@@ -159,7 +159,8 @@ private:
     void run() {
         pthread_setname_np(pthread_self(), "pellumo-frames");
         const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.fps);
-        auto next = Clock::now() + period;
+        // The first frame at once: a recording begins when it is asked to.
+        auto next = Clock::now();
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
