@@ -157,9 +157,9 @@ struct Encoder::Worker {
     std::int64_t sound_frames_sent = 0;
     double end_seconds = 0;  // where the last picture or sound written ends
 
-    // The worker's side of the pictures: the last one sent, repeated over frames nothing filled.
-    FramePtr last_picture;
-    std::int64_t last_frame = -1;  // its frame number at the frame rate
+    // The worker's side of the pictures: the frame of the last one sent, and how many frames of
+    // the time before it had no picture of their own.
+    std::int64_t last_frame = -1;
     std::uint64_t repeated = 0;
 
     std::optional<Error> failure() {
@@ -315,7 +315,8 @@ Result<void> Encoder::Worker::handle(Job& job) {
 // The picture goes to the frame nearest its capture time, or the next free one while that is
 // at most a frame later (pictures taken in a burst after a late tick); a picture that would have
 // to go later still is left out, so the file never runs ahead of the clock. Frames left out
-// between (the capture or the encoder fell behind) show the picture before.
+// between (the capture or the encoder fell behind) show the picture before: it simply lasts
+// longer. Encoding copies of it would cost a busy encoder its time exactly when it has none.
 Result<void> Encoder::Worker::send_picture(FramePtr picture) {
     const double exact = double(std::max<std::int64_t>(picture->pts, 0)) * settings.fps / 1e7;
     std::int64_t frame = std::llround(exact);
@@ -323,18 +324,10 @@ Result<void> Encoder::Worker::send_picture(FramePtr picture) {
         if (double(last_frame + 1) - exact > 1.0) return {};
         frame = last_frame + 1;
     }
-    if (last_picture)
-        for (std::int64_t k = last_frame + 1; k < frame; ++k) {
-            FramePtr repeat(av_frame_clone(last_picture.get()));
-            if (!repeat) return fail("Out of memory for a picture");
-            repeat->pts = k;
-            ++repeated;
-            TRY(send(video.get(), video_stream, repeat.get()));
-        }
+    if (last_frame >= 0) repeated += std::uint64_t(frame - last_frame - 1);
     picture->pts = frame;
     TRY(send(video.get(), video_stream, picture.get()));
     last_frame = frame;
-    last_picture = std::move(picture);
     return {};
 }
 

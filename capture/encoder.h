@@ -42,10 +42,10 @@ public:
     // Without finish() the file keeps the fragments written so far.
     ~Encoder();
 
-    // A picture taken `timestamp` (100 ns units) after the first one. The file has a constant
+    // A picture taken `timestamp` (100 ns units) after the first one. The file declares its
     // frame rate: the picture goes to the nearest free frame of the rate, and frames skipped on
-    // the way repeat the picture before. A picture of another size than the recording's is
-    // placed at the top-left of a black one; what sticks out is cut off.
+    // the way show the picture before, which lasts longer. A picture of another size than the
+    // recording's is placed at the top-left of a black one; what sticks out is cut off.
     Result<void> add_video(const Frame& frame, std::int64_t timestamp);
     // True while as many pictures wait to be encoded as the encoder holds (about a second's
     // worth): the caller drops the picture rather than convert it, and memory stays bounded.
@@ -56,7 +56,8 @@ public:
     Result<void> add_sound(std::span<const std::uint8_t> pcm, std::optional<std::int64_t> at = std::nullopt);
     // Ends both streams and waits until the whole file is written.
     Result<void> finish();
-    // Frames that repeat the picture before because no new one came in time; read after finish().
+    // Frames of the time that show the picture before because no new one came in time (the
+    // machine was busy); read after finish().
     std::uint64_t repeated_frames() const;
 
     struct Worker;

@@ -64,7 +64,7 @@ TEST(Encoder, WritesH264AndAacAtAConstantFrameRate) {
     ASSERT_TRUE(encoder) << encoder.error().text();
     const Picture blue(320, 180, 0, 0, 255);
     // Capture times are uneven, and ten pictures never came (a stall): each picture goes to its
-    // nearest frame and the frames of the stall repeat the picture before.
+    // nearest frame, and the picture before the stall lasts through it.
     long phase = 0;
     int given = 0;
     for (int k = 0; k < 90; ++k) {
@@ -90,8 +90,8 @@ TEST(Encoder, WritesH264AndAacAtAConstantFrameRate) {
     EXPECT_NEAR(info->duration, 1.5, 0.05);
 
     auto times = testing::frame_times(file);
-    ASSERT_EQ(times.size(), 90u);
-    for (std::size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], double(k) / 60, 1e-4) << k;
+    ASSERT_EQ(times.size(), 80u);
+    for (std::size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], double(k < 30 ? k : k + 10) / 60, 1e-4) << k;
     // The webview's player (GStreamer) takes the length from the movie header.
     EXPECT_NEAR(testing::player_duration(file), 1.5, 0.03);
 
@@ -173,10 +173,15 @@ TEST(Encoder, HoldsAtMostASecondOfPicturesWhileTheFileCannotBeWritten) {
     ::close(reader);
     const fs::path copy = dir.path() / "copy.mov";
     std::ofstream(copy, std::ios::binary) << written;
-    // The frame rate stays: every frame of the time is there, the missed ones repeat a picture.
+    // Every picture given is there at its own frame of the rate; the frames of the time between
+    // show the picture before, and count as dropped.
     auto times = testing::frame_times(copy);
-    ASSERT_EQ(times.size(), std::size_t(last + 1));
-    for (std::size_t k = 0; k < times.size(); k += 37) EXPECT_NEAR(times[k], double(k) / 60, 1e-4) << k;
+    ASSERT_EQ(times.size(), std::size_t(given));
+    EXPECT_NEAR(times.back(), double(last) / 60, 1e-4);
+    for (std::size_t k = 1; k < times.size(); ++k) {
+        const double frames = (times[k] - times[k - 1]) * 60;
+        EXPECT_NEAR(frames, std::round(frames), 1e-3) << k;
+    }
     EXPECT_EQ((*encoder)->repeated_frames(), std::uint64_t(last + 1 - given));
 }
 

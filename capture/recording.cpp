@@ -115,8 +115,8 @@ Result<void> FrameHandler::on_frame(const Frame& frame) {
     // Sound heard before the first frame is left out where it lies before time 0.
     TRY(take_sound());
     last_timestamp = frame.timestamp - first_timestamp;
-    // An encoder that falls behind misses this picture rather than queue it: the file repeats the
-    // one before in its place.
+    // An encoder that falls behind misses this picture rather than queue it: the picture before
+    // lasts in its place.
     if (!first && encoder->behind()) return {};
     TRY(encoder->add_video(frame, last_timestamp));
     if (first) events->push({CaptureEvent::Started{}});

@@ -29,8 +29,8 @@ struct RecordingResult {
     std::filesystem::path folder;
     double duration = 0;  // seconds from the first frame to the moment Stop was taken up
     std::uint32_t width = 0, height = 0;  // the recording size
-    // Frames of the file that repeat the picture before, because the machine was too busy to
-    // take or encode a new one in time.
+    // Frames of the take's time that show the picture before, because the machine was too busy
+    // to take or encode a new one in time.
     std::uint64_t dropped_frames = 0;
     // Seconds into the take at which the sound server went away; silence from there on.
     std::optional<double> sound_lost_at;
