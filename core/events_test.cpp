@@ -1,6 +1,7 @@
 #include "core/events.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@ TEST(EventLog, WritesTheExactTextAndReadsItBack) {
     EventLog wide{{{0, -0.25f, 1.75f}, {0.1, 0.3f, 0.1f}}, {{2, 3.5f, -1, Button::Right}}};
     EXPECT_EQ(EventLog::parse(wide.to_json()).value(), wide);
     EXPECT_EQ(EventLog{}.to_json(), R"({"cursor":[],"clicks":[]})");
+
+    // Frames a busy machine dropped are noted only when there were any; readers pass over them.
+    EventLog busy = log;
+    busy.dropped_frames = 12;
+    const std::string busy_text = busy.to_json();
+    EXPECT_EQ(busy_text, std::string(text).insert(std::strlen(text) - 1, R"(,"dropped_frames":12)"));
+    EXPECT_EQ(EventLog::parse(busy_text).value(), log);
 }
 
 TEST(EventLog, ReadingRules) {
