@@ -100,10 +100,10 @@ TEST(Recording, RecordsScreenSoundAndPointerIntoTheTake) {
     ASSERT_GT(times.size(), 100u);
     EXPECT_DOUBLE_EQ(times.front(), 0.0);
     EXPECT_NEAR(testing::player_duration(screen), result.duration, 0.05);
-    const double rate = double(times.size() - 1) / (times.back() - times.front());
-    // One frame a period; a busy machine may make the grabbing thread miss a tick now and then.
-    EXPECT_LE(rate, 60.5) << times.size() << " frames";
-    EXPECT_GE(rate, 54) << times.size() << " frames";
+    // One frame a period, on the grid of the frame rate; the frames a busy machine dropped are
+    // counted, so pictures and dropped frames fill the time exactly.
+    for (double t : times) EXPECT_NEAR(t * 60, std::round(t * 60), 1e-3) << t;
+    EXPECT_EQ(std::int64_t(times.size() + result.dropped_frames), std::llround(times.back() * 60) + 1);
     EXPECT_NEAR(times.back(), result.duration, 0.1);
 
     EXPECT_EQ(video->frame_rate, "60/1");
