@@ -394,11 +394,12 @@ TEST(Recording, KeepsThePictureWhenTheSoundServerGoes) {
     const auto notes = recording_notes(result);
     ASSERT_FALSE(notes.empty());
     EXPECT_NE(notes.back().find("the sound server went away"), std::string::npos) << notes.back();
+    // The picture went on after the sound, and the sound is made up with silence to its end.
     const auto times = testing::frame_times(take.path() / kScreenFile);
     ASSERT_FALSE(times.empty());
-    EXPECT_NEAR(times.back(), result.duration, 0.1);
+    EXPECT_GT(times.back(), *result.sound_lost_at);
     const auto samples = testing::decode_sound(take.path() / kScreenFile, 48000);
-    EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1);
+    EXPECT_NEAR(double(samples.size()) / 48000, times.back() + 1.0 / 60, 0.05);
 }
 
 TEST(RecordingNotes, TellOfDroppedFramesAndLostSound) {
