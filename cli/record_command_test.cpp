@@ -217,7 +217,10 @@ TEST(RecordCommand, AKilledRecorderLeavesATakeThatListsAndExports) {
     ASSERT_TRUE(folder);
     const fs::path journal = *folder / kPointerJournalFile;
     ASSERT_TRUE(wait_for_text(journal, "\nfirst "));
-    testing::run({"xdotool", "mousemove", "80", "50", "click", "1"});
+    // Held long enough for the sampler to see it (a press shorter than its tick can be missed).
+    testing::run({"xdotool", "mousemove", "80", "50", "mousedown", "1"});
+    std::this_thread::sleep_for(milliseconds(100));
+    testing::run({"xdotool", "mouseup", "1"});
     // The click is in the journal, and more than a second of picture in whole fragments.
     ASSERT_TRUE(wait_for_text(journal, "\nc "));
     for (auto until = std::chrono::steady_clock::now() + milliseconds(20'000);
