@@ -145,6 +145,11 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     plan.decode = decode_size(*project, first);
     const auto [U, V] = plan.decode;
 
+    // The preview and the export read the picture with one colour rule.
+    auto matrix = recording_color_matrix(ffmpeg, plan.video);
+    if (!matrix) return failed(matrix.error());
+    plan.color_matrix = *matrix;
+
     // 4. The kept timeline; the sound is trimmed only when something is cut and there is sound.
     plan.kept = project->kept_segments();
     const bool cuts = plan.kept.size() != 1 || project->duration > kept_duration(plan.kept);
@@ -303,7 +308,8 @@ std::vector<std::string> decoder_args(const ExportPlan& p) {
     // a sound that starts before it must not shift it.
     return {"-v", "error", "-nostdin", "-copyts", "-i", p.video.string(), "-map", "0:v:0", "-vf",
             "fps=" + std::to_string(p.fps) + ":start_time=0,scale=" + std::to_string(p.decode.width) + ":" +
-                std::to_string(p.decode.height) + ":flags=bicubic",
+                std::to_string(p.decode.height) + ":flags=bicubic" +
+                (p.color_matrix.empty() ? "" : ":in_color_matrix=" + p.color_matrix),
             "-f", "rawvideo", "-pix_fmt", "rgba", "-"};
 }
 

@@ -62,6 +62,7 @@ struct ExportPlan {
     OutputSize out, decode;
     std::vector<Span> kept;
     bool trim_sound = false;       // cuts are in effect and the recording has sound
+    std::string color_matrix;      // the scaler's name of the matrix the picture is read with; empty: its default
 };
 std::vector<std::string> decoder_args(const ExportPlan& plan);
 std::vector<std::string> encoder_args(const ExportPlan& plan);

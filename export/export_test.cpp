@@ -74,6 +74,8 @@ TEST(ExportArguments, AreTheFixedLists) {
                                                             "-map", "0:v:0", "-vf",
                                                             "fps=60:start_time=0,scale=1690:950:flags=bicubic", "-f",
                                                             "rawvideo", "-pix_fmt", "rgba", "-"}));
+    plan.color_matrix = "bt709";  // the preview's reading of the recording, which the export shares
+    EXPECT_EQ(decoder_args(plan)[9], "fps=60:start_time=0,scale=1690:950:flags=bicubic:in_color_matrix=bt709");
     const std::vector<std::string> head{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "1920x1080",
                                         "-r", "60", "-i", "-", "-i", "/t/screen.mov"};
     const std::vector<std::string> tail{"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
@@ -318,6 +320,34 @@ TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
     for (auto [x, y] : {std::pair{70u, 42u}, {570u, 42u}, {70u, 318u}, {570u, 318u}, {320u, 180u}})
         EXPECT_THAT(f.at(0, x, y), IsNear(kRed, 40)) << x << "," << y;
     EXPECT_THAT(f.at(0, 5, 5), IsNear(kGreen, 40));
+}
+
+// An untagged HD recording is read as BT.709, as the preview's media framework reads it; a tagged one by its tag.
+// Saturated green (0, 254, 0) turned into YUV by BT.601 thus reads (0, 212, 0) untagged and keeps its colour tagged.
+TEST_F(Export, ReadsTheRecordingWithThePreviewsColourRule) {
+    struct Case { std::vector<std::string> tags; int green; } cases[] = {
+        {{}, 212},
+        {{"-colorspace", "smpte170m", "-color_primaries", "smpte170m", "-color_trc", "smpte170m"}, 252},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x00fe00:s=1280x720:d=0.5:r=30",
+                                      "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"};
+        args.insert(args.end(), c.tags.begin(), c.tags.end());
+        args.insert(args.end(), {"-f", "mp4", (folder / "screen.mov").string()});
+        ASSERT_TRUE(test::run(test::system_ffmpeg(), args));
+        Project p = plain_project(0.5);
+        p.width = 1280;
+        p.height = 720;
+        p.style.background = Color{"#000000"};
+        save(p);
+        auto r = run();
+        ASSERT_TRUE(r) << failure_text(r.error());
+        const std::string rgb = test::run(test::system_ffmpeg(), {"-v", "error", "-i", output.string(), "-frames:v", "1",
+                                                                  "-vf", "scale=in_color_matrix=bt709:in_range=tv",
+                                                                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).value();
+        const auto* middle = reinterpret_cast<const std::uint8_t*>(rgb.data()) + (180 * 640 + 320) * 3;
+        EXPECT_THAT((Rgb{middle[0], middle[1], middle[2]}), IsNear((Rgb{0, c.green, 0}), 4)) << c.tags.size();
+    }
 }
 
 TEST_F(Export, CutsLeaveTheStretchOutOfPictureAndSound) {

@@ -10,9 +10,11 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "export/end_on_cancel.h"
 #include "export/https.h"
@@ -342,6 +344,100 @@ Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video,
     }
     if (code != 0 && !listed) return fail("Reading the recording failed: " + naming_file(video, trim(*listing)));
     return false;
+}
+
+namespace {
+
+// ffmpeg's listing of the file's streams: what `ffmpeg -i FILE` writes to standard error.
+Result<std::string> stream_listing(const fs::path& executable, const fs::path& video) {
+    auto command = ffmpeg_command(executable);
+    command.args = {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(video)};
+    command.in = platform::Stdio::Null;
+    command.out = platform::Stdio::Pipe;
+    command.err = platform::Stdio::Pipe;
+    auto process = TRY(platform::Process::start(command));
+    auto out = platform::drain(std::move(process.output));
+    auto listing = platform::read_to_end(process.errors);
+    if (!listing) process.kill();  // ends the drain too
+    out.get();
+    TRY(process.wait());  // the exit status says nothing here: no output file was named
+    return listing;
+}
+
+// The listing's stream lines of one kind ("Video:" or "Audio:").
+std::vector<std::string_view> stream_lines(std::string_view listing, std::string_view kind) {
+    std::vector<std::string_view> lines;
+    while (!listing.empty()) {
+        auto nl = listing.find('\n');
+        auto line = listing.substr(0, nl);
+        if (line.find("Stream #") != std::string_view::npos && line.find(kind) != std::string_view::npos)
+            lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        listing.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+// The parts of a stream line after "Video:", split at the commas outside parentheses.
+std::vector<std::string_view> top_level_parts(std::string_view line) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '(') ++depth;
+        if (line[i] == ')') --depth;
+        if (line[i] == ',' && depth == 0) {
+            parts.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    parts.push_back(line.substr(start));
+    for (auto& part : parts)
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    return parts;
+}
+
+}  // namespace
+
+std::string color_matrix_of_listing(std::string_view listing) {
+    const auto lines = stream_lines(listing, "Video:");
+    if (lines.empty()) return "bt709";
+    std::string_view line = lines.front();
+    const auto parts = top_level_parts(line.substr(line.find("Video:") + 6));
+
+    // "yuv420p(tv, bt709, progressive)": the matrix is the first name inside that is neither the
+    // range nor the field order; "bt470bg/unknown/unknown" names matrix, primaries and transfer.
+    std::string_view matrix;
+    if (parts.size() > 1) {
+        std::string_view format = parts[1];
+        if (auto open = format.find('('); open != std::string_view::npos) {
+            std::string_view inside = format.substr(open + 1);
+            inside = inside.substr(0, inside.find(')'));
+            for (auto part : top_level_parts(inside)) {
+                part = part.substr(0, part.find('/'));
+                if (part != "tv" && part != "pc" && part != "progressive" && part.find("first") == std::string_view::npos) {
+                    matrix = part;
+                    break;
+                }
+            }
+        }
+    }
+    if (matrix == "bt709") return "bt709";
+    if (matrix == "bt470bg" || matrix == "smpte170m") return "bt601";
+    if (matrix == "smpte240m" || matrix == "fcc") return std::string(matrix);
+    if (matrix == "bt2020nc" || matrix == "bt2020c") return "bt2020";
+
+    // Untagged: the webview's media framework reads a picture taller than 576 lines as BT.709 and a
+    // smaller one as BT.601, so the export reads it the same way.
+    unsigned width = 0, height = 0;
+    for (std::size_t i = 2; i < parts.size(); ++i)
+        if (std::sscanf(std::string(parts[i]).c_str(), "%ux%u", &width, &height) == 2) break;
+    return height > 0 && height <= 576 ? "bt601" : "bt709";
+}
+
+Result<std::string> recording_color_matrix(const fs::path& executable, const fs::path& video) {
+    const std::string listing = TRY(stream_listing(executable, video));
+    return color_matrix_of_listing(listing);
 }
 
 }  // namespace pellumo

@@ -64,4 +64,11 @@ Result<bool> has_audio_stream(const std::filesystem::path& executable, const std
 Result<bool> has_audio_stream(const std::filesystem::path& executable, const std::filesystem::path& video,
                               const std::atomic<bool>& cancel);
 
+// The colour matrix the video's picture is read with, as the decoder's scaler names it ("bt709",
+// "bt601", ...): the file's own tag, or for an untagged file the rule the preview's media framework
+// follows (BT.709 above 576 lines, BT.601 up to them), so that the export and the preview agree.
+std::string color_matrix_of_listing(std::string_view listing);
+Result<std::string> recording_color_matrix(const std::filesystem::path& executable,
+                                           const std::filesystem::path& video);
+
 }  // namespace pellumo

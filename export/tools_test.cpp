@@ -152,6 +152,41 @@ TEST(HasAudioStream, ReadsFfmpegsListing) {
     }
 }
 
+TEST(ColorMatrix, TheTagElseThePreviewsRuleBySize) {
+    auto listing = [](std::string format, std::string size) {
+        return "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mov':\n"
+               "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), " + format + ", " + size +
+               " [SAR 1:1 DAR 16:9], 2114 kb/s, 30 fps, 30 tbr, 15360 tbn (default)\n"
+               "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, mono, fltp, 69 kb/s\n";
+    };
+    struct Case { const char* format; const char* size; const char* matrix; } cases[] = {
+        {"yuv420p(tv, bt709, progressive)", "640x360", "bt709"},
+        {"yuv420p(tv, smpte170m, progressive)", "1920x1080", "bt601"},
+        {"yuvj420p(pc, bt470bg/unknown/unknown, progressive)", "1920x1080", "bt601"},
+        {"yuv420p(tv, bt2020nc/bt2020/smpte2084, progressive)", "3840x2160", "bt2020"},
+        {"yuv420p(tv, unknown/bt709/bt709, progressive)", "640x360", "bt601"},  // no matrix: the size decides
+        {"yuv420p(progressive)", "1920x1080", "bt709"},
+        {"yuv420p(progressive)", "1280x578", "bt709"},
+        {"yuv420p(progressive)", "1024x576", "bt601"},
+        {"yuv420p", "720x480", "bt601"},
+    };
+    for (auto [format, size, matrix] : cases)
+        EXPECT_EQ(color_matrix_of_listing(listing(format, size)), matrix) << format << " " << size;
+    EXPECT_EQ(color_matrix_of_listing("no streams at all"), "bt709");
+}
+
+TEST(ColorMatrix, ReadsTheRecordingsOwnTag) {
+    test::TempDir dir;
+    auto tagged = dir.path / "tagged.mov", untagged = dir.path / "untagged.mov";
+    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2",
+                                                  "-c:v", "libx264", "-colorspace", "smpte170m", tagged.string()}));
+    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1280x720:d=0.2",
+                                                  "-c:v", "libx264", untagged.string()}));
+    EXPECT_EQ(recording_color_matrix(test::system_ffmpeg(), tagged), "bt601");
+    EXPECT_EQ(recording_color_matrix(test::system_ffmpeg(), untagged), "bt709");
+    EXPECT_FALSE(recording_color_matrix(dir.path / "no-ffmpeg", tagged));
+}
+
 TEST(HasAudioStream, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
     test::TempDir dir;
     const fs::path made = dir.path / "made.mov";
