@@ -89,7 +89,11 @@ FrameLayout static_layout(const Project& project, std::uint32_t width, std::uint
             h = aw / r;
         }
     }
-    f.content = {p + (aw - w) * 0.5f, p + (ah - h) * 0.5f, w, h};
+    // The content's edges lie on whole output pixels. The preview's compositor draws the video's edges
+    // without anti-aliasing, so an edge between two pixels would show differently there and here.
+    const float x = p + (aw - w) * 0.5f, y = p + (ah - h) * 0.5f;
+    const float left = std::round(x), top = std::round(y);
+    f.content = {left, top, std::round(x + w) - left, std::round(y + h) - top};
     f.radius = style.radius * m;
     if (style.shadow) f.shadow = Shadow{m * kShadowOffset, m * kShadowSigma, kShadowAlpha};
     return f;

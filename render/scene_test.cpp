@@ -33,7 +33,7 @@ TEST(Scene, SizesLayoutsAndFrameCounts) {
         std::size_t frames;           // at 30 frames per second
     } cases[] = {
         {"default style on a 1440p source", 2560, 1440, Aspect::Source, 0.06f, 10, {1920, 1080},
-         Rect{115.2f, 64.8f, 1689.6f, 950.4f}, 301},
+         Rect{115, 65, 1690, 950}, 301},  // 115.2, 64.8, 1689.6 x 950.4 before the edges go to whole pixels
         {"1366 x 768 drops the odd pixel", 1366, 768, Aspect::Source, 0.06f, 10, {1920, 1078}, {}, 301},
         {"portrait 9:16", 2560, 1440, Aspect::Portrait9x16, 0.06f, 10, {1080, 1920}, {}, 301},
         {"square", 2560, 1440, Aspect::Square, 0.06f, 10, {1920, 1920}, {}, 301},
@@ -63,6 +63,9 @@ TEST(Scene, SizesLayoutsAndFrameCounts) {
         EXPECT_EQ(track.frames.size(), c.frames * 6);
         EXPECT_EQ(track.duration, c.duration);
         EXPECT_TRUE(track.skips.empty());
+        // The content's edges lie on whole output pixels, whatever the shapes.
+        const Rect edges = scene.layout(0, size.width, size.height).content;
+        for (float v : {edges.x, edges.y, edges.x + edges.w, edges.y + edges.h}) EXPECT_EQ(v, std::round(v));
         if (c.content) {
             const Rect r = scene.layout(0, size.width, size.height).content;
             EXPECT_NEAR(r.x, c.content->x, 1e-3);
@@ -84,9 +87,9 @@ TEST(Scene, DefaultStyleInPixels) {
     EXPECT_NEAR(f.shadow->sigma, 21.6f, 1e-4);
     EXPECT_EQ(f.shadow->alpha, 0.45f);
     EXPECT_TRUE(f.pointer_visible);
-    EXPECT_NEAR(f.pointer_height, 30.41f, 0.005);
-    EXPECT_NEAR(f.pointer_x, 115.2f + 1689.6f / 2, 1e-3);
-    EXPECT_NEAR(f.pointer_y, 64.8f + 950.4f / 2, 1e-3);
+    EXPECT_NEAR(f.pointer_height, 30.42f, 0.005);  // of the content's 1690 pixels
+    EXPECT_NEAR(f.pointer_x, 115 + 1690 / 2, 1e-3);
+    EXPECT_NEAR(f.pointer_y, 65 + 950 / 2, 1e-3);
 }
 
 TEST(Scene, PointerFollowsTheZoomAndHidesOutsideIt) {
@@ -97,8 +100,8 @@ TEST(Scene, PointerFollowsTheZoomAndHidesOutsideIt) {
     const FrameLayout f = Scene::make(p, at_centre).layout(4, 1920, 1080);
     EXPECT_EQ(f.view, (View{0.25f, 0.25f, 0.5f}));
     EXPECT_TRUE(f.pointer_visible);
-    EXPECT_NEAR(f.pointer_x, 115.2f + 1689.6f, 1e-3);  // u = 1: on the edge, still shown
-    EXPECT_NEAR(f.pointer_height, 2 * 30.41f, 0.01);
+    EXPECT_NEAR(f.pointer_x, 115 + 1690, 1e-3);  // u = 1: on the edge, still shown
+    EXPECT_NEAR(f.pointer_height, 2 * 30.42f, 0.01);
 
     const EventLog off_view{{{0, 0.1f, 0.1f}}, {}};
     EXPECT_FALSE(Scene::make(p, off_view).layout(4, 1920, 1080).pointer_visible);

@@ -9,6 +9,8 @@
 
   // Numbers per frame in the track: view x, view y, view size, pointer x, pointer y, pointer height.
   var STRIDE = 6;
+  // Height of the pointer drawing's own box (its view box is 20 x 28).
+  var POINTER_BOX = 28;
 
   var qx = {
     track: null,
@@ -103,6 +105,11 @@
     return (v / whole) * 100 + "%";
   }
 
+  function stageScale(track) {
+    var stage = byId("qx-stage");
+    return stage ? stage.getBoundingClientRect().width / track.width : 0;
+  }
+
   function clock(s) {
     s = Math.max(0, s);
     var seconds = Math.floor(s % 60);
@@ -191,9 +198,23 @@
       value.push(a + (frames[j * STRIDE + n] - a) * weight);
     }
 
+    // Stage pixels per output pixel. Positions and sizes below go into transforms, never into left, top,
+    // width or height: the engine rounds those to whole pixels, a transform it draws as it is.
+    var k = stageScale(track);
+
+    // Camera: the video's box has the recording's own pixel size, and one matrix scales and moves the
+    // camera's view onto the content box, as the export draws it.
     var size = value[2];
-    video.style.transform =
-      "scale(" + 1 / size + ") translate(" + -value[0] * 100 + "%, " + -value[1] * 100 + "%)";
+    var sw = video.videoWidth;
+    var sh = video.videoHeight;
+    if (sw > 0 && sh > 0 && k > 0) {
+      var sx = (track.content.w * k) / (size * sw);
+      var sy = (track.content.h * k) / (size * sh);
+      video.style.width = sw + "px";
+      video.style.height = sh + "px";
+      video.style.transform =
+        "matrix(" + sx + ", 0, 0, " + sy + ", " + -value[0] * sw * sx + ", " + -value[1] * sh * sy + ")";
+    }
 
     var cursor = byId("qx-cursor");
     if (cursor) {
@@ -201,9 +222,9 @@
       var visible = frames[i * STRIDE + 5] > 0 && frames[j * STRIDE + 5] > 0;
       cursor.style.display = visible ? "block" : "none";
       if (visible) {
-        cursor.style.left = percent(value[3], track.width);
-        cursor.style.top = percent(value[4], track.height);
-        cursor.style.height = percent(value[5], track.height);
+        // The drawing's box is the outline's own (20 x 28); the transform puts its corner on the pointer.
+        cursor.style.transform =
+          "translate(" + value[3] * k + "px, " + value[4] * k + "px) scale(" + (value[5] * k) / POINTER_BOX + ")";
       }
     }
 

@@ -27,7 +27,7 @@ export async function makeClip(folder) {
   return file;
 }
 
-// The stage is 480 pixels wide, so output pixels scale by 0.25 for a 1920-pixel track.
+// The stage is 480 pixels wide, so output pixels scale by 0.25 for a 1920-pixel track. The clip is 64 x 36.
 const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><link rel="icon" href="data:,"><style>
   body { margin: 0; font: 14px sans-serif; }
@@ -35,7 +35,8 @@ const PAGE = `<!doctype html>
   .background { position: absolute; inset: 0; background: #334; }
   .content { position: absolute; overflow: hidden; background: #000; }
   .content video { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: fill; transform-origin: 0 0; }
-  .cursor { position: absolute; display: none; pointer-events: none; overflow: visible; }
+  .cursor { position: absolute; left: 0; top: 0; width: 20px; height: 28px; transform-origin: 0 0; display: none;
+    pointer-events: none; overflow: visible; }
   .timeline { position: relative; width: 600px; height: 44px; margin-top: 10px; background: #27272a; }
   .zoom { position: absolute; top: 8px; bottom: 8px; left: 300px; width: 60px; background: #6366f1; z-index: 1; }
   .cut { position: absolute; top: 0; bottom: 0; left: 420px; width: 60px; background: #a44; }

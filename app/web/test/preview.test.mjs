@@ -40,6 +40,9 @@ function near(actual, expected, message, tolerance = 1e-3) {
   assert.ok(Math.abs(actual - expected) <= tolerance, `${message}: ${actual} is not ${expected}`);
 }
 
+// Stage pixels per output pixel: the test page's stage is 480 pixels wide for a 1920-pixel track.
+const STAGE = 0.25;
+
 // Every number of frame i is linear in i, so the interpolated value at frame position f is the same line at f.
 const linear = (f) => [f / 10000, f / 20000, 1 - f / 5000, 100 + f, 50 + 2 * f, 20 + f / 10];
 
@@ -64,19 +67,23 @@ describe("looking up the track", () => {
       await preview.frames();
       const [x, y, size, px, py, ph] = linear(Math.min(t * 30, last));
 
-      const [scale, tx, ty] = numbers(await preview.style("qx-video", "transform"));
-      near(scale, 1 / size, `scale at ${t}`);
-      near(tx, -x * 100, `translation x at ${t}`);
-      near(ty, -y * 100, `translation y at ${t}`);
+      // The 64 x 36 video box is scaled onto the content box (1689.6 x 950.4 output pixels, a quarter of them on
+      // the stage) at the view's size, and moved so that the view's corner lands on the content's.
+      const [sx, , , sy, tx, ty] = numbers(await preview.style("qx-video", "transform"));
+      near(sx, (1689.6 * STAGE) / (size * 64), `scale across at ${t}`);
+      near(sy, (950.4 * STAGE) / (size * 36), `scale down at ${t}`);
+      near(tx, -x * 64 * sx, `translation x at ${t}`);
+      near(ty, -y * 36 * sy, `translation y at ${t}`);
 
       assert.equal(await preview.style("qx-cursor", "display"), "block", `pointer at ${t}`);
-      near(numbers(await preview.style("qx-cursor", "left"))[0], (px / 1920) * 100, `pointer left at ${t}`);
-      near(numbers(await preview.style("qx-cursor", "top"))[0], (py / 1080) * 100, `pointer top at ${t}`);
-      near(numbers(await preview.style("qx-cursor", "height"))[0], (ph / 1080) * 100, `pointer height at ${t}`);
+      const [left, top, scale] = numbers(await preview.style("qx-cursor", "transform"));
+      near(left, px * STAGE, `pointer x at ${t}`);
+      near(top, py * STAGE, `pointer y at ${t}`);
+      near(scale, (ph * STAGE) / 28, `pointer height at ${t}`);
     }
     // 1.25 s at 30 frames per second lies halfway between frames 37 and 38.
     await preview.seek(1.25);
-    near(numbers(await preview.style("qx-cursor", "left"))[0], (137.5 / 1920) * 100, "pointer halfway");
+    near(numbers(await preview.style("qx-cursor", "transform"))[0], 137.5 * STAGE, "pointer halfway");
     await close(preview);
   });
 
@@ -86,13 +93,16 @@ describe("looking up the track", () => {
     await preview.seek(1);
     const boxes = await preview.page.evaluate(() => Object.fromEntries(["qx-stage", "qx-content", "qx-video", "qx-cursor"]
       .map((id) => [id, document.getElementById(id).getBoundingClientRect().toJSON()])));
-    const content = boxes["qx-content"];
+    // The content box of the track (115.2, 64.8, 1689.6 x 950.4 output pixels) on the stage: the video's size to a
+    // hundredth of a pixel; its place to a 64th, to which the engine rounds the content box it is placed in.
+    const stage = boxes["qx-stage"];
+    const content = { left: stage.left + 115.2 * STAGE, top: stage.top + 64.8 * STAGE, width: 1689.6 * STAGE,
+      height: 950.4 * STAGE };
     const video = boxes["qx-video"];
     near(video.width, content.width * 2, "magnified width", 0.01);
     near(video.height, content.height * 2, "magnified height", 0.01);
-    near(video.left, content.left - 0.25 * video.width, "view's left edge at the content's", 0.01);
-    near(video.top, content.top - 0.25 * video.height, "view's top edge at the content's", 0.01);
-    const stage = boxes["qx-stage"];
+    near(video.left, content.left - 0.25 * video.width, "view's left edge at the content's", 1 / 64);
+    near(video.top, content.top - 0.25 * video.height, "view's top edge at the content's", 1 / 64);
     const cursor = boxes["qx-cursor"];
     near(cursor.left - stage.left, 960 / 4, "pointer x", 0.01);
     near(cursor.top - stage.top, 540 / 4, "pointer y", 0.01);
@@ -144,7 +154,7 @@ describe("looking up the track", () => {
     }
     // A shown pointer is placed at its own frame, never somewhere between a hidden frame's zeros and it.
     await preview.seek(36.5 / 30);
-    near(numbers(await preview.style("qx-cursor", "left"))[0], 50, "pointer left");
+    near(numbers(await preview.style("qx-cursor", "transform"))[0], 960 * STAGE, "pointer x");
     await close(preview);
   });
 
