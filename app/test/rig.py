@@ -41,9 +41,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_xvfb():
+def start_xvfb(screen="1920x1080x24"):
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-noreset", "-nolisten", "tcp"],
                             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     number = b""
@@ -165,10 +165,12 @@ class Program:
     """The program under WebKitWebDriver on a virtual X server, with a library folder of its own.
 
     Use as a context manager: `with Program(binary, artefacts, prepare) as p:` where `prepare(library)` makes the
-    takes the program finds at start. `p.driver` is the WebDriver session, `p.env` the program's environment."""
+    takes the program finds at start. `p.driver` is the WebDriver session, `p.env` the program's environment.
+    `screen` is the virtual screen, WIDTHxHEIGHTxDEPTH."""
 
-    def __init__(self, binary, artefacts, prepare=None, env=None):
+    def __init__(self, binary, artefacts, prepare=None, env=None, screen="1920x1080x24"):
         self.binary, self.artefacts, self.prepare, self.extra_env = binary, artefacts, prepare, env or {}
+        self.screen = screen
 
     def __enter__(self):
         self.work = tempfile.mkdtemp(prefix="pellumo-app-test-")
@@ -176,7 +178,7 @@ class Program:
         os.makedirs(self.library)
         if self.prepare:
             self.prepare(self.library)
-        self.xvfb, self.display = start_xvfb()
+        self.xvfb, self.display = start_xvfb(self.screen)
         self.env = dict(os.environ, DISPLAY=self.display, PELLUMO_LIBRARY=self.library,
                         XDG_DATA_HOME=os.path.join(self.work, "data"), XDG_CACHE_HOME=os.path.join(self.work, "cache"),
                         HOME=self.work, NO_AT_BRIDGE="1",

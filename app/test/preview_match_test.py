@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""The preview shows what the export renders: the paused editor's stage, photographed by the X server at one CSS
+pixel per output pixel, against the export's own frames.
+
+Usage: preview_match_test.py PELLUMO_BINARY ARTEFACT_FOLDER EXPORT_FRAMES_TOOL
+
+Two takes of a detailed 1920x1080 test picture with a moving pointer and a zoom at scale 2, one with the colour tags
+the recorder writes and one without any; the default style. At three paused times (before, inside and after the zoom)
+the stage is compared with the composer's frame for that time (before encoding) region by region: the content, the
+band along its edge, the background with the shadow, and the pointer's neighbourhood; and the whole stage with the
+exported MP4's frame decoded by ffmpeg. Prints the table of PSNR figures; fails below the bounds set here.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from rig import Program, wait_for
+
+BINARY, ARTEFACTS, FRAMES_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
+
+FPS = 30
+SECONDS = 3
+ZOOM = {"start": 0.7, "end": 2.5, "scale": 2.0, "x": 0.4, "y": 0.45}  # at full scale from 1.3 s to 1.9 s
+TIMES = [("before", 12), ("inside", 48), ("after", 84)]  # frame numbers at 30 fps
+TAKES = {"tagged": "2025-03-07 10.00.00", "untagged": "2025-03-07 11.00.00"}
+SCREEN = "2800x1500x24"
+
+# Lean bounds under the figures this machine gives run after run (content 43-45 dB, edge 42, background 49.5,
+# pointer 38-40); each catches the return of a fault it was found with: the video or the pointer off by a fraction
+# of a pixel (content 34, pointer 21-24), an edge between two pixels (23-25), a second colour rule for untagged
+# video (24-28). The whole stage against the MP4 cannot beat the encoding's own loss, which the table shows beside
+# it (the composer's frame against the MP4); the goal of 30 dB is its bound.
+BOUNDS = {"content": 40.0, "edge": 38.0, "background": 45.0, "pointer": 35.0, "mp4": 30.0}
+
+
+def make_take(library, name, tagged):
+    folder = os.path.join(library, name)
+    os.makedirs(folder)
+    # testsrc2 has fine lines, text and saturated colours; the tags are those the recorder writes.
+    tags = ["-colorspace", "smpte170m", "-color_primaries", "smpte170m", "-color_trc", "smpte170m"] if tagged else []
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+                    "-t", str(SECONDS), "-c:v", "libx264", "-preset", "ultrafast", "-qp", "10", "-pix_fmt", "yuv420p"]
+                   + tags + ["-movflags", "+faststart", "-f", "mp4", os.path.join(folder, "screen.mov")], check=True)
+    cursor = [{"t": i / 10, "x": 0.3 + 0.2 * i / (10 * SECONDS), "y": 0.35 + 0.25 * i / (10 * SECONDS)}
+              for i in range(10 * SECONDS + 1)]
+    with open(os.path.join(folder, "events.json"), "w") as f:
+        json.dump({"cursor": cursor, "clicks": []}, f)
+    project = {"duration": float(SECONDS), "width": 1920, "height": 1080, "zooms": [ZOOM],
+               "style": {"background": {"Gradient": ["#4f46e5", "#db2777"]}, "padding": 0.06, "radius": 0.015,
+                         "shadow": True, "aspect": "Source", "cursor_scale": 1.5, "cursor_smoothing": 0.08}}
+    with open(os.path.join(folder, "project.json"), "w") as f:
+        json.dump(project, f, indent=2)
+    return folder
+
+
+def psnr(a, b, mask=None):
+    d = a.astype(np.float64) - b.astype(np.float64)
+    if mask is not None:
+        d = d[mask]
+    mse = float(np.mean(d * d)) if d.size else 0.0
+    return 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def composer_frames(folder, numbers, work):
+    out = os.path.join(work, os.path.basename(folder))
+    os.makedirs(out, exist_ok=True)
+    size = subprocess.run([FRAMES_TOOL, folder, "1920", str(FPS), out] + [str(n) for n in numbers],
+                          check=True, capture_output=True, text=True).stdout.split()
+    w, h = int(size[0]), int(size[1])
+    return {n: np.fromfile(os.path.join(out, "%d.rgba" % n), np.uint8).reshape(h, w, 4)[:, :, :3] for n in numbers}
+
+
+def mp4_frames(folder, numbers, work):
+    output = os.path.join(work, os.path.basename(folder) + ".mp4")
+    done = subprocess.run([BINARY, "export", folder, "--size", "1080p", "--fps", str(FPS), "--output", output],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    frames = {}
+    for n in numbers:
+        # The export tags its picture BT.709 and limited range; the scaler is told so, and interpolates the
+        # chroma rather than repeating it.
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", output, "-vf",
+                              "select=eq(n\\,%d),scale=in_color_matrix=bt709:in_range=tv"
+                              ":flags=bicubic+accurate_rnd+full_chroma_int" % n, "-vframes", "1",
+                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+        frames[n] = np.frombuffer(raw, np.uint8).reshape(1080, 1920, 3)
+    return frames
+
+
+def regions(track, n, shape):
+    """Masks of the four regions of frame n, from the track the page was given (output pixels)."""
+    h, w = shape
+    ys, xs = np.mgrid[0:h, 0:w]
+    # Pixel centres against the content's rounded rectangle: signed distance to its border, outside positive.
+    c, r = track["content"], track["radius"]
+    cx, cy = c["x"] + c["w"] / 2, c["y"] + c["h"] / 2
+    qx = np.abs(xs + 0.5 - cx) - (c["w"] / 2 - r)
+    qy = np.abs(ys + 0.5 - cy) - (c["h"] / 2 - r)
+    outside = np.hypot(np.maximum(qx, 0), np.maximum(qy, 0)) + np.minimum(np.maximum(qx, qy), 0) - r
+    frame = track["frames"][n * 6:n * 6 + 6]
+    px, py, ph = frame[3], frame[4], frame[5]
+    pointer = np.zeros(shape, bool)
+    if ph > 0:
+        k = ph / 28
+        pointer[max(int(py - 4), 0):int(py + 28 * k + 5), max(int(px - 4), 0):int(px + 20 * k + 5)] = True
+    return {"content": (outside < -2) & ~pointer, "edge": (np.abs(outside) <= 2) & ~pointer,
+            "background": (outside > 2) & ~pointer, "pointer": pointer}
+
+
+def stage_at_one_to_one(d):
+    """Sizes the window so that the stage is 1920 x 1080 CSS pixels on whole pixels; its rectangle in the page."""
+    js = d.execute_script
+    width, height = 2480, 1360
+    for _ in range(8):
+        d.set_window_size(width, height)
+        time.sleep(0.5)
+        rect = js("var r = document.getElementById('qx-stage').getBoundingClientRect();"
+                  "return [r.left, r.top, r.width, r.height, window.devicePixelRatio]")
+        x, y, w, h, ratio = rect
+        assert ratio == 1, rect
+        if w == 1920 and h == 1080 and x == int(x) and y == int(y):
+            return int(x), int(y)
+        width += 1920 - w if w != 1920 else 0
+        height += 1080 - h if h < 1080 else (1 if y != int(y) else 0)
+        width, height = int(round(width)), int(round(height))
+    raise AssertionError("the stage is not 1920 x 1080 on whole pixels: %r" % rect)
+
+
+def screenshot(display, path):
+    subprocess.run(["import", "-display", display, "-window", "root", "-depth", "8", "rgb:" + path], check=True)
+    sw, sh = (int(v) for v in SCREEN.split("x")[:2])
+    return np.fromfile(path, np.uint8).reshape(sh, sw, 3)
+
+
+def find_stage(screen, guess, reference, background):
+    """Where the stage lies on the screen: the offset near `guess` at which the background matches best."""
+    best = None
+    gx, gy = guess
+    for dy in range(-3, 4):
+        for dx in range(-3, 4):
+            x, y = gx + dx, gy + dy
+            if x < 0 or y < 0:
+                continue
+            crop = screen[y:y + 1080, x:x + 1920]
+            if crop.shape[:2] != (1080, 1920):
+                continue
+            figure = psnr(crop, reference, background)
+            if best is None or figure > best[0]:
+                best = (figure, x, y)
+    return best[1], best[2]
+
+
+def pause_at(d, n):
+    js = d.execute_script
+    js("var v = document.getElementById('qx-video'); v.pause(); window.qx.seek(%r)" % (n / FPS))
+    wait_for("the video at frame %d" % n,
+             lambda: js("var v = document.getElementById('qx-video');"
+                        "return v.paused && !v.seeking && v.readyState >= 2 && Math.abs(v.currentTime - %r) < 1e-6"
+                        % (n / FPS)))
+    # Two animation frames: the script has placed everything and the compositor has painted it.
+    d.execute_async_script("var done = arguments[0]; requestAnimationFrame(function () {"
+                           "requestAnimationFrame(function () { setTimeout(done, 300); }); });")
+    time.sleep(0.5)
+
+
+def main():
+    folders = {}
+
+    def prepare(library):
+        for kind, name in TAKES.items():
+            folders[kind] = make_take(library, name, kind == "tagged")
+
+    numbers = sorted({m for _, n in TIMES for m in (n - 1, n, n + 1)})
+    rows, failures = [], []
+    with tempfile.TemporaryDirectory(prefix="pellumo-preview-match-") as work:
+        with Program(BINARY, ARTEFACTS, prepare, screen=SCREEN) as program:
+            d = program.driver
+            js = d.execute_script
+            for kind, name in TAKES.items():
+                folder = folders[kind]
+                composed = composer_frames(folder, numbers, work)
+                exported = mp4_frames(folder, [n for _, n in TIMES], work)
+
+                wait_for("the take list", lambda: js("return document.querySelectorAll('.takes li').length") == 2)
+                js("Array.from(document.querySelectorAll('.takes li')).find(function (li) {"
+                   "return li.querySelector('.name').textContent === %r; }).click()" % name)
+                wait_for("the take %s open" % name,
+                         lambda: js("return document.querySelector('.takes li.on .name').textContent") == name)
+                wait_for("its track in the page",
+                         lambda: js("var t = window.qx && window.qx.track; var v = document.getElementById('qx-video');"
+                                    "return !!(t && v && v.readyState >= 2 && t.frames.length === %d)"
+                                    % (6 * (SECONDS * FPS + 1))))
+                track = js("return window.qx.track")
+                sx, sy = stage_at_one_to_one(d)
+                win = d.get_window_rect()
+                origin = None
+                for label, n in TIMES:
+                    pause_at(d, n)
+                    screen = screenshot(program.display, os.path.join(work, "screen.rgb"))
+                    masks = regions(track, n, (1080, 1920))
+                    if origin is None:
+                        origin = find_stage(screen, (win["x"] + sx, win["y"] + sy), composed[n], masks["background"])
+                    ox, oy = origin
+                    stage = screen[oy:oy + 1080, ox:ox + 1920]
+                    subprocess.run(["convert", "-size", "1920x1080", "-depth", "8", "rgb:-",
+                                    os.path.join(ARTEFACTS, "%s-%s-stage.png" % (kind, label))],
+                                   input=stage.tobytes(), check=True)
+                    # The paused picture is the composer's frame n, not a neighbour.
+                    near = {m: psnr(stage, composed[m], masks["content"]) for m in (n - 1, n, n + 1)}
+                    figures = {region: psnr(stage, composed[n], mask) for region, mask in masks.items()}
+                    figures["mp4"] = psnr(stage, exported[n])
+                    figures["encoding"] = psnr(composed[n], exported[n])
+                    rows.append((kind, label, n, figures, max(near, key=near.get)))
+                    for region, bound in BOUNDS.items():
+                        if figures[region] < bound:
+                            failures.append("%s %s %s: %.1f dB < %.1f" % (kind, label, region, figures[region], bound))
+                    if max(near, key=near.get) != n:
+                        failures.append("%s %s: the stage matches frame %s better than frame %d: %r"
+                                        % (kind, label, max(near, key=near.get), n, near))
+
+    print("PSNR of the stage at 1:1 (dB): regions against the composer's frame, the whole stage against the MP4;")
+    print("encoding: the composer's frame against the MP4")
+    print("%-9s %-7s %5s %8s %8s %11s %8s %8s %9s" % ("take", "time", "frame", "content", "edge", "background",
+                                                       "pointer", "mp4", "encoding"))
+    for kind, label, n, f, best in rows:
+        print("%-9s %-7s %5d %8.1f %8.1f %11.1f %8.1f %8.1f %9.1f" % (
+            kind, label, n, f["content"], f["edge"], f["background"], f["pointer"], f["mp4"], f["encoding"]))
+    if failures:
+        raise AssertionError("\n".join(failures))
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
