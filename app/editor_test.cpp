@@ -21,11 +21,6 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-std::string read(const fs::path& p) {
-    auto text = read_text_file(p);
-    return text ? *text : std::string();
-}
-
 // One take open in the editor, the test acting as the page and the user.
 struct Open {
     TempDir dir;

@@ -68,7 +68,9 @@ struct Take {
 
     explicit Take(std::optional<ScreenSpec> spec, std::string garbage = {}) {
         fs::create_directories(folder);
-        if (spec) EXPECT_TRUE(test::make_screen(folder / kScreenFile, *spec));
+        if (spec) {
+            EXPECT_TRUE(test::make_screen(folder / kScreenFile, *spec));
+        }
         if (!garbage.empty()) test::write_file(folder / kScreenFile, garbage);
         const ScreenSpec s = spec.value_or(ScreenSpec{});
         EXPECT_TRUE(Project::from_recording(s.seconds, s.width, s.height, EventLog{}).save(folder / kProjectFile));
@@ -133,7 +135,9 @@ TEST(PausePanel, EachAnalysisStateShowsItsElements) {
         EXPECT_EQ(has(checkbox(html), " disabled"), row.disabled);
         for (const char* line : {"Listening", "no sound", "class=\"error\""})
             EXPECT_EQ(has(html, line), has(row.status, line)) << line;
-        if (!row.status.empty()) EXPECT_TRUE(has(html, "Cut the pauses</label>" + row.status));
+        if (!row.status.empty()) {
+            EXPECT_TRUE(has(html, "Cut the pauses</label>" + row.status));
+        }
         EXPECT_EQ(has(html, "Silence below"), row.blanks);
         if (row.blanks) {
             EXPECT_TRUE(has(html, "<span>Silence below</span><span class=\"value\">-38 dB</span>"));

@@ -58,7 +58,9 @@ struct App {
     fs::path make_take(const std::string& name, bool with_project = true) {
         fs::create_directories(library / name);
         std::ofstream(library / name / kScreenFile) << std::string(1'234'567, 'x');
-        if (with_project) EXPECT_TRUE(Project::from_recording(125.9, 1920, 1080, EventLog{}).save(library / name / kProjectFile));
+        if (with_project) {
+            EXPECT_TRUE(Project::from_recording(125.9, 1920, 1080, EventLog{}).save(library / name / kProjectFile));
+        }
         return library / name;
     }
     RecState& rec() { return const_cast<RecState&>(shell.state.rec_state.get()); }
@@ -143,7 +145,7 @@ TEST(Shell, AFinishedRecordingBecomesTheSelectedTake) {
     ASSERT_TRUE(app.in<RecState::Recording>());
     app.toggle();
     std::ofstream(folder / kScreenFile) << "video";
-    app.send({CaptureEvent::Finished{{folder, 3.5, 1280, 720}}});
+    app.send({CaptureEvent::Finished{{.folder = folder, .duration = 3.5, .width = 1280, .height = 720}}});
 
     EXPECT_TRUE(app.in<RecState::Idle>());
     EXPECT_EQ(app.shown, 1) << "the window comes back";
@@ -181,7 +183,7 @@ TEST(Shell, QuittingWhileRecordingSavesTheTakeFirst) {
         EXPECT_EQ(app.quits, 0) << "not before the take is saved; stage " << stage;
 
         std::ofstream(folder / kScreenFile) << "video";
-        app.send({CaptureEvent::Finished{{folder, 3.5, 1280, 720}}});
+        app.send({CaptureEvent::Finished{{.folder = folder, .duration = 3.5, .width = 1280, .height = 720}}});
         EXPECT_TRUE(Project::load(folder / kProjectFile)) << stage;
         EXPECT_EQ(app.quits, 1) << stage;
         EXPECT_EQ(app.shown, 0) << "the window doesn't come back only to go; stage " << stage;
@@ -210,7 +212,7 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     const auto second = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
     std::ofstream(second / kScreenFile) << "video";
     fs::create_directories(second / kProjectFile / "in the way");
-    app.send({CaptureEvent::Finished{{second, 2.0, 640, 480}}});
+    app.send({CaptureEvent::Finished{{.folder = second, .duration = 2.0, .width = 640, .height = 480}}});
     ASSERT_TRUE(app.shell.state.error.get());
     EXPECT_TRUE(app.shell.state.error.get()->starts_with("Can't save the project: "));
     EXPECT_EQ(app.shell.state.selected.get(), second);

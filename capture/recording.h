@@ -33,7 +33,7 @@ struct RecordingResult {
     // to take or encode a new one in time.
     std::uint64_t dropped_frames = 0;
     // Seconds into the take at which the sound server went away; silence from there on.
-    std::optional<double> sound_lost_at;
+    std::optional<double> sound_lost_at{};
     bool operator==(const RecordingResult&) const = default;
 };
 

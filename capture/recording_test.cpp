@@ -338,7 +338,9 @@ TEST(Recording, AFullDiskEndsTheTakeAndKeepsWhatWasRecorded) {
     fs::remove(spare);
     auto recovered = recover_take(take);
     ASSERT_TRUE(recovered) << recovered.error().text();
-    if (*recovered) EXPECT_NEAR((*recovered)->duration, video->duration, 1e-6);
+    if (*recovered) {
+        EXPECT_NEAR((*recovered)->duration, video->duration, 1e-6);
+    }
     auto project = Project::load(take / kProjectFile);
     ASSERT_TRUE(project) << project.error().text();
     EXPECT_EQ(std::pair(project->width, project->height), std::pair(640u, 360u));

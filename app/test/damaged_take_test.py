@@ -95,7 +95,7 @@ def run(program):
     d.find_element(By.XPATH, "//ul[@class='takes']/li[span[@class='name' and text()='%s']]" % SOUND).click()
     wait_for("the sound take's editor", lambda: js("return !!document.querySelector('#qx-video')"))
     wait_for("the track in the page", lambda: js("return !!(window.qx && window.qx.track)"))
-    frames = js("return window.qx.track.frames")
+    frames = js("return Array.from(window.qx.track.frames)")
     assert len(frames) == 6 * 61 and all(frames[i + 5] == 0 for i in range(0, len(frames), 6)), len(frames)
     assert editor_error() is None, editor_error()
     screens.take("3-sound-take")

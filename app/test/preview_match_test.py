@@ -195,7 +195,8 @@ def main():
                          lambda: js("var t = window.qx && window.qx.track; var v = document.getElementById('qx-video');"
                                     "return !!(t && v && v.readyState >= 2 && t.frames.length === %d)"
                                     % (6 * (SECONDS * FPS + 1))))
-                track = js("return window.qx.track")
+                # The page holds the frames as 32-bit floats; they cross WebDriver as a plain list.
+                track = js("var t = window.qx.track; return Object.assign({}, t, {frames: Array.from(t.frames)})")
                 sx, sy = stage_at_one_to_one(d)
                 win = d.get_window_rect()
                 origin = None

@@ -130,7 +130,7 @@ describe("looking up the track", () => {
       assert.deepEqual(await preview.run("Array.from(window.qx.track.frames)"), Array.from(expected), decoder);
       assert.equal(await preview.run("window.qx.track.radius"), 3);
       await preview.seek(104.5 / 30);
-      near(numbers(await preview.style("qx-cursor", "left"))[0], 25, `pointer from the patch (${decoder})`);
+      near(numbers(await preview.style("qx-cursor", "transform"))[0], 480 * STAGE, `pointer from the patch (${decoder})`);
 
       // A patch made for a track the page no longer holds changes nothing.
       await call("patchTrack", 7, 9, head, 0, bytes([1, 1, 1, 1, 1, 1]));
