@@ -419,21 +419,28 @@ TEST(RecordingNotes, TellOfDroppedFramesAndLostSound) {
     }
 }
 
-TEST(Recording, StoppedBeforeAnyFrameNeverStarted) {
+TEST(Recording, AStopRacingTheFirstFrameEndsInOneWholeState) {
     testing::VirtualDisplay display(320, 200);
     testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
     testing::TempDir take;
     Recorder recorder;
-    // One frame a second: the stop comes long before the first frame.
+    // The first frame is taken at once, so a stop sent right after the start may come before it or after
+    // it: either the recording never started, or it started and finished as a whole take.
     recorder.start(take.path(), StartOptions{.fps = 0, .microphone = true});
     recorder.stop();
     auto event = recorder.next();
     ASSERT_TRUE(event);
-    auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->text, "The recording never started (no frame arrived)");
-    EXPECT_FALSE(recorder.next(milliseconds(1500)));  // and no Started after it
-    EXPECT_FALSE(fs::exists(take.path() / kEventsFile));
+    if (auto* failed = std::get_if<CaptureEvent::Failed>(&event->value)) {
+        EXPECT_EQ(failed->text, "The recording never started (no frame arrived)");
+        EXPECT_FALSE(recorder.next(milliseconds(1500)));  // and no Started after it
+        EXPECT_FALSE(fs::exists(take.path() / kEventsFile));
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<CaptureEvent::Started>(event->value));
+    event = recorder.next();
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<CaptureEvent::Finished>(event->value));
+    EXPECT_TRUE(fs::exists(take.path() / kEventsFile));
 }
 
 TEST(Recording, FailsWithoutADisplay) {
