@@ -146,7 +146,8 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     const auto [U, V] = plan.decode;
 
     // The preview and the export read the picture with one colour rule.
-    auto matrix = recording_color_matrix(ffmpeg, plan.video);
+    auto matrix = recording_color_matrix(ffmpeg, plan.video, cancel);
+    if (cancel) return std::unexpected(Cancelled{});
     if (!matrix) return failed(matrix.error());
     plan.color_matrix = *matrix;
 

@@ -349,13 +349,16 @@ Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video,
 namespace {
 
 // ffmpeg's listing of the file's streams: what `ffmpeg -i FILE` writes to standard error.
-Result<std::string> stream_listing(const fs::path& executable, const fs::path& video) {
+Result<std::string> stream_listing(const fs::path& executable, const fs::path& video,
+                                   const std::atomic<bool>& cancel) {
     auto command = ffmpeg_command(executable);
     command.args = {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(video)};
     command.in = platform::Stdio::Null;
     command.out = platform::Stdio::Pipe;
     command.err = platform::Stdio::Pipe;
     auto process = TRY(platform::Process::start(command));
+    EndOnCancel end_on_cancel(cancel);
+    end_on_cancel.add(process);
     auto out = platform::drain(std::move(process.output));
     auto listing = platform::read_to_end(process.errors);
     if (!listing) process.kill();  // ends the drain too
@@ -436,7 +439,13 @@ std::string color_matrix_of_listing(std::string_view listing) {
 }
 
 Result<std::string> recording_color_matrix(const fs::path& executable, const fs::path& video) {
-    const std::string listing = TRY(stream_listing(executable, video));
+    const std::atomic<bool> never = false;
+    return recording_color_matrix(executable, video, never);
+}
+
+Result<std::string> recording_color_matrix(const fs::path& executable, const fs::path& video,
+                                           const std::atomic<bool>& cancel) {
+    const std::string listing = TRY(stream_listing(executable, video, cancel));
     return color_matrix_of_listing(listing);
 }
 

@@ -70,5 +70,7 @@ Result<bool> has_audio_stream(const std::filesystem::path& executable, const std
 std::string color_matrix_of_listing(std::string_view listing);
 Result<std::string> recording_color_matrix(const std::filesystem::path& executable,
                                            const std::filesystem::path& video);
+Result<std::string> recording_color_matrix(const std::filesystem::path& executable,
+                                           const std::filesystem::path& video, const std::atomic<bool>& cancel);
 
 }  // namespace pellumo
