@@ -314,7 +314,15 @@ Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video)
     return has_audio_stream(executable, video, never);
 }
 
-Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video, const std::atomic<bool>& cancel) {
+namespace {
+
+// ffmpeg's listing of the file's streams, what `ffmpeg -i FILE` writes to standard error, and its exit status.
+struct Listing {
+    std::string text;
+    int code = 0;
+};
+
+Result<Listing> stream_listing(const fs::path& executable, const fs::path& video, const std::atomic<bool>& cancel) {
     auto command = ffmpeg_command(executable);
     command.args = {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(video)};
     command.in = platform::Stdio::Null;
@@ -327,12 +335,17 @@ Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video,
     auto listing = platform::read_to_end(process.errors);
     if (!listing) process.kill();  // ends the drain too
     out.get();
-    // ffmpeg exits with an error even when it read the input, as no output file was named: only
-    // an error without the input's listing tells of a file it cannot read or an ffmpeg that is broken.
     const int code = TRY(process.wait());
     if (cancel) return fail("Cancelled");
     if (!listing) return fail(listing.error());
-    std::string_view rest = *listing;
+    return Listing{std::move(*listing), code};
+}
+
+}  // namespace
+
+Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video, const std::atomic<bool>& cancel) {
+    const Listing listing = TRY(stream_listing(executable, video, cancel));
+    std::string_view rest = listing.text;
     bool listed = false;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -342,30 +355,13 @@ Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video,
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
-    if (code != 0 && !listed) return fail("Reading the recording failed: " + naming_file(video, trim(*listing)));
+    // ffmpeg exits with an error even when it read the input, as no output file was named: only
+    // an error without the input's listing tells of a file it cannot read or an ffmpeg that is broken.
+    if (listing.code != 0 && !listed) return fail("Reading the recording failed: " + naming_file(video, trim(listing.text)));
     return false;
 }
 
 namespace {
-
-// ffmpeg's listing of the file's streams: what `ffmpeg -i FILE` writes to standard error.
-Result<std::string> stream_listing(const fs::path& executable, const fs::path& video,
-                                   const std::atomic<bool>& cancel) {
-    auto command = ffmpeg_command(executable);
-    command.args = {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(video)};
-    command.in = platform::Stdio::Null;
-    command.out = platform::Stdio::Pipe;
-    command.err = platform::Stdio::Pipe;
-    auto process = TRY(platform::Process::start(command));
-    EndOnCancel end_on_cancel(cancel);
-    end_on_cancel.add(process);
-    auto out = platform::drain(std::move(process.output));
-    auto listing = platform::read_to_end(process.errors);
-    if (!listing) process.kill();  // ends the drain too
-    out.get();
-    TRY(process.wait());  // the exit status says nothing here: no output file was named
-    return listing;
-}
 
 // The listing's stream lines of one kind ("Video:" or "Audio:").
 std::vector<std::string_view> stream_lines(std::string_view listing, std::string_view kind) {
@@ -445,8 +441,9 @@ Result<std::string> recording_color_matrix(const fs::path& executable, const fs:
 
 Result<std::string> recording_color_matrix(const fs::path& executable, const fs::path& video,
                                            const std::atomic<bool>& cancel) {
-    const std::string listing = TRY(stream_listing(executable, video, cancel));
-    return color_matrix_of_listing(listing);
+    // The exit status says nothing here: no output file was named.
+    const Listing listing = TRY(stream_listing(executable, video, cancel));
+    return color_matrix_of_listing(listing.text);
 }
 
 }  // namespace pellumo
