@@ -20,7 +20,7 @@ import time
 
 from selenium.webdriver.common.by import By
 
-from rig import Program, Tray, end, read_project, wait_for
+from rig import Inspector, Program, Tray, end, read_project, wait_for
 
 BINARY, ARTEFACTS = sys.argv[1], sys.argv[2]
 
@@ -143,16 +143,7 @@ def run(program, work):
     def record_name():
         return text("button.record")
 
-    def export_button(label):
-        return js("var label = arguments[0]; return Array.from(document.querySelectorAll('.export button'))"
-                  ".find(function (b) { return b.textContent === label; }) || null", label)
-
-    def press(label):
-        wait_for("the button " + label, lambda: export_button(label)).click()
-
-    def shot(name, panel):
-        js("document.querySelector(arguments[0]).scrollIntoView({block: 'start'})", panel)
-        screens.take(name)
+    inspector = Inspector(d, screens)
 
     # --- An empty library; the window's Record button starts a recording, and the window steps aside.
     wait_for("the Record button", lambda: record_name() == "Record")
@@ -243,16 +234,16 @@ def run(program, work):
     assert kept < project["duration"] - 1.0, (kept, project)
     wait_for("the cut count", lambda: js("var h = document.querySelectorAll('.blanks p.hint');"
                                          "return h.length && /^\\d+ cuts? · /.test(h[h.length - 1].textContent)"))
-    shot("5-pauses-cut", ".blanks")
+    inspector.shot("5-pauses-cut", ".blanks")
 
     # --- The export panel writes the MP4 at 1080p and 30 fps.
-    press("1080p")
-    press("30 fps")
-    wait_for("30 fps chosen", lambda: "on" in export_button("30 fps").get_attribute("class").split())
-    press("Export MP4")
-    shot("6-exporting", ".export")
+    inspector.press("1080p")
+    inspector.press("30 fps")
+    wait_for("30 fps chosen", lambda: "on" in inspector.export_button("30 fps").get_attribute("class").split())
+    inspector.press("Export MP4")
+    inspector.shot("6-exporting", ".export")
     wait_for("the saved file", lambda: text(".export p.hint") == "Saved %s.mp4" % name, timeout=300)
-    shot("7-exported", ".export")
+    inspector.shot("7-exported", ".export")
     output = os.path.join(library, name + ".mp4")
     final = read_project(take)
     assert final["cuts"] == project["cuts"] and len(final["zooms"]) == auto + 1, final

@@ -17,7 +17,7 @@ import sys
 
 from selenium.webdriver.common.by import By
 
-from rig import Program, make_take, read_project, wait_for
+from rig import Inspector, Program, make_take, read_project, wait_for
 
 BINARY, ARTEFACTS = sys.argv[1], sys.argv[2]
 
@@ -123,17 +123,7 @@ def run(program, library, tools):
         return js("var b = document.querySelector('.blanks input[type=checkbox]');"
                   "return b && {checked: b.checked, disabled: b.disabled}")
 
-    def export_button(label):
-        return js("var label = arguments[0]; return Array.from(document.querySelectorAll('.export button'))"
-                  ".find(function (b) { return b.textContent === label; }) || null", label)
-
-    def press(label):
-        wait_for("the button " + label, lambda: export_button(label)).click()
-
-    def shot(name, panel):
-        """A screenshot with the panel scrolled into the inspector's view."""
-        js("document.querySelector(arguments[0]).scrollIntoView({block: 'start'})", panel)
-        screens.take(name)
+    inspector = Inspector(d, screens)
 
     def hint():
         return js("var h = document.querySelectorAll('.blanks p.hint'); return h.length ? h[h.length - 1].textContent : null")
@@ -142,7 +132,7 @@ def run(program, library, tools):
     take = os.path.join(library, SILENT)
     wait_for("the newest take's editor", lambda: text(".takes li.on .name") == SILENT and checkbox())
     assert checkbox() == {"checked": False, "disabled": False}, checkbox()
-    shot("1-pauses-off", ".blanks")
+    inspector.shot("1-pauses-off", ".blanks")
     click(".blanks input[type=checkbox]")
     project = wait_for("cuts in project.json", lambda: (lambda p: p if p.get("blanks") and p.get("cuts") else None)(
         read_project(take)))
@@ -157,13 +147,13 @@ def run(program, library, tools):
     assert js("return document.querySelectorAll('.blanks input[type=range]').length") == 2
     assert text(".blanks .field .value") == "-45 dB"
     assert js("return document.querySelectorAll('#qx-timeline .cut').length") == len(project["cuts"])
-    shot("2-pauses-cut", ".blanks")
+    inspector.shot("2-pauses-cut", ".blanks")
 
     # --- Export at 1080p and 30 fps: the bar moves, then the file is saved beside the take.
     output = os.path.join(library, SILENT + ".mp4")
-    press("1080p")
-    press("30 fps")
-    wait_for("30 fps chosen", lambda: "on" in export_button("30 fps").get_attribute("class").split())
+    inspector.press("1080p")
+    inspector.press("30 fps")
+    wait_for("30 fps chosen", lambda: "on" in inspector.export_button("30 fps").get_attribute("class").split())
     # Every width the bar is given, as the page's patches set them.
     js("window.barWidths = [];"
        "new MutationObserver(function () {"
@@ -171,16 +161,16 @@ def run(program, library, tools):
        "  if (bar && window.barWidths[window.barWidths.length - 1] !== bar.style.width)"
        "    window.barWidths.push(bar.style.width);"
        "}).observe(document.body, {subtree: true, childList: true, attributes: true});")
-    press("Export MP4")
+    inspector.press("Export MP4")
     wait_for("the progress bar", lambda: js("return !!document.querySelector('.export .progress .bar')"))
-    assert export_button("1080p").get_attribute("disabled") is not None
-    assert "on" in export_button("30 fps").get_attribute("class").split()
-    shot("3-export-running", ".export")
+    assert inspector.export_button("1080p").get_attribute("disabled") is not None
+    assert "on" in inspector.export_button("30 fps").get_attribute("class").split()
+    inspector.shot("3-export-running", ".export")
     wait_for("the saved file", lambda: text(".export p.hint") == "Saved %s.mp4" % SILENT, timeout=120)
     widths = [float(w.rstrip("%")) for w in js("return window.barWidths")]
     assert len(set(widths)) >= 2 and widths == sorted(widths), widths
-    assert export_button("Show in Folder") and export_button("Export again")
-    shot("4-export-saved", ".export")
+    assert inspector.export_button("Show in Folder") and inspector.export_button("Export again")
+    inspector.shot("4-export-saved", ".export")
     info = probe(output)
     streams = {s["codec_type"]: s for s in info["streams"]}
     assert streams["video"]["codec_name"] == "h264" and streams["audio"]["codec_name"] == "aac", info
@@ -192,10 +182,10 @@ def run(program, library, tools):
 
     # --- A broken ffmpeg: the error in red and "Try again".
     open(os.path.join(tools, "broken"), "w").close()
-    press("Export again")
+    inspector.press("Export again")
     wait_for("the export's error", lambda: text(".export .error"), timeout=60)
-    assert export_button("Try again").get_attribute("class") == "primary"
-    shot("5-export-failed", ".export")
+    assert inspector.export_button("Try again").get_attribute("class") == "primary"
+    inspector.shot("5-export-failed", ".export")
     os.remove(os.path.join(tools, "broken"))
 
     # --- Cancel mid-way: back to "Export MP4" with no message and no file.
@@ -203,18 +193,18 @@ def run(program, library, tools):
     long_take = os.path.join(library, LONG)
     long_output = os.path.join(library, LONG + ".mp4")
     before = {name: os.path.getmtime(os.path.join(long_take, name)) for name in os.listdir(long_take)}
-    press("Export MP4")
+    inspector.press("Export MP4")
     wait_for("the export under way",
              lambda: js("var b = document.querySelector('.export .progress .bar');"
                         "return b && parseFloat(b.style.width) > 0"), timeout=60)
-    shot("6-export-cancelling", ".export")
-    press("Cancel")
-    wait_for("Export MP4 again", lambda: export_button("Export MP4"), timeout=60)
+    inspector.shot("6-export-cancelling", ".export")
+    inspector.press("Cancel")
+    wait_for("Export MP4 again", lambda: inspector.export_button("Export MP4"), timeout=60)
     assert not js("return !!document.querySelector('.export .error')")
     assert not os.path.exists(long_output), os.listdir(library)
     after = {name: os.path.getmtime(os.path.join(long_take, name)) for name in os.listdir(long_take)}
     assert after == before, (before, after)
-    shot("7-export-cancelled", ".export")
+    inspector.shot("7-export-cancelled", ".export")
 
     # --- No sound: the box is disabled and says why.
     open_take(NO_SOUND)
@@ -223,7 +213,7 @@ def run(program, library, tools):
              lambda: hint() == "This recording has no sound, so there are no pauses to find.")
     assert checkbox() == {"checked": False, "disabled": True}, checkbox()
     assert not os.path.exists(os.path.join(library, NO_SOUND, "loudness.json"))
-    shot("8-pauses-no-sound", ".blanks")
+    inspector.shot("8-pauses-no-sound", ".blanks")
 
     # --- A recording that can't be read: the error in red; the next check tries again.
     open_take(SPOILT)
@@ -232,7 +222,7 @@ def run(program, library, tools):
     error = wait_for("the analysis error", lambda: text(".blanks .error"), timeout=60)
     assert error.startswith("Reading the sound failed: "), error
     assert checkbox() == {"checked": False, "disabled": False}, checkbox()
-    shot("9-pauses-failed", ".blanks")
+    inspector.shot("9-pauses-failed", ".blanks")
     record(spoilt, 1)
     click(".blanks input[type=checkbox]")
     wait_for("the analysis done on the next check", lambda: (hint() or "").startswith("0 cuts · 0:01 → 0:01"))
@@ -245,7 +235,7 @@ def run(program, library, tools):
     wait_for("the cuts of the take opened with pause removal on", lambda: read_project(opened)["cuts"])
     assert os.path.isfile(os.path.join(opened, "loudness.json"))
     wait_for("its cut count", lambda: (hint() or "").startswith("1 cut · 0:05 → "))
-    shot("10-pauses-opened-on", ".blanks")
+    inspector.shot("10-pauses-opened-on", ".blanks")
     print("ok")
 
 

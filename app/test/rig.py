@@ -161,6 +161,26 @@ class Tray:
 
 
 
+class Inspector:
+    """The editor's inspector panels as a person uses them: the export panel's buttons by their text, and
+    screenshots with a panel scrolled into view."""
+
+    def __init__(self, driver, screens):
+        self.driver, self.screens = driver, screens
+
+    def export_button(self, label):
+        return self.driver.execute_script(
+            "var label = arguments[0]; return Array.from(document.querySelectorAll('.export button'))"
+            ".find(function (b) { return b.textContent === label; }) || null", label)
+
+    def press(self, label):
+        wait_for("the button " + label, lambda: self.export_button(label)).click()
+
+    def shot(self, name, panel):
+        self.driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'start'})", panel)
+        self.screens.take(name)
+
+
 class Program:
     """The program under WebKitWebDriver on a virtual X server, with a library folder of its own.
 
