@@ -1,16 +1,14 @@
 #include "capture/recording.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "core/events.h"
 #include "core/project.h"
 
 namespace pellumo {
@@ -19,36 +17,6 @@ namespace {
 Instant now() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
-
-Result<void> write_take_file(const std::filesystem::path& path, std::string_view text) {
-    // Written beside and renamed over, so that a full disk leaves no half file that hides the loss.
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno_text(errno));
-    auto give_up = [&](int err) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(errno_text(err));
-    };
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up(errno);
-        text.remove_prefix(std::size_t(n));
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        return fail(errno_text(err));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        return fail(errno_text(err));
-    }
-    return {};
-}
 
 std::vector<std::string> recording_notes(const RecordingResult& result) {
     std::vector<std::string> notes;
@@ -237,7 +205,7 @@ Result<RecordingResult> finish_recording(ActiveRecording rec) {
 
     EventLog log = build_event_log(raw, *first, rec.monitor);
     log.dropped_frames = dropped;
-    auto written = write_take_file(rec.folder / kEventsFile, log.to_json());
+    auto written = write_text_file(rec.folder / kEventsFile, log.to_json());
     // The journal has done its work once the log is written; without the log it stays, for the
     // recovery to rebuild it from.
     rec.journal.reset();

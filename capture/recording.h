@@ -115,8 +115,6 @@ struct ActiveRecording {
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes
 };
 
-// Writes the whole text over a file of the take; the error is the system's own text.
-Result<void> write_take_file(const std::filesystem::path& path, std::string_view text);
 
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
                                         EventSender events);

@@ -70,7 +70,7 @@ Result<std::optional<Project>> recover_take(const fs::path& folder) {
         auto contents = read_pointer_journal(journal);
         if (contents && contents->first_frame) {
             const EventLog log = build_event_log(contents->raw, *contents->first_frame, contents->monitor);
-            TRY_CONTEXT(write_take_file(folder / kEventsFile, log.to_json()), "Recovering the take");
+            TRY_CONTEXT(write_text_file(folder / kEventsFile, log.to_json()), "Recovering the take");
         }
         fs::remove(journal, ec);
     }
