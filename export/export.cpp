@@ -146,17 +146,16 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     const auto [U, V] = plan.decode;
 
     // The preview and the export read the picture with one colour rule.
-    auto matrix = recording_color_matrix(ffmpeg, plan.video, cancel);
+    auto listing = list_streams(ffmpeg, plan.video, cancel);
     if (cancel) return std::unexpected(Cancelled{});
-    if (!matrix) return failed(matrix.error());
-    plan.color_matrix = *matrix;
+    if (!listing) return failed(listing.error());
+    plan.color_matrix = color_matrix_of_listing(listing->text);
 
     // 4. The kept timeline; the sound is trimmed only when something is cut and there is sound.
     plan.kept = project->kept_segments();
     const bool cuts = plan.kept.size() != 1 || project->duration > kept_duration(plan.kept);
     if (cuts) {
-        auto sound = has_audio_stream(ffmpeg, plan.video, cancel);
-        if (cancel) return std::unexpected(Cancelled{});
+        auto sound = has_audio_stream(*listing, plan.video);
         if (!sound) return failed(sound.error());
         plan.trim_sound = *sound;
     }

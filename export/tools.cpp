@@ -314,15 +314,7 @@ Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video)
     return has_audio_stream(executable, video, never);
 }
 
-namespace {
-
-// ffmpeg's listing of the file's streams, what `ffmpeg -i FILE` writes to standard error, and its exit status.
-struct Listing {
-    std::string text;
-    int code = 0;
-};
-
-Result<Listing> stream_listing(const fs::path& executable, const fs::path& video, const std::atomic<bool>& cancel) {
+Result<StreamListing> list_streams(const fs::path& executable, const fs::path& video, const std::atomic<bool>& cancel) {
     auto command = ffmpeg_command(executable);
     command.args = {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(video)};
     command.in = platform::Stdio::Null;
@@ -338,13 +330,14 @@ Result<Listing> stream_listing(const fs::path& executable, const fs::path& video
     const int code = TRY(process.wait());
     if (cancel) return fail("Cancelled");
     if (!listing) return fail(listing.error());
-    return Listing{std::move(*listing), code};
+    return StreamListing{std::move(*listing), code};
 }
 
-}  // namespace
-
 Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video, const std::atomic<bool>& cancel) {
-    const Listing listing = TRY(stream_listing(executable, video, cancel));
+    return has_audio_stream(TRY(list_streams(executable, video, cancel)), video);
+}
+
+Result<bool> has_audio_stream(const StreamListing& listing, const fs::path& video) {
     std::string_view rest = listing.text;
     bool listed = false;
     while (!rest.empty()) {
@@ -442,8 +435,7 @@ Result<std::string> recording_color_matrix(const fs::path& executable, const fs:
 Result<std::string> recording_color_matrix(const fs::path& executable, const fs::path& video,
                                            const std::atomic<bool>& cancel) {
     // The exit status says nothing here: no output file was named.
-    const Listing listing = TRY(stream_listing(executable, video, cancel));
-    return color_matrix_of_listing(listing.text);
+    return color_matrix_of_listing(TRY(list_streams(executable, video, cancel)).text);
 }
 
 }  // namespace pellumo

@@ -56,6 +56,16 @@ std::string ffmpeg_file_argument(const std::filesystem::path& file);
 // ffmpeg's text about a file, with the file's name in front unless ffmpeg already named it.
 std::string naming_file(const std::filesystem::path& file, std::string_view text);
 
+// ffmpeg's listing of a file's streams, what `ffmpeg -i FILE` writes to standard error, and its exit
+// status; one listing answers both questions below. Setting `cancel` ends ffmpeg and gives the error
+// "Cancelled".
+struct StreamListing {
+    std::string text;
+    int code = 0;
+};
+Result<StreamListing> list_streams(const std::filesystem::path& executable, const std::filesystem::path& video,
+                                   const std::atomic<bool>& cancel);
+
 // Whether ffmpeg's listing of the video shows a sound stream. A failure to run ffmpeg is an error,
 // and so is an ffmpeg that exits with an error without listing the input (a file it cannot read, a
 // broken ffmpeg): "Reading the recording failed: " with its text. Setting `cancel` ends ffmpeg and
@@ -63,6 +73,7 @@ std::string naming_file(const std::filesystem::path& file, std::string_view text
 Result<bool> has_audio_stream(const std::filesystem::path& executable, const std::filesystem::path& video);
 Result<bool> has_audio_stream(const std::filesystem::path& executable, const std::filesystem::path& video,
                               const std::atomic<bool>& cancel);
+Result<bool> has_audio_stream(const StreamListing& listing, const std::filesystem::path& video);
 
 // The colour matrix the video's picture is read with, as the decoder's scaler names it ("bt709",
 // "bt601", ...): the file's own tag, or for an untagged file the rule the preview's media framework
