@@ -158,12 +158,19 @@ void handle_capture_events(Shell& shell) {
                        [&](const CaptureEvent::Failed& f) {
                            st.error.set(f.text);
                            st.rec_state.set(RecState{RecState::Idle{}});
+                           st.takes.set(list_takes());  // a take kept after an error mid-way is listed at once
                            if (shell.show_window && !shell.quitting) shell.show_window();
                        },
                        [&](const CaptureEvent::Finished& f) {
                            const RecordingResult& r = f.result;
                            auto project = Project::create_for_take(r.folder, r.duration, r.width, r.height);
-                           if (!project) st.error.set("Can't save the project: " + project.error().text());
+                           if (!project) {
+                               st.error.set("Can't save the project: " + project.error().text());
+                           } else if (const auto notes = recording_notes(r); !notes.empty()) {
+                               std::string text;
+                               for (const auto& note : notes) text += (text.empty() ? "" : " ") + note;
+                               st.error.set(text);
+                           }
                            st.rec_state.set(RecState{RecState::Idle{}});
                            st.takes.set(list_takes());
                            st.selected.set(r.folder);

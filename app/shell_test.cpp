@@ -219,6 +219,18 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     EXPECT_EQ(app.shell.state.takes.get().at(0).path, second);
     (void)folder;
 
+    // What the machine cost the take is said after it; a take kept after a failure is listed.
+    app.toggle();
+    const auto third = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
+    std::ofstream(third / kScreenFile) << "video";
+    app.send({CaptureEvent::Finished{{.folder = third, .duration = 2.0, .width = 640, .height = 480, .dropped_frames = 12}}});
+    EXPECT_EQ(app.shell.state.error.get(), "12 frames dropped: the machine was busy");
+    app.toggle();
+    const auto fourth = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
+    std::ofstream(fourth / kScreenFile) << "video";
+    app.send({CaptureEvent::Failed{"Writing the recording: No space left on device"}});
+    EXPECT_EQ(app.shell.state.takes.get().at(0).path, fourth);
+
     // The library can't be made: nothing goes to the capture thread.
     std::ofstream(app.dir.path / "file") << "x";
     ::setenv("PELLUMO_LIBRARY", (app.dir.path / "file" / "lib").c_str(), 1);
