@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/assets/assets.h"
-#include "app/editor.h"
+#include "app/editor/editor.h"
 #include "app/shortcut.h"
 #include "app/tray.h"
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/assets/assets.h"
-#include "app/editor.h"
-#include "app/track_feed.h"
+#include "app/editor/editor.h"
+#include "app/editor/track_feed.h"
 #include "app/ui/ui.h"
 #include "app/ui/webview.h"
 #include "render/scene.h"

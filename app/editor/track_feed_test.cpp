@@ -1,4 +1,4 @@
-#include "app/track_feed.h"
+#include "app/editor/track_feed.h"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/editor.h"
+#include "app/editor/editor.h"
 #include "app/ui/test_page.h"
 #include "core/zoom.h"
 

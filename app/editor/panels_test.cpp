@@ -1,6 +1,6 @@
 // The pause and export panels: their texts, what each state shows, and the work they start run for real (the
 // sound analysis and the export by ffmpeg) with the test's own thread as the UI thread.
-#include "app/panels.h"
+#include "app/editor/panels.h"
 
 #include <gtest/gtest.h>
 

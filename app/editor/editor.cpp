@@ -1,4 +1,4 @@
-#include "app/editor.h"
+#include "app/editor/editor.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include "app/assets/assets.h"
 #include "app/library.h"
 #include "app/media_server.h"
-#include "app/panels.h"
-#include "app/track_feed.h"
+#include "app/editor/panels.h"
+#include "app/editor/track_feed.h"
 #include "core/json_read.h"
 #include "core/zoom.h"
 #include "render/compose.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The editor's inspector panels and the blocks of its timeline. The style and zoom panels own no state: they render
+// The editor's inspector panels and the blocks of its timeline, a file each. The style and zoom panels own no state: they render
 // from the project and the selection and change the project through `edit` and `commit`. The pause panel drives
 // the sound analysis, and the export panel keeps the export under way, both on threads of their own.
 #include <atomic>
@@ -12,21 +12,13 @@
 #include <string>
 #include <variant>
 
-#include "app/editor.h"
+#include "app/editor/controls.h"
+#include "app/editor/editor.h"
 #include "app/ui/html.h"
 #include "export/export.h"
 
 namespace pellumo {
 
-struct Slider {
-    std::string label;
-    std::string value_text;
-    double min = 0, max = 1, step = 0.01;
-    double value = 0;
-    std::function<void(double)> on_input;  // each new value while the control moves
-    EditContext context;                   // committed when the control is released
-};
-ui::Node slider(Slider s);
 
 ui::Node style_panel(const EditContext& ctx);
 ui::Node zoom_panel(ui::Ui& ui, const EditContext& ctx, std::size_t index,

@@ -1,4 +1,4 @@
-#include "app/track_feed.h"
+#include "app/editor/track_feed.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,0 +1,77 @@
+#include "app/editor/panels.h"
+
+#include <utility>
+
+namespace pellumo {
+
+using namespace ui;
+
+namespace {
+
+struct FrameOption {
+    const char* label;
+    Aspect aspect;
+};
+constexpr FrameOption kFrames[] = {
+    {"Screen", Aspect::Source},
+    {"16:9", Aspect::Landscape16x9},
+    {"9:16", Aspect::Portrait9x16},
+    {"1:1", Aspect::Square},
+};
+constexpr const char* kSwatchColors[] = {"#4f46e5", "#db2777", "#0ea5e9", "#22c55e",
+                                         "#f59e0b", "#ef4444", "#1e293b", "#475569"};
+constexpr std::pair<const char*, const char*> kSwatchGradients[] = {{"#f4f4f5", "#18181b"}};
+
+}  // namespace
+
+Node style_panel(const EditContext& ctx) {
+    const Style& style = ctx.project.get().style;
+    const auto set = [ctx](auto member) {
+        return [ctx, member](double v) { edit(ctx, [&](Project& p) { member(p.style, v); }); };
+    };
+    return div(
+        h2("Style"),
+        div(cls("field"), span("Frame"),
+            div(cls("segmented"), each(kFrames, [&](const FrameOption& f) {
+                    return button(cls_when(style.aspect == f.aspect, "on"),
+                                  on_click([ctx, a = f.aspect] { change_now(ctx, [a](Project& p) { p.style.aspect = a; }); }),
+                                  f.label);
+                }))),
+        div(cls("field"), span("Background"),
+            div(cls("swatches"),
+                each(kSwatchColors, [&](const char* color) {
+                    const auto* c = std::get_if<Color>(&style.background);
+                    const bool on = c && c->color == color;
+                    return button(cls(on ? "swatch on" : "swatch"), css("background", color),
+                                  on_click([ctx, color] {
+                                      change_now(ctx, [color](Project& p) { p.style.background = Color{color}; });
+                                  }));
+                }),
+                each(kSwatchGradients, [&](const std::pair<const char*, const char*>& g) {
+                    const auto* current = std::get_if<Gradient>(&style.background);
+                    const bool on = current && current->top == g.first && current->bottom == g.second;
+                    return button(cls(on ? "swatch on" : "swatch"),
+                                  css("background", std::string("linear-gradient(to bottom, ") + g.first + ", " +
+                                                        g.second + ")"),
+                                  on_click([ctx, g] {
+                                      change_now(ctx, [g](Project& p) { p.style.background = Gradient{g.first, g.second}; });
+                                  }));
+                }))),
+        div(slider({"Padding", printed("%.0f%%", style.padding * 100.0f), 0, 0.2, 0.005, style.padding,
+                    set([](Style& s, double v) { s.padding = static_cast<float>(v); }), ctx}),
+            slider({"Corners", printed("%.1f%%", style.radius * 100.0f), 0, 0.06, 0.002, style.radius,
+                    set([](Style& s, double v) { s.radius = static_cast<float>(v); }), ctx}),
+            slider({"Cursor size", printed("%.1f×", style.cursor_scale), 0.5, 3, 0.1, style.cursor_scale,
+                    set([](Style& s, double v) { s.cursor_scale = static_cast<float>(v); }), ctx}),
+            slider({"Cursor smoothing", printed("%.2f s", style.cursor_smoothing), 0, 0.3, 0.01,
+                    style.cursor_smoothing, set([](Style& s, double v) { s.cursor_smoothing = v; }), ctx})),
+        label(cls("check"),
+              input(attr("type", "checkbox"), flag("checked", style.shadow),
+                    on_change([ctx](const Event& e) {
+                        change_now(ctx, [on = e.checked](Project& p) { p.style.shadow = on; });
+                    })),
+              "Shadow"),
+        p(cls("hint"), "Click a zoom on the timeline to edit it. Z adds one at the playhead; Space plays; ←/→ step."));
+}
+
+}  // namespace pellumo
