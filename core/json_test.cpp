@@ -1,13 +1,18 @@
 #include "core/json_write.h"
 
+#include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json_read.h"
+#include "core/json_write_previous.h"
 
 namespace pellumo::json {
 namespace {
@@ -58,6 +63,62 @@ TEST(AppendFloat, ReadsBackExactly) {
         EXPECT_EQ(doc->root()[0].GetDouble(), d) << text;
         if (std::isfinite(f)) EXPECT_EQ(static_cast<float>(doc->root()[1].GetDouble()), f) << text;
     }
+}
+
+// The files keep their bytes: every float is written as the standard library's shortest forms laid
+// it out, over random bit patterns of both widths and the values where the layout changes.
+TEST(AppendFloat, SameBytesAsTheStandardLibrarysForms) {
+    std::vector<double> doubles;
+    std::vector<float> floats;
+    for (double v : {0.0, -0.0, std::nan(""), HUGE_VAL, -HUGE_VAL, DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 0.1 + 0.2})
+        doubles.push_back(v);
+    for (float v : {FLT_MAX, FLT_MIN, FLT_TRUE_MIN, 16777216.0f, 1e12f, 1e11f, -180.0f}) floats.push_back(v);
+    // Powers of ten and of two, where the digit count and the layout turn, with their neighbours.
+    for (int e = -330; e <= 310; ++e) {
+        double d = std::pow(10.0, e);
+        for (int i = 0; i < 40; ++i) d = std::nextafter(d, 0.0);
+        for (int i = 0; i < 80; ++i, d = std::nextafter(d, HUGE_VAL)) {
+            doubles.push_back(d);
+            floats.push_back(static_cast<float>(d));
+        }
+    }
+    for (int e = -1075; e <= 1024; ++e) {
+        double d = std::ldexp(1.0, e);
+        for (int i = 0; i < 4; ++i) d = std::nextafter(d, 0.0);
+        for (int i = 0; i < 8; ++i, d = std::nextafter(d, HUGE_VAL)) {
+            doubles.push_back(d);
+            floats.push_back(static_cast<float>(d));
+        }
+    }
+    // Whole numbers, and every float from 2^24 on for a while, where the plain form shows exact digits.
+    for (int i = 0; i < 200000; ++i) {
+        doubles.push_back(i);
+        floats.push_back(static_cast<float>(i));
+    }
+    for (std::uint32_t bits = std::bit_cast<std::uint32_t>(16777216.0f) - 1000, n = 0; n < 100000; ++n)
+        floats.push_back(std::bit_cast<float>(bits + n));
+    // Random bit patterns across both ranges, subnormals, NaNs and infinities among them.
+    std::uint64_t state = 7;
+    for (int i = 0; i < 2000000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        doubles.push_back(std::bit_cast<double>(state));
+        floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(state >> 32)));
+    }
+    int differences = 0;
+    std::string now, before;
+    for (double v : doubles) {
+        now.clear(), before.clear();
+        append_f64(now, v);
+        previous::append_f64(before, v);
+        if (now != before && ++differences <= 10) ADD_FAILURE() << std::hexfloat << v << ": " << now << " vs " << before;
+    }
+    for (float v : floats) {
+        now.clear(), before.clear();
+        append_f32(now, v);
+        previous::append_f32(before, v);
+        if (now != before && ++differences <= 10) ADD_FAILURE() << std::hexfloat << v << ": " << now << " vs " << before;
+    }
+    EXPECT_EQ(differences, 0) << "of " << doubles.size() << " doubles and " << floats.size() << " floats";
 }
 
 TEST(Writer, PrettyAndCompactLayouts) {

@@ -5,75 +5,114 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace pellumo::json {
 namespace {
+
+// Two decimal digits per entry, for writing whole numbers two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the digits of `u` at `p` and returns how many there are.
+int write_digits(char* p, std::uint64_t u) {
+    char tmp[24];
+    char* const end = tmp + sizeof tmp;
+    char* q = end;
+    while (u >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * u, 2);
+    } else {
+        *--q = static_cast<char>('0' + u);
+    }
+    const int n = static_cast<int>(end - q);
+    std::memcpy(p, q, static_cast<std::size_t>(n));
+    return n;
+}
 
 // Lays out the shortest digits the way the files have always had them: plain decimals with at
 // least one fractional digit while the number is of a readable size, exponent form beyond that.
 // `max_int_digits` is 16 for 64-bit floats and 13 for 32-bit ones; `min_kk` bounds the leading
 // zeros of small numbers likewise (-5 and -6).
 template <class F>
-void append_float(std::string& out, F v, int max_int_digits, int min_kk) {
+char* write_float(char* p, F v, int max_int_digits, int min_kk) {
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
-    if (std::signbit(v)) out += '-';
+    if (std::signbit(v)) *p++ = '-';
     v = std::fabs(v);
     if (v == 0) {
-        out += "0.0";
-        return;
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
     }
-    // Well inside the plain-decimal range the fixed shortest form is the answer as it stands.
-    if (v >= F(1e-4) && v < F(1e12)) {
-        char buf[64];
-        auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-        out.append(buf, res.ptr);
-        if (std::memchr(buf, '.', static_cast<std::size_t>(res.ptr - buf)) == nullptr) out += ".0";
-        return;
+    // A 32-bit float from 2^24 up is a whole number whose neighbours are further apart than 1; the
+    // plain form has always been its exact digits, which need not be its shortest ones.
+    if (sizeof(F) == 4 && v >= F(16777216) && v < F(1e12)) {
+        p = std::to_chars(p, p + 16, v, std::chars_format::fixed).ptr;
+        std::memcpy(p, ".0", 2);
+        return p + 2;
     }
-    char sci[64];
-    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    // sci is "d[.ddd]e[+-]XX": collect the digits and the exponent of the first digit.
-    char digits[40];
-    int length = 0;
-    const char* p = sci;
-    for (; p < res.ptr && *p != 'e'; ++p)
-        if (*p != '.') digits[length++] = *p;
-    int exp10 = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp10);
-    const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
-    const int k = kk - length; // exponent of the last digit
+    // The shortest digits that read back to v, and the exponent of the first: 10^(kk-1) <= v < 10^kk.
+    const auto decimal = fmt::detail::dragonbox::to_decimal(v);
+    char digits[24];
+    const int length = write_digits(digits, decimal.significand);
+    const int kk = decimal.exponent + length;
+    const int k = kk - length;  // exponent of the last digit
 
     if (k >= 0 && kk <= max_int_digits) {
-        out.append(digits, length);
-        out.append(k, '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= max_int_digits) {
-        out.append(digits, kk);
-        out += '.';
-        out.append(digits + kk, length - kk);
-    } else if (kk > min_kk && kk <= 0) {
-        out += "0.";
-        out.append(-kk, '0');
-        out.append(digits, length);
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(digits + 1, length - 1);
-        }
-        out += 'e';
-        char e[8];
-        auto r = std::to_chars(e, e + sizeof e, kk - 1);
-        out.append(e, r.ptr);
+        std::memcpy(p, digits, static_cast<std::size_t>(length));
+        p += length;
+        std::memset(p, '0', static_cast<std::size_t>(k));
+        p += k;
+        std::memcpy(p, ".0", 2);
+        return p + 2;
     }
+    if (kk > 0 && kk <= max_int_digits) {
+        std::memcpy(p, digits, static_cast<std::size_t>(kk));
+        p += kk;
+        *p++ = '.';
+        std::memcpy(p, digits + kk, static_cast<std::size_t>(length - kk));
+        return p + (length - kk);
+    }
+    if (kk > min_kk && kk <= 0) {
+        std::memcpy(p, "0.", 2);
+        p += 2;
+        std::memset(p, '0', static_cast<std::size_t>(-kk));
+        p += -kk;
+        std::memcpy(p, digits, static_cast<std::size_t>(length));
+        return p + length;
+    }
+    *p++ = digits[0];
+    if (length > 1) {
+        *p++ = '.';
+        std::memcpy(p, digits + 1, static_cast<std::size_t>(length - 1));
+        p += length - 1;
+    }
+    *p++ = 'e';
+    return std::to_chars(p, p + 8, kk - 1).ptr;
 }
 
 }  // namespace
 
-void append_f64(std::string& out, double v) { append_float(out, v, 16, -5); }
-void append_f32(std::string& out, float v) { append_float(out, v, 13, -6); }
+char* write_f64(char* p, double v) { return write_float(p, v, 16, -5); }
+char* write_f32(char* p, float v) { return write_float(p, v, 13, -6); }
+
+void append_f64(std::string& out, double v) {
+    char buf[kMaxFloatText];
+    out.append(buf, write_f64(buf, v));
+}
+void append_f32(std::string& out, float v) {
+    char buf[kMaxFloatText];
+    out.append(buf, write_f32(buf, v));
+}
 
 void append_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";

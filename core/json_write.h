@@ -12,6 +12,10 @@ namespace pellumo::json {
 // precision: a 32-bit 0.06 is "0.06", a 64-bit 1 is "1.0", 1e30 is "1e30". Non-finite is "null".
 void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
+// The same texts written at `p`, which has room for kMaxFloatText bytes; they return the end.
+inline constexpr std::size_t kMaxFloatText = 32;
+char* write_f64(char* p, double v);
+char* write_f32(char* p, float v);
 void append_string(std::string& out, std::string_view s);  // quoted and escaped
 
 class Writer {
