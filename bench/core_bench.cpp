@@ -1,16 +1,23 @@
 // The take model at the size of an hour-long recording: reading and writing the pointer log,
 // smoothing it, and saving a busy project. Each figure is printed beside a plain copy of the
-// same bytes measured in the same run.
+// same bytes measured in the same run, and the pointer log's beside the way it was read and
+// written before (kept here only).
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 #include <random>
 #include <unistd.h>
 
 #include "core/cursor.h"
 #include "core/events.h"
+#include "core/json_write.h"
+#include "core/json_write_previous.h"
 #include "core/project.h"
 
 using namespace pellumo;
@@ -45,6 +52,92 @@ EventLog hour_of_pointer() {
     return log;
 }
 
+// The pointer log as it was written before: the general writer, with its bookkeeping for every
+// value, and the standard library's float forms.
+class PreviousWriter {
+public:
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view k) {
+        before_value();
+        json::append_string(out_, k);
+        out_ += ':';
+        after_key_ = true;
+    }
+    void f64(double v) { before_value(), json::previous::append_f64(out_, v); }
+    void f32(float v) { before_value(), json::previous::append_f32(out_, v); }
+    void u64(std::uint64_t v) {
+        before_value();
+        out_ += std::to_string(v);
+    }
+    void string(std::string_view s) { before_value(), json::append_string(out_, s); }
+    std::string& buffer() { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void before_value() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (!counts_.empty() && counts_.back()++ > 0) out_ += ',';
+    }
+    void open(char c) {
+        before_value();
+        out_ += c;
+        counts_.push_back(0);
+    }
+    void close(char c) {
+        counts_.pop_back();
+        out_ += c;
+    }
+    std::string out_;
+    bool after_key_ = false;
+    std::vector<std::uint32_t> counts_;
+};
+
+std::string previous_to_json(const EventLog& log) {
+    PreviousWriter w;
+    w.buffer().reserve(48 * log.cursor.size() + 64 * log.clicks.size() + 32);
+    w.begin_object();
+    w.key("cursor");
+    w.begin_array();
+    for (const auto& s : log.cursor) {
+        w.begin_object();
+        w.key("t"), w.f64(s.t);
+        w.key("x"), w.f32(s.x);
+        w.key("y"), w.f32(s.y);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("clicks");
+    w.begin_array();
+    for (const auto& c : log.clicks) {
+        w.begin_object();
+        w.key("t"), w.f64(c.t);
+        w.key("x"), w.f32(c.x);
+        w.key("y"), w.f32(c.y);
+        w.key("button"), w.string(c.button == Button::Left ? "Left" : "Right");
+        w.end_object();
+    }
+    w.end_array();
+    if (log.dropped_frames > 0) w.key("dropped_frames"), w.u64(log.dropped_frames);
+    w.end_object();
+    return w.take();
+}
+
+// The file as it was read before: grown 64 KiB at a time, then the general reader's events.
+Result<EventLog> previous_load(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) return fail(errno_text(errno));
+    std::string text;
+    char buf[1 << 16];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) text.append(buf, n);
+    return EventLog::parse_general(text);
+}
+
 }  // namespace
 
 int main() {
@@ -59,15 +152,33 @@ int main() {
     { std::FILE* f = std::fopen((dir / "events.json").c_str(), "wb"); std::fwrite(text.data(), 1, text.size(), f); std::fclose(f); }
 
     std::size_t sink = 0;
-    const double load_ms = best_ms(3, [&] { sink += EventLog::load(dir / "events.json")->cursor.size(); });
+    const auto file = dir / "events.json";
+    const double load_ms = best_ms(3, [&] { sink += EventLog::load(file)->cursor.size(); });
+    const double previous_load_ms = best_ms(3, [&] { sink += previous_load(file)->cursor.size(); });
+    const double parse_ms = best_ms(3, [&] { sink += EventLog::parse(text)->cursor.size(); });
+    const double general_ms = best_ms(3, [&] { sink += EventLog::parse_general(text)->cursor.size(); });
     const double write_ms = best_ms(3, [&] { sink += log.to_json().size(); });
+    const double previous_write_ms = best_ms(3, [&] { sink += previous_to_json(log).size(); });
     const double smooth_ms = best_ms(5, [&] { sink += smooth_cursor(log.cursor, 0.08).size(); });
+    // The figures are worth nothing unless both ways agree.
+    const bool same_bytes = previous_to_json(log) == text;
+    const bool same_log = EventLog::load(file).value() == log && previous_load(file).value() == log;
 
     std::printf("pointer log of an hour: %zu samples, %zu clicks, %.1f MB\n", log.cursor.size(), log.clicks.size(), mb);
-    std::printf("  copy from memory      %8.2f ms  %8.0f MB/s  (baseline)\n", copy_ms, mb / copy_ms * 1e3);
-    std::printf("  EventLog::load        %8.2f ms  %8.0f MB/s  %6.1fx the copy\n", load_ms, mb / load_ms * 1e3, load_ms / copy_ms);
-    std::printf("  EventLog::to_json     %8.2f ms  %8.0f MB/s  %6.1fx the copy\n", write_ms, mb / write_ms * 1e3, write_ms / copy_ms);
-    std::printf("  smooth_cursor         %8.2f ms                %6.1fx the copy\n", smooth_ms, smooth_ms / copy_ms);
+    std::printf("  copy from memory          %8.2f ms  %8.0f MB/s  (baseline)\n", copy_ms, mb / copy_ms * 1e3);
+    const auto line = [&](const char* what, double ms) {
+        std::printf("  %-24s  %8.2f ms  %8.0f MB/s  %6.1fx the copy\n", what, ms, mb / ms * 1e3, ms / copy_ms);
+    };
+    line("EventLog::load", load_ms);
+    line("  before (file, general)", previous_load_ms);
+    line("EventLog::parse", parse_ms);
+    line("  EventLog::parse_general", general_ms);
+    line("EventLog::to_json", write_ms);
+    line("  before (general writer)", previous_write_ms);
+    std::printf("  load %.1fx, parse %.1fx and to_json %.1fx as fast as before; %s bytes, %s log\n",
+                previous_load_ms / load_ms, general_ms / parse_ms, previous_write_ms / write_ms,
+                same_bytes ? "same" : "DIFFERENT", same_log ? "same" : "DIFFERENT");
+    std::printf("  smooth_cursor             %8.2f ms                %6.1fx the copy\n", smooth_ms, smooth_ms / copy_ms);
 
     Project p = Project::from_recording(3600, 2560, 1440, EventLog{});
     for (int i = 0; i < 200; ++i) p.zooms.push_back({i * 17.0, i * 17.0 + 3.3, 1.8f, 0.31f, 0.62f});
@@ -82,5 +193,5 @@ int main() {
     std::printf("  Project::save         %8.3f ms  (with the flush to disk)\n", save_ms);
 
     std::filesystem::remove_all(dir);
-    return sink == 0;
+    return sink == 0 || !same_bytes || !same_log;
 }

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <limits>
 #include <memory>
 #include <unistd.h>
@@ -14,6 +19,17 @@
 
 namespace pellumo {
 namespace {
+
+// Asks for huge pages behind a large buffer before it is first written: taking in tens of megabytes
+// 4 KiB at a time costs more than reading or writing the log itself on some machines (virtual ones
+// above all). Only advice: where the system keeps huge pages off, nothing changes.
+void prefer_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (size < 4 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // Reads "events.json" straight from the parser's events: an hour's log is close to a million
 // objects, and building a document tree of them first costs five times the parse itself. The
@@ -190,15 +206,183 @@ private:
     json::KeySet root_keys_, item_keys_;
 };
 
+// Reads the log laid out exactly as to_json() writes it, which is every log the program wrote, by a
+// plain scan: no parser events, no key sets, no strings. It takes only text that the general reader
+// reads to the same value, and gives up at the first byte outside that layout (white space,
+// another key order, an integer too long, a fault of any kind): the general reader then reads the
+// text from the start, with its rules and its messages.
+class WrittenLayout {
+public:
+    explicit WrittenLayout(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<EventLog> read() {
+        EventLog log;
+        // About 55 bytes a sample as written: reserve once, so an hour's log does not regrow.
+        log.cursor.reserve(static_cast<std::size_t>(end_ - p_) / 40);
+        prefer_huge_pages(log.cursor.data(), log.cursor.capacity() * sizeof(CursorSample));
+        if (!literal(R"({"cursor":[)")) return std::nullopt;
+        if (!literal("]")) {
+            do {
+                CursorSample s;
+                if (!literal(R"({"t":)") || !f64(s.t) || !literal(R"(,"x":)") || !f32(s.x) || !literal(R"(,"y":)") ||
+                    !f32(s.y) || !literal("}"))
+                    return std::nullopt;
+                log.cursor.push_back(s);
+            } while (literal(","));
+            if (!literal("]")) return std::nullopt;
+        }
+        if (!literal(R"(,"clicks":[)")) return std::nullopt;
+        if (!literal("]")) {
+            do {
+                Click c;
+                if (!literal(R"({"t":)") || !f64(c.t) || !literal(R"(,"x":)") || !f32(c.x) || !literal(R"(,"y":)") ||
+                    !f32(c.y) || !literal(R"(,"button":")"))
+                    return std::nullopt;
+                if (literal(R"(Left"})"))
+                    c.button = Button::Left;
+                else if (literal(R"(Right"})"))
+                    c.button = Button::Right;
+                else
+                    return std::nullopt;
+                log.clicks.push_back(c);
+            } while (literal(","));
+            if (!literal("]")) return std::nullopt;
+        }
+        // Written for whoever looks at the take, and passed over like any key the reader does not know.
+        if (literal(R"(,"dropped_frames":)")) {
+            const char* digits = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            const auto count = p_ - digits;
+            if (count == 0 || count > 19 || (*digits == '0' && count > 1)) return std::nullopt;
+        }
+        if (!literal("}")) return std::nullopt;
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        if (p_ != end_) return std::nullopt;
+        return log;
+    }
+
+private:
+    bool literal(std::string_view s) {
+        if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+        p_ += s.size();
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // A number converted as the general reader converts it. Those it might refuse go to it: more
+    // than 17 whole digits (it refuses a whole part from 1.8e307 up), an exponent above 308 (it
+    // refuses those whatever the digits), and any the exact conversion finds out of range.
+    bool f64(double& out) {
+        const char* start = p_;
+        const bool minus = p_ < end_ && *p_ == '-';
+        if (minus) ++p_;
+        // The digits as one whole number m (exact while there are at most 19 of them) and the power
+        // of ten that scales it.
+        std::uint64_t m = 0;
+        const char* whole = p_;
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else {
+            for (; p_ < end_ && digit(*p_); ++p_) m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            if (p_ == whole || p_ - whole > 17) return false;
+        }
+        long digits = p_ - whole, scale = 0;
+        bool integer = true;
+        if (p_ < end_ && *p_ == '.') {
+            integer = false;
+            const char* fraction = ++p_;
+            for (; p_ < end_ && digit(*p_); ++p_) m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            if (p_ == fraction) return false;
+            digits += p_ - fraction;
+            scale = -(p_ - fraction);
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            ++p_;
+            const bool negative = p_ < end_ && *p_ == '-';
+            if (p_ < end_ && (*p_ == '-' || *p_ == '+')) ++p_;
+            const char* exponent = p_;
+            long e = 0;
+            for (; p_ < end_ && digit(*p_); ++p_) {
+                e = std::min(e * 10 + (*p_ - '0'), 100000L);
+                if (e > 308 && !negative) return false;
+            }
+            if (p_ == exponent) return false;
+            scale += negative ? -e : e;
+        }
+        if (integer) {
+            // Through a 64-bit whole number, which leaves "-0" a plain 0.
+            out = m == 0 ? 0.0 : minus ? -static_cast<double>(m) : static_cast<double>(m);
+            return true;
+        }
+        // Digits and a power of ten that a double holds exactly give the correctly rounded value
+        // in one operation: the exact conversion's result, at a fraction of its cost.
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (digits <= 19 && m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+            double d = static_cast<double>(m);
+            d = scale < 0 ? d / kPowers[-scale] : d * kPowers[scale];
+            out = minus ? -d : d;
+            return true;
+        }
+        const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+#if !defined(_LIBCPP_VERSION)
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return ec == std::errc() && end == p_;
+#else
+        const auto number = json::read_number(text);
+        if (!number) return false;
+        out = number->d;
+        return true;
+#endif
+    }
+
+    // A position that rounds to infinity at 32 bits is an error the general reader words.
+    bool f32(float& out) {
+        double d;
+        if (!f64(d)) return false;
+        out = static_cast<float>(d);
+        return !std::isinf(out);
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 }  // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return fail(errno_text(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    // Read straight into a string of the file's size (and one byte more, to meet the end): an
+    // hour's pointer log is tens of megabytes, which growing a buffer would copy twice over.
+    struct stat st {};
+    const std::size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
     std::string text;
-    char buf[1 << 16];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) text.append(buf, n);
-    if (std::ferror(f.get())) return fail(errno_text(errno));
+    bool end = false;
+    int err = 0;
+    while (!end && err == 0) {
+        const std::size_t kept = text.size();
+        const std::size_t room = std::max({size + 1, 2 * kept, std::size_t{1} << 16});
+        text.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
+            prefer_huge_pages(buf + kept, n - kept);
+            std::size_t length = kept;
+            while (length < n) {
+                const ssize_t got = ::read(fd, buf + length, n - length);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) err = errno;
+                if (got <= 0) {
+                    end = got == 0;
+                    break;
+                }
+                length += static_cast<std::size_t>(got);
+            }
+            return length;
+        });
+    }
+    ::close(fd);
+    if (err != 0) return fail(errno_text(err));
     return text;
 }
 
@@ -235,6 +419,11 @@ Result<void> write_text_file(const std::filesystem::path& path, std::string_view
 }
 
 Result<EventLog> EventLog::parse(std::string_view text) {
+    if (auto log = WrittenLayout(text).read()) return std::move(*log);
+    return parse_general(text);
+}
+
+Result<EventLog> EventLog::parse_general(std::string_view text) {
     EventLogReader reader;
     TRY(json::read_events(text, reader));
     return std::move(reader.log);
@@ -245,34 +434,48 @@ Result<EventLog> EventLog::load(const std::filesystem::path& path) { return json
 EventLog EventLog::load_or_empty(const std::filesystem::path& path) { return load(path).value_or(EventLog{}); }
 
 std::string EventLog::to_json() const {
-    json::Writer w;
-    // About 40 bytes a sample: reserve once so an hour-long log is written without regrowing.
-    w.buffer().reserve(48 * cursor.size() + 64 * clicks.size() + 32);
-    w.begin_object();
-    w.key("cursor");
-    w.begin_array();
-    for (const auto& s : cursor) {
-        w.begin_object();
-        w.key("t"), w.f64(s.t);
-        w.key("x"), w.f32(s.x);
-        w.key("y"), w.f32(s.y);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("clicks");
-    w.begin_array();
-    for (const auto& c : clicks) {
-        w.begin_object();
-        w.key("t"), w.f64(c.t);
-        w.key("x"), w.f32(c.x);
-        w.key("y"), w.f32(c.y);
-        w.key("button"), w.string(c.button == Button::Left ? "Left" : "Right");
-        w.end_object();
-    }
-    w.end_array();
-    if (dropped_frames > 0) w.key("dropped_frames"), w.u64(dropped_frames);
-    w.end_object();
-    return w.take();
+    // Written straight into one buffer no log can outgrow: an hour's log is close to a million
+    // records, and a general writer's bookkeeping for every value would cost more than the digits.
+    constexpr std::size_t kSample = 24 + 3 * json::kMaxFloatText, kClick = kSample + 24;
+    std::string out;
+    out.resize_and_overwrite(64 + kSample * cursor.size() + kClick * clicks.size(), [&](char* buf, std::size_t n) {
+        prefer_huge_pages(buf, n);
+        char* p = buf;
+        const auto put = [&p](std::string_view s) {
+            std::memcpy(p, s.data(), s.size());
+            p += s.size();
+        };
+        put(R"({"cursor":[)");
+        for (std::size_t i = 0; i < cursor.size(); ++i) {
+            if (i > 0) *p++ = ',';
+            put(R"({"t":)");
+            p = json::write_f64(p, cursor[i].t);
+            put(R"(,"x":)");
+            p = json::write_f32(p, cursor[i].x);
+            put(R"(,"y":)");
+            p = json::write_f32(p, cursor[i].y);
+            *p++ = '}';
+        }
+        put(R"(],"clicks":[)");
+        for (std::size_t i = 0; i < clicks.size(); ++i) {
+            if (i > 0) *p++ = ',';
+            put(R"({"t":)");
+            p = json::write_f64(p, clicks[i].t);
+            put(R"(,"x":)");
+            p = json::write_f32(p, clicks[i].x);
+            put(R"(,"y":)");
+            p = json::write_f32(p, clicks[i].y);
+            put(clicks[i].button == Button::Left ? R"(,"button":"Left"})" : R"(,"button":"Right"})");
+        }
+        *p++ = ']';
+        if (dropped_frames > 0) {
+            put(R"(,"dropped_frames":)");
+            p = std::to_chars(p, p + 24, dropped_frames).ptr;
+        }
+        *p++ = '}';
+        return static_cast<std::size_t>(p - buf);
+    });
+    return out;
 }
 
 Result<Loudness> Loudness::parse(std::string_view text) {

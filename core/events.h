@@ -36,6 +36,10 @@ struct EventLog {
 
     static Result<EventLog> load(const std::filesystem::path& path);
     static Result<EventLog> parse(std::string_view text);
+    // The reader of a log in any layout, with every rule and message of the files' readers. parse()
+    // reads the layout to_json() writes by a quicker scan, to the same value, and hands any other
+    // text to this one; the tests and the benchmark hold the two side by side.
+    static Result<EventLog> parse_general(std::string_view text);
     // A missing or broken log reads as an empty one: every reader takes it this way.
     static EventLog load_or_empty(const std::filesystem::path& path);
     std::string to_json() const;
