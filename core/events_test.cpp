@@ -211,6 +211,27 @@ TEST(EventLog, MissingOrBrokenFileReadsEmpty) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(ReadTextFile, ReadsEveryByteOrSaysWhy) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pellumo-read-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Sizes about the first read's and a large buffer's edges, with every byte value in them.
+    for (std::size_t size : {0, 1, 65535, 65536, 65537, 9 << 20}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+        std::ofstream(dir / "f", std::ios::binary) << bytes;
+        auto read = read_text_file(dir / "f");
+        ASSERT_TRUE(read) << size;
+        EXPECT_TRUE(*read == bytes) << size;
+    }
+    // A file that says it is empty and is not, as the system's own files do.
+    auto status = read_text_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+    EXPECT_EQ(read_text_file(dir).error().text(), "Is a directory");
+    EXPECT_EQ(read_text_file(dir / "missing").error().text(), "No such file or directory");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Loudness, TextAndReadingRules) {
     Loudness silence{0.05, {-180, -180, -180}};
     EXPECT_EQ(silence.to_json(), R"({"window":0.05,"db":[-180.0,-180.0,-180.0]})");
