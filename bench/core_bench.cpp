@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <random>
 #include <unistd.h>
@@ -34,6 +35,18 @@ double best_ms(int runs, F&& f) {
         best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return best;
+}
+
+// The best times of two ways of doing one thing, run by turns so that both meet the same state of
+// the machine and of the allocator.
+template <class F, class G>
+std::pair<double, double> best_ms_by_turns(int runs, F&& f, G&& g) {
+    double best_f = 1e30, best_g = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        best_f = std::min(best_f, best_ms(1, f));
+        best_g = std::min(best_g, best_ms(1, g));
+    }
+    return {best_f, best_g};
 }
 
 EventLog hour_of_pointer() {
@@ -153,12 +166,14 @@ int main() {
 
     std::size_t sink = 0;
     const auto file = dir / "events.json";
-    const double load_ms = best_ms(3, [&] { sink += EventLog::load(file)->cursor.size(); });
-    const double previous_load_ms = best_ms(3, [&] { sink += previous_load(file)->cursor.size(); });
-    const double parse_ms = best_ms(3, [&] { sink += EventLog::parse(text)->cursor.size(); });
-    const double general_ms = best_ms(3, [&] { sink += EventLog::parse_general(text)->cursor.size(); });
-    const double write_ms = best_ms(3, [&] { sink += log.to_json().size(); });
-    const double previous_write_ms = best_ms(3, [&] { sink += previous_to_json(log).size(); });
+    const auto [load_ms, previous_load_ms] =
+        best_ms_by_turns(5, [&] { sink += EventLog::load(file)->cursor.size(); },
+                         [&] { sink += previous_load(file)->cursor.size(); });
+    const auto [parse_ms, general_ms] =
+        best_ms_by_turns(5, [&] { sink += EventLog::parse(text)->cursor.size(); },
+                         [&] { sink += EventLog::parse_general(text)->cursor.size(); });
+    const auto [write_ms, previous_write_ms] =
+        best_ms_by_turns(5, [&] { sink += log.to_json().size(); }, [&] { sink += previous_to_json(log).size(); });
     const double smooth_ms = best_ms(5, [&] { sink += smooth_cursor(log.cursor, 0.08).size(); });
     // The figures are worth nothing unless both ways agree.
     const bool same_bytes = previous_to_json(log) == text;
