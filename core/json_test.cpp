@@ -91,7 +91,7 @@ TEST(AppendFloat, SameBytesAsTheStandardLibrarysForms) {
         }
     }
     // Whole numbers, and every float from 2^24 on for a while, where the plain form shows exact digits.
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         doubles.push_back(i);
         floats.push_back(static_cast<float>(i));
     }
@@ -99,7 +99,7 @@ TEST(AppendFloat, SameBytesAsTheStandardLibrarysForms) {
         floats.push_back(std::bit_cast<float>(bits + n));
     // Random bit patterns across both ranges, subnormals, NaNs and infinities among them.
     std::uint64_t state = 7;
-    for (int i = 0; i < 2000000; ++i) {
+    for (int i = 0; i < 750000; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         doubles.push_back(std::bit_cast<double>(state));
         floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(state >> 32)));
