@@ -364,7 +364,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     int err = 0;
     while (!end && err == 0) {
         const std::size_t kept = text.size();
-        const std::size_t room = std::max({size + 1, 2 * kept, std::size_t{1} << 16});
+        const std::size_t room = kept == 0 && size > 0 ? size + 1 : std::max(2 * kept, std::size_t{1} << 16);
         text.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
             prefer_huge_pages(buf + kept, n - kept);
             std::size_t length = kept;
