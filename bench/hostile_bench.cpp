@@ -43,6 +43,9 @@ struct Reader {
     std::string sound;                                      // a sound document of about kSize bytes
     std::function<std::string(const std::string&)> spliced;  // a document with a value for an unknown key
     std::function<bool(std::string_view)> read;
+    // What the bound is taken from when `read` has a quicker way for the layout the program writes,
+    // which no crafted document is in: the reader such documents go to, on the same sound document.
+    std::function<bool(std::string_view)> read_any_layout = nullptr;
 };
 
 std::vector<Reader> readers() {
@@ -63,7 +66,8 @@ std::vector<Reader> readers() {
         for (int i = 0; log.cursor.size() * 40 < kSize; ++i) log.cursor.push_back({i / 240.0, 0.25f + i % 97 * 0.005f, 0.5f});
         out.push_back({"events.json", log.to_json(),
                        [](const std::string& v) { return R"({"cursor":[{"t":0.0,"x":0.5,"y":0.5,"later":)" + v + R"(}],"clicks":[]})"; },
-                       [](std::string_view t) { return EventLog::parse(t).has_value(); }});
+                       [](std::string_view t) { return EventLog::parse(t).has_value(); },
+                       [](std::string_view t) { return EventLog::parse_general(t).has_value(); }});
     }
     {
         Loudness l;
@@ -110,10 +114,13 @@ std::vector<Hostile> hostiles(std::size_t size) {
 int main() {
     bool over = false;
     for (const Reader& r : readers()) {
-        const double sound_ms = best_ms(5, [&] { r.read(r.sound); });
+        const auto& baseline = r.read_any_layout ? r.read_any_layout : r.read;
+        const double sound_ms = best_ms(5, [&] { baseline(r.sound); });
         const double sound_per_mb = sound_ms / (r.sound.size() / 1e6);
-        std::printf("%s: a sound document of %.2f MB reads in %.2f ms (%.2f ms/MB, baseline)\n", r.file,
-                    r.sound.size() / 1e6, sound_ms, sound_per_mb);
+        std::printf("%s: a sound document of %.2f MB reads in %.2f ms (%.2f ms/MB, baseline%s)\n", r.file,
+                    r.sound.size() / 1e6, sound_ms, sound_per_mb, r.read_any_layout ? ", by the reader of any layout" : "");
+        if (r.read_any_layout)
+            std::printf("  (by the quicker way for the written layout: %.2f ms)\n", best_ms(5, [&] { r.read(r.sound); }));
         for (std::size_t size : {kSize, 4 * kSize})
         for (const Hostile& h : hostiles(size)) {
             const std::string text = h.make(r);
