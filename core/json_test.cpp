@@ -68,6 +68,13 @@ TEST(AppendFloat, ReadsBackExactly) {
 // The files keep their bytes: every float is written as the standard library's shortest forms laid
 // it out, over random bit patterns of both widths and the values where the layout changes.
 TEST(AppendFloat, SameBytesAsTheStandardLibrarysForms) {
+    // An unoptimised build (the sanitisers' run) checks a fraction of the whole numbers and random
+    // patterns, at every edge still: the optimised run covers them all.
+#if defined(__OPTIMIZE__)
+    constexpr int kWhole = 100000, kRandom = 750000;
+#else
+    constexpr int kWhole = 20000, kRandom = 60000;
+#endif
     std::vector<double> doubles;
     std::vector<float> floats;
     for (double v : {0.0, -0.0, std::nan(""), HUGE_VAL, -HUGE_VAL, DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 0.1 + 0.2})
@@ -91,15 +98,15 @@ TEST(AppendFloat, SameBytesAsTheStandardLibrarysForms) {
         }
     }
     // Whole numbers, and every float from 2^24 on for a while, where the plain form shows exact digits.
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < kWhole; ++i) {
         doubles.push_back(i);
         floats.push_back(static_cast<float>(i));
     }
-    for (std::uint32_t bits = std::bit_cast<std::uint32_t>(16777216.0f) - 1000, n = 0; n < 100000; ++n)
+    for (std::uint32_t bits = std::bit_cast<std::uint32_t>(16777216.0f) - 1000, n = 0; n < kWhole; ++n)
         floats.push_back(std::bit_cast<float>(bits + n));
     // Random bit patterns across both ranges, subnormals, NaNs and infinities among them.
     std::uint64_t state = 7;
-    for (int i = 0; i < 750000; ++i) {
+    for (int i = 0; i < kRandom; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         doubles.push_back(std::bit_cast<double>(state));
         floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(state >> 32)));
