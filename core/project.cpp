@@ -135,6 +135,8 @@ Result<Project> Project::parse(std::string_view text) {
     if (const auto* style = o.find("style")) p.style = TRY_CONTEXT(read_style(*style), "\"style\"");
     if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull()) p.blanks = TRY_CONTEXT(read_blanks(*blanks), "\"blanks\"");
     if (const auto* cuts = o.find("cuts")) p.cuts = TRY(json::read_list<Cut>(*cuts, "cuts", read_cut));
+    if (const auto* t = o.find("trim_start"); t && !t->IsNull()) p.trim_start = TRY(o.f64("trim_start"));
+    if (const auto* t = o.find("trim_end"); t && !t->IsNull()) p.trim_end = TRY(o.f64("trim_end"));
     return p;
 }
 
@@ -181,6 +183,8 @@ std::string Project::to_json() const {
         }
         w.end_array();
     }
+    if (trim_start) w.key("trim_start"), w.f64(*trim_start);
+    if (trim_end) w.key("trim_end"), w.f64(*trim_end);
     w.end_object();
     return w.take();
 }
@@ -192,24 +196,43 @@ Result<void> Project::save(const std::filesystem::path& path) const {
 }
 
 std::vector<Span> Project::kept_segments() const {
+    // The video runs from `first` to `last`: the whole recording unless its ends are trimmed.
+    const double first = std::clamp(trim_start.value_or(0.0), 0.0, std::max(duration, 0.0));
+    const double last = std::clamp(trim_end.value_or(duration), 0.0, std::max(duration, 0.0));
     std::vector<Span> cut;
     if (blanks) {
         for (const auto& c : cuts) {
             if (c.keep) continue;
-            const double s = std::max(c.start, 0.0);
-            const double e = std::min(c.end, duration);
+            const double s = std::max(c.start, first);
+            const double e = std::min(c.end, last);
             if (e > s) cut.emplace_back(s, e);
         }
     }
     std::sort(cut.begin(), cut.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
     std::vector<Span> kept;
-    double p = 0;
+    double p = first;
     for (const auto& [s, e] : cut) {
         if (p < s) kept.emplace_back(p, s);
         p = std::max(p, e);
     }
-    if (p < duration) kept.emplace_back(p, duration);
+    if (p < last) kept.emplace_back(p, last);
     return kept;
+}
+
+void set_trim_start(Project& p, double t) {
+    t = std::min(t, p.trim_end.value_or(p.duration) - kShortestTrimmed);
+    if (t > 0)
+        p.trim_start = t;
+    else
+        p.trim_start.reset();  // also a time that is not a number
+}
+
+void set_trim_end(Project& p, double t) {
+    t = std::max(t, p.trim_start.value_or(0.0) + kShortestTrimmed);
+    if (t < p.duration)
+        p.trim_end = t;
+    else
+        p.trim_end.reset();
 }
 
 std::vector<Span> removed_stretches(std::span<const Span> kept, double duration) {

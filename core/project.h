@@ -70,6 +70,9 @@ struct Project {
     Style style;
     std::optional<BlankParams> blanks;  // present means pause removal is on
     std::vector<Cut> cuts;              // sorted by start
+    // Where the video starts and ends; absent when that end is not trimmed. The trimmed ends are left out like
+    // cuts that can't be kept.
+    std::optional<double> trim_start, trim_end;
 
     static Project from_recording(double duration, std::uint32_t width, std::uint32_t height, const EventLog& events);
     static Result<Project> create_for_take(const std::filesystem::path& folder, double duration, std::uint32_t width,
@@ -84,6 +87,14 @@ struct Project {
 
     bool operator==(const Project&) const = default;
 };
+
+// The shortest stretch the trim handles leave between them, in seconds.
+inline constexpr double kShortestTrimmed = 0.3;
+
+// Moves one end of the video to `t`, keeping at least kShortestTrimmed seconds between the two ends; an end moved
+// to the recording's own end (or beyond it) is no longer trimmed.
+void set_trim_start(Project& p, double t);
+void set_trim_end(Project& p, double t);
 
 std::vector<Span> removed_stretches(std::span<const Span> kept, double duration);
 double kept_duration(std::span<const Span> kept);

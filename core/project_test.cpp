@@ -1,6 +1,8 @@
 #include "core/project.h"
 
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,109 @@ TEST(Project, KeptTimeline) {
     const Spans kept{{0, 1}, {3, 10}};
     struct At { double t; bool kept; } ats[] = {{0, true}, {0.999, true}, {1, false}, {2.9, false}, {3, true}, {10, false}};
     for (auto [t, k] : ats) EXPECT_EQ(is_kept(kept, t), k) << t;
+}
+
+TEST(Project, KeptTimelineWithTrimmedEnds) {
+    using Spans = std::vector<Span>;
+    using Trim = std::optional<double>;
+    struct Case {
+        bool on;
+        std::vector<Cut> cuts;
+        Trim start, end;
+        Spans kept, removed;
+        double length;
+    } cases[] = {
+        {false, {}, 2, std::nullopt, {{2, 10}}, {{0, 2}}, 8},
+        {false, {}, std::nullopt, 7.5, {{0, 7.5}}, {{7.5, 10}}, 7.5},
+        {false, {{4, 5}}, 1, 9, {{1, 9}}, {{0, 1}, {9, 10}}, 8},
+        // Cuts reaching over a trimmed end are clipped to it; cuts wholly outside vanish into the trimmed ends.
+        {true, {{0.5, 3}, {4, 5}, {8, 9.5}}, 2, 9, {{3, 4}, {5, 8}}, {{0, 3}, {4, 5}, {8, 10}}, 4},
+        {true, {{0, 1}, {9.5, 10}}, 2, 9, {{2, 9}}, {{0, 2}, {9, 10}}, 7},
+        // A kept cut inside the trimmed end keeps nothing there.
+        {true, {{0, 1, true}}, 2, std::nullopt, {{2, 10}}, {{0, 2}}, 8},
+        // Ends outside the recording are clipped to it; ends that cross leave nothing.
+        {false, {}, -3, 12, {{0, 10}}, {}, 10},
+        {false, {}, 6, 4, {}, {{0, 10}}, 0},
+        {false, {}, 0, 10, {{0, 10}}, {}, 10},
+    };
+    for (const auto& c : cases) {
+        Project p = Project::from_recording(10, 64, 36, EventLog{});
+        if (c.on) p.blanks = BlankParams{};
+        p.cuts = c.cuts;
+        p.trim_start = c.start;
+        p.trim_end = c.end;
+        const auto kept = p.kept_segments();
+        EXPECT_EQ(kept, c.kept) << c.start.value_or(-1) << " " << c.end.value_or(-1);
+        EXPECT_EQ(removed_stretches(kept, p.duration), c.removed);
+        EXPECT_DOUBLE_EQ(kept_duration(kept), c.length);
+    }
+}
+
+TEST(Project, TrimHandlesKeepTheirDistanceAndFallBackToUntrimmed) {
+    using Trim = std::optional<double>;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        bool start_edge;
+        double t;
+        Trim before_start, before_end;
+        Trim start, end;
+    } cases[] = {
+        {true, 2, {}, {}, 2, {}},
+        {true, 0, 2, {}, {}, {}},
+        {true, -1, 2, {}, {}, {}},
+        {true, 9.9, {}, {}, 9.7, {}},
+        {true, 8, {}, 6, 5.7, 6},
+        {true, nan, 2, {}, {}, {}},
+        {false, 7, {}, {}, {}, 7},
+        {false, 10, {}, 7, {}, {}},
+        {false, 12, {}, 7, {}, {}},
+        {false, 0.1, {}, {}, {}, 0.3},
+        {false, 1, 3, {}, 3, 3.3},
+        {false, nan, {}, 7, {}, {}},
+    };
+    for (const auto& c : cases) {
+        Project p = Project::from_recording(10, 64, 36, EventLog{});
+        p.trim_start = c.before_start;
+        p.trim_end = c.before_end;
+        if (c.start_edge)
+            set_trim_start(p, c.t);
+        else
+            set_trim_end(p, c.t);
+        ASSERT_EQ(p.trim_start.has_value(), c.start.has_value()) << c.t;
+        ASSERT_EQ(p.trim_end.has_value(), c.end.has_value()) << c.t;
+        if (c.start) {
+            EXPECT_NEAR(*p.trim_start, *c.start, 1e-9) << c.t;
+        }
+        if (c.end) {
+            EXPECT_NEAR(*p.trim_end, *c.end, 1e-9) << c.t;
+        }
+    }
+    // A take shorter than the shortest trimmed stretch can't be trimmed.
+    Project tiny = Project::from_recording(0.2, 64, 36, EventLog{});
+    set_trim_start(tiny, 0.1);
+    set_trim_end(tiny, 0.1);
+    EXPECT_FALSE(tiny.trim_start);
+    EXPECT_FALSE(tiny.trim_end);
+}
+
+TEST(Project, TrimmedEndsAreWrittenOnlyWhenTrimmed) {
+    Project p = Project::from_recording(10, 64, 36, EventLog{});
+    const std::string untrimmed = p.to_json();
+    EXPECT_EQ(untrimmed.find("trim"), std::string::npos);
+    p.trim_start = 1.5;
+    p.trim_end = 8.0;
+    const std::string text = p.to_json();
+    EXPECT_TRUE(text.ends_with("  \"trim_start\": 1.5,\n  \"trim_end\": 8.0\n}")) << text;
+    auto back = Project::parse(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, p);
+    // null reads as untrimmed; a value of another type is an error naming the key.
+    auto nulls = Project::parse(untrimmed.substr(0, untrimmed.size() - 2) + R"(, "trim_start": null, "trim_end": null})");
+    ASSERT_TRUE(nulls) << nulls.error().text();
+    EXPECT_EQ(nulls->to_json(), untrimmed);
+    auto wrong = Project::parse(untrimmed.substr(0, untrimmed.size() - 2) + R"(, "trim_end": "8"})");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().text().find("trim_end"), std::string::npos) << wrong.error().text();
 }
 
 TEST(Project, SaveLoadAndCreateForTake) {
