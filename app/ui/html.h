@@ -152,8 +152,8 @@ inline std::optional<Attr> cls_when(bool on, std::string v) {
     if (!on) return std::nullopt;
     return Attr{"class", std::move(v)};
 }
-// The page's own script owns this element's inline style and data attributes (and, with "text", its text);
-// patches leave them alone.
+// The page's own script owns this element's inline style and data attributes (and, with "text", its text; with
+// "children", its children); patches leave them alone.
 inline Attr owned_by_script(std::string what = "style") { return {"data-keep", std::move(what)}; }
 
 // A style property. Values that could end the declaration or the attribute are dropped, so a value taken from a

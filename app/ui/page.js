@@ -54,6 +54,10 @@
         if (from === dragged || (from === document.activeElement && isTextField(from))) keepUserValue(from, to);
         return !from.isEqualNode(to);
       },
+      // An element whose children the page's script makes (data-keep "children") keeps them.
+      onBeforeElChildrenUpdated: function (from) {
+        return (from.getAttribute("data-keep") || "").split(" ").indexOf("children") < 0;
+      },
     });
   }
 

@@ -91,6 +91,22 @@ describe("patching", () => {
     ]), ["10%", "scale(2)", "1", "1:05", "blue", "two"]);
   });
 
+  test("children the preview script makes survive a patch; the element's siblings are still patched", async () => {
+    await fresh();
+    const html = (text) => `<div id="qx-timeline" data-keep="style"><div id="qx-ruler" data-keep="style children"></div>` +
+      `<div class="zoom">${text}</div></div>`;
+    await patch(html("1.8×"));
+    await page.evaluate(() => {
+      const ruler = document.getElementById("qx-ruler");
+      for (const label of ["0:00", "0:05"]) ruler.appendChild(document.createElement("span")).textContent = label;
+    });
+    await patch(html("2.0×"));
+    assert.deepEqual(await page.evaluate(() => [
+      [...document.querySelectorAll("#qx-ruler span")].map((e) => e.textContent),
+      document.querySelector(".zoom").textContent,
+    ]), [["0:00", "0:05"], "2.0×"]);
+  });
+
   test("a slider under the pointer and a field being typed into keep the user's values", async () => {
     await fresh();
     const html = (v, name) => `<input id="s" type="range" min="0" max="1" step="0.01" value="${v}">` +
