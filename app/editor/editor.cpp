@@ -52,6 +52,7 @@ struct Loaded {
     TrackFeed track;              // the page's track, brought up to date when the project changes
     std::optional<std::uint64_t> track_seen;  // the version of the project the page's track was brought to
     bool channel_ended = false;
+    std::shared_ptr<void> level_job;  // the level track for the waveform, found when the take has none
     std::shared_ptr<void> channel;  // last: it goes first, before the state its messages write
 
     Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log);
@@ -61,6 +62,7 @@ struct Loaded {
     void add_zoom_at_playhead();
     void receive(const std::string& json);
     void on_key(const Msg::Key& key);
+    void on_trim(const Msg::Trim& trim);
 };
 
 AnalysisState initial_analysis(const std::filesystem::path& folder) {
@@ -94,6 +96,8 @@ Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std
     ui.evaluate(std::string(preview_script()));
     channel = ui.page().listen([this](std::string json) { receive(json); });
     ui.evaluate(kOpenChannel);
+    // The timeline draws the sound; a take opened with pause removal on is analysed by the pause panel.
+    if (!state.ctx.project.get().blanks) level_job = find_level_track(ui, state.ctx, state.analysis);
 }
 
 void Loaded::add_zoom_at_playhead() {
@@ -118,9 +122,20 @@ void Loaded::receive(const std::string& json) {
     if (const auto* tick = std::get_if<Msg::Tick>(&msg->value)) {
         state.playhead.set(tick->t);
         if (state.playing.get() != tick->playing) state.playing.set(tick->playing);
+    } else if (const auto* trim = std::get_if<Msg::Trim>(&msg->value)) {
+        on_trim(*trim);
     } else {
         on_key(std::get<Msg::Key>(msg->value));
     }
+}
+
+// A trim handle's drag is one edit, committed on release like a slider's.
+void Loaded::on_trim(const Msg::Trim& trim) {
+    if (trim.edge == "start")
+        edit(state.ctx, [&](Project& p) { set_trim_start(p, trim.t); });
+    else if (trim.edge == "end")
+        edit(state.ctx, [&](Project& p) { set_trim_end(p, trim.t); });
+    if (trim.done) commit(state.ctx);
 }
 
 void Loaded::on_key(const Msg::Key& k) {
@@ -191,9 +206,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                 button(title("Z"), on_click([self] { self->add_zoom_at_playhead(); }), "+ Zoom"),
                 button(title("Ctrl+Z"), on_click([ctx] { undo(ctx); }), "Undo"),
                 button(title("Ctrl+Shift+Z"), on_click([ctx] { redo(ctx); }), "Redo")),
-            div(id("qx-timeline"), cls("timeline"),
-                timeline_blocks(ctx, st.selected_zoom),
-                div(id("qx-playhead"), cls("playhead"), owned_by_script())),
+            timeline_view(ui, ctx, st.selected_zoom, st.analysis),
             when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); })),
         aside(cls("inspector"),
             selected && *selected < project.zooms.size() ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
@@ -210,6 +223,7 @@ Result<Msg> Msg::parse(std::string_view text) {
     const std::string kind = TRY(o.string("kind"));
     if (kind == "tick") return Msg{Tick{TRY(o.f64("t")), TRY(o.boolean("playing"))}};
     if (kind == "key") return Msg{Key{TRY(o.string("key")), TRY(o.boolean("cmd")), TRY(o.boolean("shift"))}};
+    if (kind == "trim") return Msg{Trim{TRY(o.string("edge")), TRY(o.f64("t")), TRY(o.boolean("done"))}};
     return fail("unknown message kind " + json::quoted(kind));
 }
 

@@ -22,6 +22,9 @@ struct AnalysisState {
         bool operator==(const Idle&) const = default;
     };
     struct Running {
+        // False while the level track is wanted only for the timeline's waveform: the pause panel's box stays
+        // free, and checking it makes the analysis one for the pauses.
+        bool for_pauses = true;
         bool operator==(const Running&) const = default;
     };
     struct Ready {
@@ -70,7 +73,14 @@ struct Msg {
         bool cmd = false, shift = false;
         bool operator==(const Key&) const = default;
     };
-    std::variant<Tick, Key> value;
+    // A trim handle dragged to `t`, seconds of recording time; `done` on release.
+    struct Trim {
+        std::string edge;  // "start" or "end"
+        double t = 0;
+        bool done = false;
+        bool operator==(const Trim&) const = default;
+    };
+    std::variant<Tick, Key, Trim> value;
 
     static Result<Msg> parse(std::string_view json);
     bool operator==(const Msg&) const = default;

@@ -66,6 +66,15 @@ TEST(Msg, ParsesTicksAndKeysAndRefusesAnythingElse) {
         EXPECT_FALSE(Msg::parse(bad)) << bad;
 }
 
+TEST(Msg, ParsesTrims) {
+    EXPECT_EQ(Msg::parse(R"({"kind":"trim","edge":"start","t":1.25,"done":false})").value(),
+              (Msg{Msg::Trim{"start", 1.25, false}}));
+    EXPECT_EQ(Msg::parse(R"({"kind":"trim","edge":"end","t":3,"done":true})").value(), (Msg{Msg::Trim{"end", 3, true}}));
+    for (const char* bad : {R"({"kind":"trim","edge":"start","t":1})", R"({"kind":"trim","t":1,"done":true})",
+                            R"({"kind":"trim","edge":1,"t":1,"done":true})"})
+        EXPECT_FALSE(Msg::parse(bad)) << bad;
+}
+
 TEST(Editor, WithoutAProjectShowsOnlyTheError) {
     TempDir dir;
     ui::TestPage page;
@@ -200,6 +209,70 @@ TEST(Editor, ASliderDragIsOneUndoStepWrittenOnRelease) {
     EXPECT_FLOAT_EQ(open.saved().style.padding, 0.06f);
     open.key("z", true, true);
     EXPECT_FLOAT_EQ(open.saved().style.padding, 0.15f);
+}
+
+TEST(Editor, ATrimHandlesDragIsOneUndoStepWrittenOnRelease) {
+    Open open(Project::from_recording(10.0, 1920, 1080, EventLog{}));
+    EXPECT_TRUE(open.has(R"(class="trim-handle start" data-edge="start" title="Drag to trim the start" style="left: 0%")"));
+    EXPECT_TRUE(open.has(R"(class="trim-handle end" data-edge="end" title="Drag to trim the end" style="left: 100%")"));
+    EXPECT_FALSE(open.has("trim-shade"));
+    const std::size_t scripts = open.page.scripts.size();
+    fs::remove(open.folder / kProjectFile);
+    open.message(R"({"kind":"trim","edge":"start","t":0.5,"done":false})");
+    open.message(R"({"kind":"trim","edge":"start","t":2.5,"done":false})");
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile)) << "nothing is written while the handle moves";
+    EXPECT_TRUE(open.has(R"(class="trim-shade" style="left: 0%; width: 25%")"));
+    EXPECT_TRUE(open.has(R"(data-edge="start" title="Drag to trim the start" style="left: 25%")"));
+    bool skips_sent = false;
+    for (std::size_t i = scripts; i < open.page.scripts.size(); ++i)
+        skips_sent |= open.page.scripts[i].find(R"("skips":[[0.0,2.5]],"duration":7.5)") != std::string::npos;
+    EXPECT_TRUE(skips_sent) << "the preview skips the trimmed start";
+    open.message(R"({"kind":"trim","edge":"start","t":2.0,"done":true})");
+    EXPECT_EQ(open.saved().trim_start, 2.0);
+    EXPECT_FALSE(open.saved().trim_end);
+
+    open.message(R"({"kind":"trim","edge":"end","t":8.0,"done":true})");
+    EXPECT_EQ(open.saved().trim_end, 8.0);
+    EXPECT_TRUE(open.has(R"(class="trim-shade" style="left: 80%; width: 20%")"));
+    EXPECT_TRUE(open.has(" / 0:06</span>")) << "the output's length leaves the trimmed ends out";
+
+    open.key("z", true);
+    EXPECT_FALSE(open.saved().trim_end) << "one undo per drag";
+    EXPECT_EQ(open.saved().trim_start, 2.0);
+    open.key("z", true);
+    EXPECT_FALSE(open.saved().trim_start);
+    EXPECT_EQ(open.saved().to_json(), Project::from_recording(10.0, 1920, 1080, EventLog{}).to_json())
+        << "untrimmed again, the document is as it was";
+
+    // An edge the page doesn't name changes nothing.
+    fs::remove(open.folder / kProjectFile);
+    open.message(R"({"kind":"trim","edge":"middle","t":3,"done":true})");
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile));
+}
+
+TEST(Editor, TheTimelineDrawsTheLevelTrackAndHasItsZoomButtons) {
+    Project p = Project::from_recording(2.0, 1920, 1080, EventLog{});
+    Open without(p);
+    EXPECT_FALSE(without.has("class=\"waveform\"")) << "no level track yet";
+    EXPECT_TRUE(without.has(R"(<div id="qx-ruler" class="ruler" data-keep="style children"></div>)"));
+    for (const char* button : {R"(>−$)", R"(>Fit$)", R"(>\+$)"}) {
+        const std::size_t scripts = without.page.scripts.size();
+        ASSERT_TRUE(without.click(button)) << button;
+        ASSERT_GT(without.page.scripts.size(), scripts);
+        EXPECT_TRUE(without.page.scripts.back().starts_with("window.qx.zoomTimeline(")) << without.page.scripts.back();
+    }
+
+    TempDir dir;
+    const fs::path folder = dir.path / "2025-03-07 14.05.10";
+    fs::create_directories(folder);
+    ASSERT_TRUE(p.save(folder / kProjectFile));
+    ASSERT_TRUE((Loudness{0.5, {-15.0f, -180.0f, -180.0f, -15.0f}}).save(folder / kLoudnessFile));
+    ui::TestPage page;
+    page.ui.set_root([&] { return editor(page.ui, folder); });
+    page.ui.render();
+    EXPECT_NE(page.html().find(R"(<svg class="waveform" viewBox="0 0 2 2" preserveAspectRatio="none" aria-hidden="true">)"
+                               R"(<path d="M0.250 0.250 L0.750 1.000 L1.250 1.000 L1.750 0.250 )"),
+              std::string::npos) << page.html();
 }
 
 TEST(Editor, ClickingTheMarkedSwatchRecordsNothing) {

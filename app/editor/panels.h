@@ -27,6 +27,10 @@ ui::Node zoom_panel(ui::Ui& ui, const EditContext& ctx, std::size_t index,
 // Pause removal on and off, the sound analysis it needs, and its two settings. The analysis of a take that has
 // pause removal on but no level track starts on the panel's first render.
 ui::Node pause_panel(ui::Ui& ui, const EditContext& ctx, const ui::Cell<AnalysisState>& analysis);
+// Starts the sound analysis for the timeline's waveform when the take has no level track yet (`analysis` is Idle);
+// the returned guard keeps its outcome wanted. Its failure leaves `analysis` Idle, unless the pause panel's box was
+// checked meanwhile.
+std::shared_ptr<void> find_level_track(ui::Ui& ui, const EditContext& ctx, const ui::Cell<AnalysisState>& analysis);
 // "Silence below" and "Pauses longer than" as their sliders show them: "-45 dB", "1.0 s".
 std::string threshold_text(double db);
 std::string min_pause_text(double secs);
@@ -62,5 +66,13 @@ std::string progress_hint(float progress, bool fetching);
 
 // The zoom blocks, then the cut blocks (only while pause removal is on).
 ui::Nodes timeline_blocks(const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom);
+// The timeline as a whole: its zoom buttons, the time ruler (drawn by the page's script at the scale shown), the
+// sound's waveform, the trimmed ends with their handles, the blocks and the playhead. The blocks and handles are
+// placed in percent of the element "qx-timeline", which the script widens to zoom in and scrolls.
+ui::Node timeline_view(ui::Ui& ui, const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom,
+                       const ui::Cell<AnalysisState>& analysis);
+// The waveform's outline for a level track, as SVG path data in seconds across (0 to `duration`) and 0 to 2 down,
+// silence on the middle line y = 1: at most `columns` columns, each the loudest level it covers.
+std::string waveform_path(const Loudness& loudness, double duration, std::size_t columns);
 
 }  // namespace pellumo

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "app/ui/test_page.h"
 #include "export/test_support.h"
 
@@ -281,6 +284,71 @@ TEST(PausePanel, ClosedWhileListeningTheJobStillWritesItsFileUnshown) {
     EXPECT_TRUE(std::holds_alternative<AnalysisState::Running>(view.analysis.get().value));
     EXPECT_TRUE(fs::exists(take.folder / kLoudnessFile));
     EXPECT_FALSE(take.saved().blanks);
+}
+
+TEST(PausePanel, TheWaveformsAnalysisLeavesTheBoxFreeAndThePauseRemovalOff) {
+    Take take(ScreenSpec{.seconds = 4, .gap_start = 1, .gap_end = 2.6});
+    PauseView view(take.folder, take.saved(), {AnalysisState::Idle{}});
+    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis);
+    ASSERT_TRUE(job);
+    view.page.ui.render();
+    EXPECT_FALSE(has(view.html(), "Listening")) << "nobody asked for pauses yet";
+    EXPECT_FALSE(has(checkbox(view.html()), " disabled"));
+    EXPECT_FALSE(find_level_track(view.page.ui, view.ctx, view.analysis)) << "one analysis at a time";
+
+    view.finish();
+    ASSERT_TRUE(std::holds_alternative<AnalysisState::Ready>(view.analysis.get().value)) << view.html();
+    EXPECT_TRUE(fs::exists(take.folder / kLoudnessFile));
+    EXPECT_FALSE(take.saved().blanks);
+    EXPECT_FALSE(view.ctx.project.get().blanks);
+}
+
+TEST(PausePanel, CheckingWhileTheWaveformsAnalysisRunsCutsThePausesWhenItIsDone) {
+    Take take(ScreenSpec{.seconds = 4, .gap_start = 1, .gap_end = 2.6});
+    PauseView view(take.folder, take.saved(), {AnalysisState::Idle{}});
+    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis);
+    view.page.ui.render();
+    view.check(true);
+    EXPECT_TRUE(has(view.html(), "Listening to the recording…"));
+    EXPECT_TRUE(has(checkbox(view.html()), " disabled"));
+
+    view.finish();
+    EXPECT_EQ(take.saved().blanks, BlankParams{});
+    EXPECT_EQ(take.saved().cuts.size(), 1u);
+    EXPECT_TRUE(has(view.html(), "<p class=\"hint\">1 cut · 0:04 → 0:02. "));
+}
+
+TEST(PausePanel, TheWaveformsFailedAnalysisShowsNothingAndTheBoxTriesAgain) {
+    Take take(std::nullopt, "not a recording");
+    PauseView view(take.folder, take.saved(), {AnalysisState::Idle{}});
+    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis);
+    view.finish();
+    EXPECT_TRUE(std::holds_alternative<AnalysisState::Idle>(view.analysis.get().value)) << view.html();
+    EXPECT_FALSE(has(view.html(), "class=\"error\""));
+
+    view.check(true);
+    EXPECT_TRUE(has(view.html(), "Listening to the recording…"));
+    view.finish();
+    EXPECT_TRUE(std::holds_alternative<AnalysisState::Failed>(view.analysis.get().value)) << view.html();
+    EXPECT_TRUE(has(view.html(), "<p class=\"error\">"));
+}
+
+TEST(Timeline, TheWaveformIsFlatWhereTheSoundIsSilent) {
+    // 1 s loud at -15 dB, 1 s of digital silence, then a level that is not a number.
+    std::vector<float> db(40, -15.0f);
+    for (int k = 20; k < 40; ++k) db[k] = -180.0f;
+    db.push_back(std::numeric_limits<float>::quiet_NaN());
+    const std::string d = waveform_path(Loudness{0.05, db}, 2.0, 10);
+    // Columns of four levels, the upper edge first: loud ones reach 0.25 from the top, silent ones lie on 1.
+    EXPECT_TRUE(d.starts_with("M0.100 0.250 L0.300 0.250 ")) << d;
+    EXPECT_NE(d.find("L1.100 1.000 L1.300 1.000 L1.500 1.000 L1.700 1.000 L1.925 1.000 L1.925 1.000 L1.700 1.000 "),
+              std::string::npos) << d;
+    EXPECT_TRUE(d.ends_with("L0.100 1.750 Z")) << d;
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'L'), 19);
+
+    // Fewer levels than columns: one column each; no levels, no path.
+    EXPECT_EQ(waveform_path(Loudness{0.5, {0.0f, -60.0f}}, 1.0, 10), "M0.250 0.000 L0.750 1.000 L0.750 1.000 L0.250 2.000 Z");
+    EXPECT_EQ(waveform_path(Loudness{0.05, {}}, 1.0, 10), "");
 }
 
 // The export panel alone.

@@ -46,12 +46,34 @@ void start_analysis(Ui& ui, PausePanel& panel, const EditContext& ctx, const Cel
                               });
 }
 
+bool running_for_pauses(const AnalysisState& state) {
+    const auto* running = std::get_if<AnalysisState::Running>(&state.value);
+    return running && running->for_pauses;
+}
+
 std::shared_ptr<const Loudness> level_track(const AnalysisState& state) {
     const auto* ready = std::get_if<AnalysisState::Ready>(&state.value);
     return ready ? ready->loudness : nullptr;
 }
 
 }  // namespace
+
+std::shared_ptr<void> find_level_track(Ui& ui, const EditContext& ctx, const Cell<AnalysisState>& analysis) {
+    if (!std::holds_alternative<AnalysisState::Idle>(analysis.get().value)) return nullptr;
+    analysis.set({AnalysisState::Running{.for_pauses = false}});
+    return ui.background([folder = ctx.folder.get()] { return run_sound_analysis(folder); },
+                         [ctx, analysis](Result<std::optional<Loudness>> outcome) {
+                             // Checking the box while it ran made it the pause panel's analysis.
+                             const bool asked = running_for_pauses(analysis.get());
+                             if (!outcome && !asked) {
+                                 // Nobody asked for pauses: the timeline goes without a waveform and the box
+                                 // tries again when checked.
+                                 analysis.set({AnalysisState::Idle{}});
+                                 return;
+                             }
+                             analysis_finished(ctx, analysis, asked, std::move(outcome));
+                         });
+}
 
 std::string threshold_text(double db) { return printed("%.0f dB", db); }
 std::string min_pause_text(double secs) { return printed("%.1f s", secs); }
@@ -74,7 +96,7 @@ Node pause_panel(Ui& ui, const EditContext& ctx, const Cell<AnalysisState>& anal
 
     const Project& project = ctx.project.get();
     const AnalysisState& state = analysis.get();
-    const bool running = std::holds_alternative<AnalysisState::Running>(state.value);
+    const bool running = running_for_pauses(state);
     const bool no_sound = std::holds_alternative<AnalysisState::NoSound>(state.value);
 
     const auto on_check = [&ui, ctx, analysis, weak = std::weak_ptr<PausePanel>(panel)](const Event& e) {
@@ -83,7 +105,10 @@ Node pause_panel(Ui& ui, const EditContext& ctx, const Cell<AnalysisState>& anal
             return;
         }
         const AnalysisState& now = analysis.get();
-        if (auto loudness = level_track(now)) {
+        if (std::holds_alternative<AnalysisState::Running>(now.value)) {
+            // The waveform's analysis under way switches pause removal on when it is done.
+            analysis.set({AnalysisState::Running{}});
+        } else if (auto loudness = level_track(now)) {
             change_now(ctx, [&](Project& p) { enable_pause_removal(p, *loudness); });
         } else if (std::holds_alternative<AnalysisState::Idle>(now.value) ||
                    std::holds_alternative<AnalysisState::Failed>(now.value)) {

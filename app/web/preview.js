@@ -11,15 +11,25 @@
   var STRIDE = 6;
   // Height of the pointer drawing's own box (its view box is 20 x 28).
   var POINTER_BOX = 28;
+  // The timeline zooms in until a second takes this many pixels.
+  var MOST_PIXELS_PER_SECOND = 400;
+  // Steps of the time ruler in seconds; the ruler takes the first whose labels stand this many pixels apart.
+  var RULER_STEPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+  var RULER_SPACING = 72;
 
   var qx = {
     track: null,
     send: null,
     sent: { t: -1, playing: false },
     scrubbing: false,
+    // The timeline's magnification: 1 shows the whole take, 2 twice as wide, scrolled.
+    timelineZoom: 1,
+    // The trim handle being dragged: its edge ("start" or "end"), the pointer's distance from the trimmed time in
+    // pixels, and whether it has moved.
+    trimming: null,
 
     setTrack: function (track) {
-      qx.track = track;
+      newTrack(track);
     },
 
     // The application's own way in: the frames arrive as the bytes of the 32-bit floats it computed (base64), so
@@ -28,7 +38,7 @@
     loadTrack: function (version, head, data) {
       head.frames = floats(data);
       head.version = version;
-      qx.track = head;
+      newTrack(head);
     },
 
     patchTrack: function (base, version, head, first, data) {
@@ -72,6 +82,10 @@
       return (track.frames.length / STRIDE - 1) / track.fps;
     },
 
+    // Multiplies the timeline's magnification by `factor` (0 shows the whole take again), keeping the time at
+    // `clientX` in place; without it the playhead's place when it is in view, else the middle.
+    zoomTimeline: zoomTimeline,
+
     layout: layout,
     draw: draw,
     drawFrame: drawFrame,
@@ -99,6 +113,13 @@
       for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     }
     return new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2);
+  }
+
+  // A new track keeps the timeline's magnification while the take's length stays.
+  function newTrack(track) {
+    var before = qx.duration();
+    qx.track = track;
+    if (qx.duration() !== before) qx.timelineZoom = 1;
   }
 
   function percent(v, whole) {
@@ -231,6 +252,7 @@
     var duration = qx.duration();
     var playhead = byId("qx-playhead");
     if (playhead) playhead.style.left = percent(Math.min(time, duration), duration || 1);
+    drawTimeline(time, !video.paused);
 
     // The label shows the time as exported: the removed seconds before the playhead don't count.
     var cutBefore = 0;
@@ -247,6 +269,124 @@
     }
   }
 
+  function timelineParts() {
+    var timeline = byId("qx-timeline");
+    var scroller = byId("qx-timeline-scroll");
+    if (!timeline || !scroller || !(scroller.clientWidth > 0)) return null;
+    return { timeline: timeline, scroller: scroller, view: scroller.clientWidth };
+  }
+
+  function mostZoom(view) {
+    return Math.max(1, (qx.duration() * MOST_PIXELS_PER_SECOND) / view);
+  }
+
+  function zoomTimeline(factor, clientX) {
+    var parts = timelineParts();
+    if (!parts || typeof factor !== "number" || !(factor >= 0)) return;
+    var next = factor > 0 ? qx.timelineZoom * factor : 1;
+    next = Math.min(Math.max(next, 1), mostZoom(parts.view));
+    var box = parts.scroller.getBoundingClientRect();
+    var width = parts.timeline.getBoundingClientRect().width;
+    var anchor = parts.view / 2;
+    if (typeof clientX === "number") {
+      anchor = clientX - box.left;
+    } else {
+      var video = qx.video();
+      var duration = qx.duration();
+      if (video && duration > 0) {
+        var x = (Math.min(video.currentTime, duration) / duration) * width - parts.scroller.scrollLeft;
+        if (x >= 0 && x <= parts.view) anchor = x;
+      }
+    }
+    var share = width > 0 ? (parts.scroller.scrollLeft + anchor) / width : 0;
+    qx.timelineZoom = next;
+    parts.timeline.style.width = next * 100 + "%";
+    parts.scroller.scrollLeft = share * parts.timeline.getBoundingClientRect().width - anchor;
+  }
+
+  function pad(n) {
+    return (n < 10 ? "0" : "") + n;
+  }
+
+  // "0:05", "1:00:00"; with a tenth when the ruler's step is below a second: "0:05.5".
+  function tickLabel(t, step) {
+    var tenths = Math.round(t * 10);
+    var whole = Math.floor(tenths / 10);
+    var h = Math.floor(whole / 3600);
+    var m = Math.floor((whole % 3600) / 60);
+    var text = (h ? h + ":" + pad(m) : String(m)) + ":" + pad(whole % 60);
+    return step < 1 ? text + "." + (tenths % 10) : text;
+  }
+
+  // The timeline's width, the ruler's ticks around what is in view, and the view following the playhead.
+  function drawTimeline(time, playing) {
+    var parts = timelineParts();
+    var duration = qx.duration();
+    if (!parts || !(duration > 0)) return;
+    qx.timelineZoom = Math.min(Math.max(qx.timelineZoom, 1), mostZoom(parts.view));
+    var wanted = qx.timelineZoom * 100 + "%";
+    if (parts.timeline.style.width !== wanted) parts.timeline.style.width = wanted;
+    var width = parts.timeline.getBoundingClientRect().width;
+    var scroller = parts.scroller;
+
+    if (playing && !qx.scrubbing && !qx.trimming && width > parts.view) {
+      var x = (Math.min(time, duration) / duration) * width;
+      if (x < scroller.scrollLeft || x > scroller.scrollLeft + parts.view - 16) {
+        scroller.scrollLeft = x - parts.view * 0.1;
+      }
+    }
+
+    var ruler = byId("qx-ruler");
+    if (!ruler || !(width > 0)) return;
+    var perSecond = width / duration;
+    var step = RULER_STEPS[RULER_STEPS.length - 1];
+    for (var s = 0; s < RULER_STEPS.length; s++) {
+      if (RULER_STEPS[s] * perSecond >= RULER_SPACING) {
+        step = RULER_STEPS[s];
+        break;
+      }
+    }
+    while (step * perSecond < RULER_SPACING) step *= 2;
+    // Ticks from a view's width before what is in view to one after it.
+    var first = Math.max(0, Math.floor((scroller.scrollLeft - parts.view) / perSecond / step));
+    var last = Math.min(Math.floor(duration / step + 1e-9), Math.ceil((scroller.scrollLeft + 2 * parts.view) / perSecond / step));
+    var drawn = [step, width, first, last, duration].join(" ");
+    if (ruler.dataset.drawn === drawn) return;
+    ruler.dataset.drawn = drawn;
+    ruler.dataset.step = String(step);
+    ruler.style.setProperty("--minor", (step * perSecond) / 5 + "px");
+    var ticks = document.createDocumentFragment();
+    for (var k = first; k <= last; k++) {
+      var tick = document.createElement("span");
+      tick.className = "tick";
+      tick.style.left = percent(k * step, duration);
+      tick.textContent = tickLabel(k * step, step);
+      ticks.appendChild(tick);
+    }
+    ruler.replaceChildren(ticks);
+  }
+
+  // The recording time under the pointer on the timeline, with the trim handle's grip taken off.
+  function trimTime(event) {
+    var timeline = byId("qx-timeline");
+    if (!timeline) return null;
+    var box = timeline.getBoundingClientRect();
+    if (!(box.width > 0)) return null;
+    var share = (event.clientX - qx.trimming.grip - box.left) / box.width;
+    return Math.min(Math.max(share, 0), 1) * qx.duration();
+  }
+
+  function trim(event, done) {
+    var t = trimTime(event);
+    if (t === null) return;
+    if (!done) qx.trimming.moved = true;
+    // A handle pressed and let go without moving changes nothing.
+    if (!qx.trimming.moved) return;
+    post({ kind: "trim", edge: qx.trimming.edge, t: t, done: done });
+    // The preview shows the frame at the new end.
+    qx.seek(t);
+  }
+
   function scrub(event) {
     var timeline = byId("qx-timeline");
     if (!timeline) return;
@@ -259,6 +399,15 @@
   }
 
   document.addEventListener("pointerdown", function (event) {
+    var handle = event.target && event.target.closest && event.target.closest("#qx-timeline .trim-handle");
+    if (handle) {
+      event.preventDefault();
+      var edge = handle.getAttribute("data-edge");
+      var box = handle.getBoundingClientRect();
+      // The start handle stands right of its time, the end handle left of it.
+      qx.trimming = { edge: edge, grip: event.clientX - (edge === "end" ? box.right : box.left), moved: false };
+      return;
+    }
     // Zoom and cut blocks take their own clicks.
     if (inside(event.target, "#qx-timeline") && !inside(event.target, ".zoom, .cut")) {
       qx.scrubbing = true;
@@ -267,12 +416,36 @@
   });
 
   document.addEventListener("pointermove", function (event) {
-    if (qx.scrubbing) scrub(event);
+    if (qx.trimming) trim(event, false);
+    else if (qx.scrubbing) scrub(event);
   });
 
-  document.addEventListener("pointerup", function () {
+  document.addEventListener("pointerup", function (event) {
     qx.scrubbing = false;
+    if (qx.trimming) {
+      trim(event, true);
+      qx.trimming = null;
+    }
   });
+
+  // Over the timeline: Ctrl (or the Meta key) with the wheel zooms it around the pointer; the wheel alone
+  // scrolls it when it is wider than its view.
+  document.addEventListener(
+    "wheel",
+    function (event) {
+      var scroller = byId("qx-timeline-scroll");
+      if (!scroller || !inside(event.target, "#qx-timeline-scroll")) return;
+      var lines = event.deltaMode === 1 ? 16 : event.deltaMode === 2 ? scroller.clientWidth : 1;
+      if (event.ctrlKey || event.metaKey) {
+        event.preventDefault();
+        zoomTimeline(Math.exp(-event.deltaY * lines * 0.002), event.clientX);
+      } else if (Math.abs(event.deltaY) > Math.abs(event.deltaX) && scroller.scrollWidth > scroller.clientWidth) {
+        event.preventDefault();
+        scroller.scrollLeft += event.deltaY * lines;
+      }
+    },
+    { passive: false }
+  );
 
   // The keys a focused control uses itself: a slider its arrows, Home, End and pages; a checkbox or radio button
   // Space (a radio button its arrows too); a text field or a list everything. Every other key is the editor's,

@@ -37,9 +37,14 @@ const PAGE = `<!doctype html>
   .content video { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: fill; transform-origin: 0 0; }
   .cursor { position: absolute; left: 0; top: 0; width: 20px; height: 28px; transform-origin: 0 0; display: none;
     pointer-events: none; overflow: visible; }
-  .timeline { position: relative; width: 600px; height: 44px; margin-top: 10px; background: #27272a; }
-  .zoom { position: absolute; top: 8px; bottom: 8px; left: 300px; width: 60px; background: #6366f1; z-index: 1; }
-  .cut { position: absolute; top: 0; bottom: 0; left: 420px; width: 60px; background: #a44; }
+  .timeline-scroll { width: 600px; margin-top: 10px; overflow-x: auto; overflow-y: hidden; }
+  .timeline { position: relative; width: 100%; height: 44px; background: #27272a; }
+  .ruler { position: absolute; left: 0; right: 0; top: 0; height: 12px; font-size: 9px; pointer-events: none; }
+  .ruler .tick { position: absolute; top: 0; }
+  .zoom { position: absolute; top: 8px; bottom: 8px; left: 50%; width: 10%; background: #6366f1; z-index: 1; }
+  .cut { position: absolute; top: 0; bottom: 0; left: 70%; width: 10%; background: #a44; }
+  .trim-handle { position: absolute; top: 0; bottom: 0; width: 8px; background: #fb2; z-index: 2; }
+  .trim-handle.end { transform: translateX(-100%); }
   .playhead { position: absolute; top: 0; bottom: 0; width: 2px; margin-left: -1px; background: #fff; pointer-events: none; }
 </style></head><body>
 <div class="editor"><div class="canvas"><div class="stage-wrap">
@@ -54,11 +59,14 @@ const PAGE = `<!doctype html>
     <span class="time"><span id="qx-time">0:00</span> / 1:10</span>
     <input id="name" type="text">
   </div>
-  <div id="qx-timeline" class="timeline">
+  <div id="qx-timeline-scroll" class="timeline-scroll"><div id="qx-timeline" class="timeline">
+    <div id="qx-ruler" class="ruler"></div>
     <div class="zoom"><span class="zoom-label">Zoom</span></div>
     <div class="cut"></div>
+    <div class="trim-handle start" data-edge="start" style="left: 0%"></div>
+    <div class="trim-handle end" data-edge="end" style="left: 100%"></div>
     <div id="qx-playhead" class="playhead"></div>
-  </div>
+  </div></div>
 </div></div>
 <script>
   // What the test observes: clicks on the button, and whether keys reached the page with their default prevented.

@@ -453,6 +453,141 @@ describe("scrubbing on the timeline", () => {
   });
 });
 
+describe("the timeline: trims, zoom and ruler", () => {
+  const trims = async (preview) => (await preview.messages()).filter((m) => m.kind === "trim");
+
+  async function handleBox(preview, edge) {
+    return preview.page.evaluate((e) => {
+      const box = document.querySelector(`.trim-handle.${e}`).getBoundingClientRect();
+      const line = document.getElementById("qx-timeline").getBoundingClientRect();
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2, left: line.left, w: line.width };
+    }, edge);
+  }
+
+  test("a trim handle sends its time while dragged and once more on release, keeping where it was gripped", async () => {
+    const preview = await open();
+    const { mouse } = preview.page;
+    const start = await handleBox(preview, "start");
+    // Gripped 4 pixels right of the trimmed time (the handle's left edge): moves keep that distance.
+    await mouse.move(start.x, start.y);
+    await mouse.down();
+    assert.deepEqual(await trims(preview), [], "a press alone sends nothing");
+    await mouse.move(start.x + start.w * 0.25, start.y + 100);
+    await mouse.move(start.x + start.w * 0.3, start.y);
+    await mouse.up();
+    const sent = await trims(preview);
+    assert.deepEqual(sent.map((m) => [m.edge, m.done]), [["start", false], ["start", false], ["start", true]]);
+    near(sent[0].t, 0.25 * CLIP_SECONDS, "first move", 0.01);
+    near(sent[2].t, 0.3 * CLIP_SECONDS, "release", 0.01);
+    near(await preview.video("currentTime"), 0.3 * CLIP_SECONDS, "the preview shows the new start", 0.2);
+
+    // Beyond the end of the timeline the time stops at the end; a press and release without a move sends nothing.
+    const end = await handleBox(preview, "end");
+    await mouse.move(end.x, end.y);
+    await mouse.down();
+    await mouse.move(end.x + 300, end.y);
+    await mouse.up();
+    const last = (await trims(preview)).pop();
+    assert.deepEqual([last.edge, last.t, last.done], ["end", CLIP_SECONDS, true]);
+    const count = (await trims(preview)).length;
+    await mouse.move(end.x, end.y);
+    await mouse.down();
+    await mouse.up();
+    assert.equal((await trims(preview)).length, count);
+    await close(preview);
+  });
+
+  // The ruler's labels and its step, the timeline's width and the time at the scroller's pixel `x`.
+  async function timeline(preview, x = 300) {
+    await preview.frames(2);
+    return preview.page.evaluate((at) => {
+      const scroller = document.getElementById("qx-timeline-scroll");
+      const width = document.getElementById("qx-timeline").getBoundingClientRect().width;
+      const ruler = document.getElementById("qx-ruler");
+      return {
+        width,
+        scroll: scroller.scrollLeft,
+        time: ((scroller.scrollLeft + at) / width) * window.qx.duration(),
+        step: Number(ruler.dataset.step),
+        labels: [...ruler.querySelectorAll(".tick")].map((t) => t.textContent),
+      };
+    }, x);
+  }
+
+  test("Ctrl and the wheel zoom around the pointer, the wheel scrolls, and the ruler's step suits the scale", async () => {
+    const preview = await open();
+    const { mouse, keyboard } = preview.page;
+    const whole = await timeline(preview);
+    assert.equal(whole.width, 600);
+    // 600 pixels for 70 s: a label every 10 s.
+    assert.equal(whole.step, 10);
+    assert.deepEqual(whole.labels, ["0:00", "0:10", "0:20", "0:30", "0:40", "0:50", "1:00", "1:10"]);
+
+    const box = await handleBox(preview, "start");
+    await mouse.move(box.left + 200, box.y);
+    const before = await timeline(preview, 200);
+    await keyboard.down("Control");
+    await mouse.wheel(0, -500);
+    await keyboard.up("Control");
+    await preview.page.waitForFunction(() => window.qx.timelineZoom > 1);
+    const zoomed = await timeline(preview, 200);
+    near(zoomed.width, 600 * Math.exp(1), "zoomed in by e", 1);
+    near(zoomed.time, before.time, "the time under the pointer stays", 0.05);
+    assert.equal(zoomed.step, 5);
+    assert.ok(zoomed.labels.includes("0:05") && zoomed.labels.includes("0:25"), zoomed.labels.join(" "));
+
+    await mouse.wheel(0, 200);
+    await preview.page.waitForFunction((s) => document.getElementById("qx-timeline-scroll").scrollLeft > s, zoomed.scroll);
+    assert.equal((await timeline(preview)).width, zoomed.width, "the wheel alone scrolls");
+
+    // The most: 400 pixels a second, with tenths on the ruler; the least shows the whole take.
+    await preview.run("window.qx.zoomTimeline(1000)");
+    const most = await timeline(preview);
+    near(most.width, CLIP_SECONDS * 400, "the most zoom", 1);
+    assert.equal(most.step, 0.2);
+    assert.ok(most.labels.every((l) => /^\d+:\d\d\.\d$/.test(l)), most.labels.slice(0, 5).join(" "));
+    assert.ok(most.labels.length < 60, "ticks only around what is in view: " + most.labels.length);
+    await preview.run("window.qx.zoomTimeline(0)");
+    const fit = await timeline(preview);
+    assert.deepEqual([fit.width, fit.scroll, fit.step], [600, 0, 10]);
+    await close(preview);
+  });
+
+  test("a button's zoom keeps the playhead in place when it is in view; a block keeps its share", async () => {
+    const preview = await open();
+    await preview.seek(14);
+    await preview.frames(2);
+    await preview.run("window.qx.zoomTimeline(4)");
+    const zoomed = await timeline(preview, 120);
+    near(zoomed.time, 14, "the playhead's time stays at its pixel", 0.05);
+    const zoom = await preview.page.evaluate(() => {
+      const block = document.querySelector(".zoom").getBoundingClientRect();
+      const line = document.getElementById("qx-timeline").getBoundingClientRect();
+      return [(block.left - line.left) / line.width, block.width / line.width];
+    });
+    near(zoom[0], 0.5, "block's left", 1e-6);
+    near(zoom[1], 0.1, "block's width", 1e-6);
+    await close(preview);
+  });
+
+  test("while playing the view follows the playhead", async () => {
+    const preview = await open();
+    await preview.run("window.qx.zoomTimeline(8)");
+    await preview.seek(40);
+    await preview.frames(2);
+    assert.equal((await timeline(preview)).scroll, 0, "paused: the view stays");
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => {
+      const scroller = document.getElementById("qx-timeline-scroll");
+      const line = document.getElementById("qx-timeline").getBoundingClientRect().width;
+      const x = (document.getElementById("qx-video").currentTime / window.qx.duration()) * line;
+      return scroller.scrollLeft > 0 && x >= scroller.scrollLeft && x <= scroller.scrollLeft + scroller.clientWidth;
+    });
+    await preview.run("window.qx.toggle()");
+    await close(preview);
+  });
+});
+
 test("evaluating the script twice installs it once", async () => {
   const preview = await open();
   await preview.run("window.qx.marker = 1");
