@@ -190,7 +190,9 @@ def run(program, work):
     take = os.path.join(library, name)
     wait_for("the take's editor", lambda: js("return !!document.querySelector('#qx-video')"))
     wait_for("the track in the page", lambda: js("return !!(window.qx && window.qx.track)"))
-    assert sorted(os.listdir(take)) == ["events.json", "project.json", "screen.mov"], os.listdir(take)
+    # Besides the recorder's three files, the editor's analysis may already have written the level track.
+    assert sorted(set(os.listdir(take)) - {"loudness.json"}) == ["events.json", "project.json", "screen.mov"], \
+        os.listdir(take)
     recorded = probe(os.path.join(take, "screen.mov"))
     assert {s["codec_type"] for s in recorded["streams"]} == {"video", "audio"}, recorded
     project = read_project(take)

@@ -192,6 +192,9 @@ def run(program, library, tools):
     open_take(LONG)
     long_take = os.path.join(library, LONG)
     long_output = os.path.join(library, LONG + ".mp4")
+    # Opening the take finds its level track for the timeline's waveform; the export must change nothing after.
+    wait_for("the long take's waveform", lambda: js("return !!document.querySelector('#qx-timeline .waveform')"),
+             timeout=60)
     before = {name: os.path.getmtime(os.path.join(long_take, name)) for name in os.listdir(long_take)}
     inspector.press("Export MP4")
     wait_for("the export under way",

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The editor's timeline in the desktop program, driven through WebKitWebDriver on a virtual X server.
 
-Usage: timeline_test.py PELLUMO_BINARY ARTEFACT_FOLDER
+Usage: timeline_view_test.py PELLUMO_BINARY ARTEFACT_FOLDER
 
 Two takes made by ffmpeg: one of 5 s whose sound is silent from 1.5 s to 3.5 s, and one of three minutes with a
 short zoom in it. The timeline draws the first take's sound, flat where it is silent; its trim handles, dragged
