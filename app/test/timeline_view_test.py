@@ -6,8 +6,8 @@ Usage: timeline_view_test.py PELLUMO_BINARY ARTEFACT_FOLDER
 Two takes made by ffmpeg: one of 5 s whose sound is silent from 1.5 s to 3.5 s, and one of three minutes with a
 short zoom in it. The timeline draws the first take's sound, flat where it is silent; its trim handles, dragged
 with the pointer, write where the video starts and ends to "project.json", one undo step each; the trimmed take
-exports to the trimmed length. On the long take the timeline zooms in and the short zoom's block stays clickable
-at every scale. Screenshots go to ARTEFACT_FOLDER.
+exports to the trimmed length. On the long take the timeline zooms in (Ctrl and the wheel, and its buttons) and the short
+zoom's block stays clickable at every scale. Screenshots go to ARTEFACT_FOLDER.
 """
 import json
 import os
@@ -168,6 +168,28 @@ def run(program, library):
         ActionChains(d).send_keys(Keys.ESCAPE).perform()
         wait_for("the style panel again", lambda: text(".inspector h2") == "Style")
 
+    pick(1)
+
+    # Ctrl and the wheel, as the X server delivers them, zoom in around the pointer: held over the middle of the
+    # block's half second (the block is drawn wider at this scale), the block stays under it and takes a click.
+    win = d.get_window_rect()
+    box = js("var r = document.querySelector('#qx-timeline .zoom').getBoundingClientRect();"
+             "var whole = document.getElementById('qx-timeline').getBoundingClientRect().width;"
+             "return [r.left + whole * arguments[0] / 2, r.top + r.height / 2, window.outerHeight - window.innerHeight]",
+             (SHORT_ZOOM["end"] - SHORT_ZOOM["start"]) / LONG_SECONDS)
+    at = [str(int(win["x"] + box[0])), str(int(win["y"] + box[2] + box[1]))]
+    xdotool = lambda *args: subprocess.run(["xdotool"] + list(args), env=dict(os.environ, DISPLAY=program.display),
+                                           check=True)
+    xdotool("mousemove", *at)
+    xdotool("keydown", "ctrl", *(["click", "4"] * 10), "keyup", "ctrl")
+    wait_for("the zoom by Ctrl and the wheel", lambda: js("return window.qx.timelineZoom") > 4)
+    xdotool("click", "1")
+    wait_for("the zoom's panel after Ctrl and the wheel", lambda: text(".inspector h2") == "Zoom 1")
+    ActionChains(d).send_keys(Keys.ESCAPE).perform()
+    wait_for("the style panel again", lambda: text(".inspector h2") == "Style")
+
+    js("Array.from(document.querySelectorAll('.timeline-bar button')).find(function (b) {"
+       "  return b.textContent === 'Fit'; }).click()")
     pick(1)
     for _ in range(4):
         press_zoom = js("return Array.from(document.querySelectorAll('.timeline-bar button'))"

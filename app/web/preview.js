@@ -298,10 +298,23 @@
         if (x >= 0 && x <= parts.view) anchor = x;
       }
     }
-    var share = width > 0 ? (parts.scroller.scrollLeft + anchor) / width : 0;
+    var share = width > 0 ? (scrollOf(parts.scroller) + anchor) / width : 0;
     qx.timelineZoom = next;
     parts.timeline.style.width = next * 100 + "%";
-    parts.scroller.scrollLeft = share * parts.timeline.getBoundingClientRect().width - anchor;
+    scrollTo(parts.scroller, share * parts.timeline.getBoundingClientRect().width - anchor);
+  }
+
+  // The engine keeps whole pixels of scrolling: the exact place asked for is remembered, so zooming step by step
+  // around the pointer doesn't wander by a pixel at each step.
+  var scrollAsked = null;
+
+  function scrollTo(scroller, left) {
+    scroller.scrollLeft = left;
+    scrollAsked = Math.abs(scroller.scrollLeft - left) < 1 ? left : null;
+  }
+
+  function scrollOf(scroller) {
+    return scrollAsked !== null && Math.abs(scroller.scrollLeft - scrollAsked) < 1 ? scrollAsked : scroller.scrollLeft;
   }
 
   function pad(n) {
@@ -332,7 +345,7 @@
     if (playing && !qx.scrubbing && !qx.trimming && width > parts.view) {
       var x = (Math.min(time, duration) / duration) * width;
       if (x < scroller.scrollLeft || x > scroller.scrollLeft + parts.view - 16) {
-        scroller.scrollLeft = x - parts.view * 0.1;
+        scrollTo(scroller, x - parts.view * 0.1);
       }
     }
 
@@ -441,7 +454,7 @@
         zoomTimeline(Math.exp(-event.deltaY * lines * 0.002), event.clientX);
       } else if (Math.abs(event.deltaY) > Math.abs(event.deltaX) && scroller.scrollWidth > scroller.clientWidth) {
         event.preventDefault();
-        scroller.scrollLeft += event.deltaY * lines;
+        scrollTo(scroller, scroller.scrollLeft + event.deltaY * lines);
       }
     },
     { passive: false }
