@@ -60,7 +60,11 @@ ui::Node export_panel(ui::Ui& ui, const std::filesystem::path& folder);
 std::string progress_width(float progress);
 std::string progress_hint(float progress, bool fetching);
 
-// The zoom blocks, then the cut blocks (only while pause removal is on).
+// The list of the editor's keys, shown over the editor until closed.
+ui::Node keys_overlay(const ui::Cell<bool>& shown);
+
+// The zoom blocks, then the cut blocks (only while pause removal is on). A zoom block holds a grip at each edge;
+// the preview script drags the block by them or by its middle.
 ui::Nodes timeline_blocks(const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom);
 
 }  // namespace pellumo
