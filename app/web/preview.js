@@ -374,6 +374,8 @@
         zoom: Array.prototype.indexOf.call(el.querySelectorAll(":scope > .zoom"), block), from: from, to: from,
       };
       document.documentElement.classList.add(part === "move" ? "qx-moving" : "qx-resizing");
+      // No text selection, and no native drag of one, which would cancel the pointer's gesture.
+      event.preventDefault();
     } else if (inside(target, "#qx-stage") && inContent(event)) {
       var zoom = selectedZoom();
       if (zoom < 0) return;
