@@ -271,7 +271,6 @@
     return !!(target && target.closest && target.closest(selector));
   }
 
-
   // ---- Editing by hand: zoom blocks dragged on the timeline, a zoom's focus picked on the picture ----
   // The application makes every change under its own rules; the page reports where the pointer is, at most once an
   // animation frame, and says when the gesture ends (one undo step).
@@ -285,8 +284,8 @@
 
   // The element the blocks are laid out in, whose width is the whole recording (it may be wider than the timeline's
   // window when the timeline is zoomed, and scrolled).
-  function lane(gesture) {
-    if (gesture.lane && gesture.lane.isConnected) return gesture.lane;
+  function lane(held) {
+    if (held.lane && held.lane.isConnected) return held.lane;
     var block = document.querySelector("#qx-timeline .zoom");
     return block ? block.parentElement : null;
   }
