@@ -79,4 +79,27 @@ void set_zoom_span(std::vector<Zoom>& zooms, std::size_t i, double start, double
     zooms[i].end = new_end;
 }
 
+void move_zoom(std::vector<Zoom>& zooms, std::size_t i, double start, double duration) {
+    const double lo = i > 0 ? zooms[i - 1].end : 0.0;
+    const double hi = i + 1 < zooms.size() ? zooms[i + 1].start : duration;
+    const double length = zooms[i].end - zooms[i].start;
+    const double new_start = std::clamp(start, lo, std::max(hi - length, lo));
+    zooms[i].start = new_start;
+    zooms[i].end = std::min(new_start + length, hi);
+}
+
+void drag_zoom(std::vector<Zoom>& zooms, std::size_t i, const Zoom& was, ZoomPart part, double shift,
+               double duration) {
+    switch (part) {
+        case ZoomPart::Start: set_zoom_span(zooms, i, was.start + shift, was.end, duration); break;
+        case ZoomPart::End: set_zoom_span(zooms, i, was.start, was.end + shift, duration); break;
+        case ZoomPart::Whole:
+            // The length as it was, not as a clamp on the way may have left it.
+            zooms[i].start = was.start;
+            zooms[i].end = was.end;
+            move_zoom(zooms, i, was.start + shift, duration);
+            break;
+    }
+}
+
 }  // namespace pellumo

@@ -38,5 +38,17 @@ Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> sample
 // The index the zoom now stands at, or nothing when there is no room (the list is unchanged).
 std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom);
 void set_zoom_span(std::vector<Zoom>& zooms, std::size_t index, double start, double end, double duration);
+// Puts the zoom at `index` at `start`, keeping its length, as far as its neighbours and the ends of the recording
+// let it go.
+void move_zoom(std::vector<Zoom>& zooms, std::size_t index, double start, double duration);
+
+// The part of a zoom's block that a pointer holds on the timeline.
+enum class ZoomPart { Start, End, Whole };
+
+// A zoom dragged by `part` for `shift` seconds from where it stood when the drag began (`was`): an edge goes where
+// the matching slider would put it, the whole block moves with its length kept. The outcome depends only on `was`
+// and `shift`, so a drag that comes back leaves the zoom as it was.
+void drag_zoom(std::vector<Zoom>& zooms, std::size_t index, const Zoom& was, ZoomPart part, double shift,
+               double duration);
 
 }  // namespace pellumo

@@ -123,5 +123,44 @@ TEST(SetZoomSpan, StaysBetweenItsNeighbours) {
     EXPECT_DOUBLE_EQ(last[1].end, 10);
 }
 
+TEST(DragZoom, KeepsTheRulesOfTheSliders) {
+    using enum ZoomPart;
+    struct Case { std::size_t index; ZoomPart part; double shift, start, end; } cases[] = {
+        {1, Whole, 0, 3, 4},      {1, Whole, 1, 4, 5},        {1, Whole, 2.5, 5, 6},    {1, Whole, -5, 2, 3},
+        {0, Whole, -1, 0, 2},     {2, Whole, 5, 8, 10},       {0, Whole, 3, 1, 3},
+        {1, Start, -0.5, 2.5, 4}, {1, Start, -3, 2, 4},       {1, Start, 0.9, 3.9, 4.2}, {1, Start, 9, 5.7, 6},
+        {1, End, 1, 3, 5},        {1, End, 5, 3, 6},          {1, End, -0.9, 3, 3.3},    {2, End, 4, 6, 10},
+    };
+    for (auto [index, part, shift, start, end] : cases) {
+        std::vector<Zoom> zooms{{0, 2}, {3, 4}, {6, 8}};
+        const Zoom was = zooms[index];
+        drag_zoom(zooms, index, was, part, shift, 10);
+        EXPECT_NEAR(zooms[index].start, start, 1e-9) << int(part) << " " << shift;
+        EXPECT_NEAR(zooms[index].end, end, 1e-9) << int(part) << " " << shift;
+    }
+}
+
+TEST(DragZoom, DependsOnlyOnWhereTheDragBegan) {
+    // Against a neighbour and back again: the zoom is where it was, with its length.
+    for (auto part : {ZoomPart::Whole, ZoomPart::Start, ZoomPart::End}) {
+        std::vector<Zoom> zooms{{0, 2}, {3, 4, 2.5f, 0.1f, 0.9f}, {6, 8}};
+        const Zoom was = zooms[1];
+        for (double shift : {2.5, 9.0, -9.0, 0.0}) drag_zoom(zooms, 1, was, part, shift, 10);
+        EXPECT_EQ(zooms[1], was) << int(part);
+    }
+}
+
+TEST(MoveZoom, KeepsTheLengthBetweenItsNeighbours) {
+    std::vector<Zoom> zooms{{1, 2}, {2.5, 2.7}, {3, 5}};
+    move_zoom(zooms, 1, 2.9, 10);
+    EXPECT_DOUBLE_EQ(zooms[1].start, 2.8);
+    EXPECT_DOUBLE_EQ(zooms[1].end, 3.0);
+    // A zoom too long for the room it has (a hand-edited file) fills the room.
+    std::vector<Zoom> crowded{{0, 2}, {1, 4}, {3, 5}};
+    move_zoom(crowded, 1, 0, 10);
+    EXPECT_DOUBLE_EQ(crowded[1].start, 2);
+    EXPECT_DOUBLE_EQ(crowded[1].end, 3);
+}
+
 }  // namespace
 }  // namespace pellumo

@@ -1,5 +1,6 @@
 #include "app/editor/editor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -63,6 +64,16 @@ struct Loaded {
     void receive(const std::string& json);
     void on_key(const Msg::Key& key);
     void on_trim(const Msg::Trim& trim);
+    void on_drag(const Msg::Drag& drag);
+    void on_focus(const Msg::Focus& focus);
+
+    // The zoom a drag on the timeline holds, as it was when the drag began.
+    struct Held {
+        std::uint32_t gesture;
+        std::size_t zoom;
+        Zoom was;
+    };
+    std::optional<Held> held;
 };
 
 AnalysisState initial_analysis(const std::filesystem::path& folder) {
@@ -84,6 +95,7 @@ Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std
           .use_fallback = ui.cell(false),
           .video_failed = ui.cell(false),
           .analysis = ui.cell(initial_analysis(folder)),
+          .keys_shown = ui.cell(false),
       },
       log(log),
       media(folder / kScreenFile),
@@ -122,10 +134,14 @@ void Loaded::receive(const std::string& json) {
     if (const auto* tick = std::get_if<Msg::Tick>(&msg->value)) {
         state.playhead.set(tick->t);
         if (state.playing.get() != tick->playing) state.playing.set(tick->playing);
+    } else if (const auto* key = std::get_if<Msg::Key>(&msg->value)) {
+        on_key(*key);
+    } else if (const auto* drag = std::get_if<Msg::Drag>(&msg->value)) {
+        on_drag(*drag);
     } else if (const auto* trim = std::get_if<Msg::Trim>(&msg->value)) {
         on_trim(*trim);
     } else {
-        on_key(std::get<Msg::Key>(msg->value));
+        on_focus(std::get<Msg::Focus>(msg->value));
     }
 }
 
@@ -136,6 +152,40 @@ void Loaded::on_trim(const Msg::Trim& trim) {
     else if (trim.edge == "end")
         edit(state.ctx, [&](Project& p) { set_trim_end(p, trim.t); });
     if (trim.done) commit(state.ctx);
+}
+
+// Each position of the pointer is one `edit`, the release one `commit`: a whole drag is one undo step, saved once.
+void Loaded::on_drag(const Msg::Drag& d) {
+    const auto& ctx = state.ctx;
+    if (!held || held->gesture != d.gesture) {
+        const auto& zooms = ctx.project.get().zooms;
+        if (d.zoom >= zooms.size()) return;
+        held = Held{d.gesture, d.zoom, zooms[d.zoom]};
+        if (state.selected_zoom.get() != held->zoom) state.selected_zoom.set(held->zoom);
+    }
+    const double shift = (d.to - d.from) * std::max(ctx.project.get().duration, 0.001);
+    if (std::isfinite(shift)) {
+        edit(ctx, [&](Project& p) {
+            if (held->zoom < p.zooms.size()) drag_zoom(p.zooms, held->zoom, held->was, d.part, shift, p.duration);
+        });
+    }
+    if (d.done) {
+        commit(ctx);
+        held.reset();
+    }
+}
+
+void Loaded::on_focus(const Msg::Focus& f) {
+    const auto& ctx = state.ctx;
+    // Only the zoom that is still the selected one: the page may have picked the point before a change of selection.
+    if (state.selected_zoom.get() == f.zoom && std::isfinite(f.x) && std::isfinite(f.y)) {
+        edit(ctx, [&](Project& p) {
+            if (f.zoom >= p.zooms.size()) return;
+            p.zooms[f.zoom].x = static_cast<float>(std::clamp(f.x, 0.0, 1.0));
+            p.zooms[f.zoom].y = static_cast<float>(std::clamp(f.y, 0.0, 1.0));
+        });
+    }
+    if (f.done) commit(ctx);
 }
 
 void Loaded::on_key(const Msg::Key& k) {
@@ -154,7 +204,13 @@ void Loaded::on_key(const Msg::Key& k) {
             commit(ctx);
         }
     } else if (k.key == "Escape" && !k.cmd) {
-        state.selected_zoom.set(std::nullopt);
+        // The list of keys closes first; the selection goes with the next Escape.
+        if (state.keys_shown.get())
+            state.keys_shown.set(false);
+        else
+            state.selected_zoom.set(std::nullopt);
+    } else if (k.key == "?" && !k.cmd) {
+        state.keys_shown.set(!state.keys_shown.get());
     }
 }
 
@@ -207,7 +263,8 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                 button(title("Ctrl+Z"), on_click([ctx] { undo(ctx); }), "Undo"),
                 button(title("Ctrl+Shift+Z"), on_click([ctx] { redo(ctx); }), "Redo")),
             timeline_view(ui, ctx, st.selected_zoom, st.analysis),
-            when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); })),
+            when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); }),
+            when(st.keys_shown.get(), [&] { return keys_overlay(st.keys_shown); })),
         aside(cls("inspector"),
             selected && *selected < project.zooms.size() ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
                                                          : style_panel(ctx),
@@ -224,6 +281,15 @@ Result<Msg> Msg::parse(std::string_view text) {
     if (kind == "tick") return Msg{Tick{TRY(o.f64("t")), TRY(o.boolean("playing"))}};
     if (kind == "key") return Msg{Key{TRY(o.string("key")), TRY(o.boolean("cmd")), TRY(o.boolean("shift"))}};
     if (kind == "trim") return Msg{Trim{TRY(o.string("edge")), TRY(o.f64("t")), TRY(o.boolean("done"))}};
+    if (kind == "drag") {
+        const std::string part = TRY(o.string("part"));
+        if (part != "start" && part != "end" && part != "move") return fail("unknown zoom part " + json::quoted(part));
+        const ZoomPart p = part == "start" ? ZoomPart::Start : part == "end" ? ZoomPart::End : ZoomPart::Whole;
+        return Msg{Drag{TRY(o.u32("gesture")), TRY(o.u32("zoom")), p, TRY(o.f64("from")), TRY(o.f64("to")),
+                        TRY(o.boolean("done"))}};
+    }
+    if (kind == "focus")
+        return Msg{Focus{TRY(o.u32("zoom")), TRY(o.f64("x")), TRY(o.f64("y")), TRY(o.boolean("done"))}};
     return fail("unknown message kind " + json::quoted(kind));
 }
 

@@ -2,6 +2,7 @@
 // The editor of one take: its state, the edit protocol (every change snapshotted for undo and saved to
 // "project.json"), the preview stage, transport and timeline, and the bridge to the page's preview script.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ struct EditorState {
     ui::Cell<bool> use_fallback;  // play through the in-window route instead of the loopback server
     ui::Cell<bool> video_failed;
     ui::Cell<AnalysisState> analysis;
+    ui::Cell<bool> keys_shown;  // the list of keys over the editor
 };
 
 // A message of the preview script.
@@ -80,7 +82,24 @@ struct Msg {
         bool done = false;
         bool operator==(const Trim&) const = default;
     };
-    std::variant<Tick, Key, Trim> value;
+    // A zoom block dragged on the timeline. Pointer positions are fractions of the width the blocks are laid out
+    // in, so the timeline's scale and scroll don't matter here. A gesture is numbered; `done` ends it.
+    struct Drag {
+        std::uint32_t gesture = 0;
+        std::uint32_t zoom = 0;  // index of the zoom
+        ZoomPart part = ZoomPart::Whole;
+        double from = 0, to = 0;  // where the pointer went down, where it is now
+        bool done = false;
+        bool operator==(const Drag&) const = default;
+    };
+    // A point of the recording, in fractions of its size, picked on the preview as the focus of a zoom.
+    struct Focus {
+        std::uint32_t zoom = 0;
+        double x = 0, y = 0;
+        bool done = false;
+        bool operator==(const Focus&) const = default;
+    };
+    std::variant<Tick, Key, Drag, Focus, Trim> value;
 
     static Result<Msg> parse(std::string_view json);
     bool operator==(const Msg&) const = default;

@@ -75,6 +75,105 @@ TEST(Msg, ParsesTrims) {
         EXPECT_FALSE(Msg::parse(bad)) << bad;
 }
 
+TEST(Msg, ParsesDragsAndFocus) {
+    EXPECT_EQ(Msg::parse(R"({"kind":"drag","gesture":3,"zoom":1,"part":"end","from":0.25,"to":0.5,"done":false})")
+                  .value(),
+              (Msg{Msg::Drag{3, 1, ZoomPart::End, 0.25, 0.5, false}}));
+    EXPECT_EQ(Msg::parse(R"({"kind":"drag","gesture":4,"zoom":0,"part":"move","from":0,"to":1,"done":true})")
+                  .value(),
+              (Msg{Msg::Drag{4, 0, ZoomPart::Whole, 0, 1, true}}));
+    EXPECT_EQ(Msg::parse(R"({"kind":"focus","zoom":2,"x":0.25,"y":0.75,"done":true})").value(),
+              (Msg{Msg::Focus{2, 0.25, 0.75, true}}));
+    for (const char* bad : {R"({"kind":"drag","gesture":1,"zoom":0,"part":"middle","from":0,"to":1,"done":true})",
+                            R"({"kind":"drag","gesture":1,"zoom":-1,"part":"move","from":0,"to":1,"done":true})",
+                            R"({"kind":"focus","zoom":0,"x":null,"y":0.5,"done":true})"})
+        EXPECT_FALSE(Msg::parse(bad)) << bad;
+}
+
+std::string drag(int gesture, int zoom, const char* part, double from, double to, bool done) {
+    return R"({"kind":"drag","gesture":)" + std::to_string(gesture) + R"(,"zoom":)" + std::to_string(zoom) +
+           R"(,"part":")" + part + R"(","from":)" + number_text(from) + R"(,"to":)" + number_text(to) +
+           R"(,"done":)" + (done ? "true" : "false") + "}";
+}
+
+Project with_zooms(std::vector<Zoom> zooms) {
+    Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
+    p.zooms = std::move(zooms);
+    return p;
+}
+
+TEST(Editor, ADragOnTheTimelineIsOneUndoStepSavedOnRelease) {
+    Open open(with_zooms({{1, 2}, {4, 5}}));
+    fs::remove(open.folder / kProjectFile);
+    // Fractions of the timeline: 0.1 of 10 s is one second.
+    open.message(drag(1, 0, "move", 0.15, 0.25, false));
+    EXPECT_TRUE(open.has("class=\"zoom selected\" style=\"left: 20%; width: 10%\"")) << "the block follows";
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>")) << "the dragged zoom is the selected one";
+    open.message(drag(1, 0, "move", 0.15, 0.6, false));
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile)) << "nothing is written while the block moves";
+    open.message(drag(1, 0, "move", 0.15, 0.55, true));
+    EXPECT_EQ(open.saved().zooms[0], (Zoom{3, 4})) << "the block stops at its neighbour, its length kept";
+
+    open.message(drag(2, 1, "start", 0.4, 0.1, false));
+    open.message(drag(2, 1, "start", 0.4, 0.2, true));
+    EXPECT_EQ(open.saved().zooms[1], (Zoom{4, 5})) << "the start edge stops at the end of the zoom before";
+    open.message(drag(3, 1, "end", 0.5, 0.7, true));
+    EXPECT_EQ(open.saved().zooms[1], (Zoom{4, 7}));
+    open.message(drag(4, 1, "end", 0.7, 0.0, true));
+    EXPECT_NEAR(open.saved().zooms[1].end, 4.3, 1e-9) << "the shortest zoom";
+
+    open.key("z", true);
+    EXPECT_EQ(open.saved().zooms[1], (Zoom{4, 7}));
+    open.key("z", true);
+    EXPECT_EQ(open.saved().zooms[1], (Zoom{4, 5})) << "a drag that changed nothing is no step";
+    open.key("z", true);
+    EXPECT_EQ(open.saved().zooms, (std::vector<Zoom>{{1, 2}, {4, 5}})) << "the whole move was one step";
+
+    open.message(drag(5, 7, "move", 0, 0.5, true));
+    EXPECT_EQ(open.saved().zooms, (std::vector<Zoom>{{1, 2}, {4, 5}})) << "a zoom that isn't there";
+}
+
+TEST(Editor, APointOnThePictureFocusesTheSelectedZoom) {
+    Open open(with_zooms({{1, 2, 2.0f, 0.5f, 0.5f}, {4, 5, 2.0f, 0.5f, 0.5f}}));
+    const auto focus = [&](int zoom, double x, double y, bool done) {
+        open.message(R"({"kind":"focus","zoom":)" + std::to_string(zoom) + R"(,"x":)" + number_text(x) + R"(,"y":)" +
+                     number_text(y) + R"(,"done":)" + (done ? "true" : "false") + "}");
+    };
+    focus(0, 0.1, 0.1, true);
+    EXPECT_EQ(open.saved().zooms[0].x, 0.5f) << "no zoom is selected";
+    ASSERT_TRUE(open.click(R"(class="zoom" style="left: 40%)"));
+    focus(0, 0.1, 0.1, true);
+    EXPECT_EQ(open.saved().zooms[0].x, 0.5f) << "another zoom is selected";
+
+    fs::remove(open.folder / kProjectFile);
+    focus(1, 0.2, 0.7, false);
+    EXPECT_TRUE(open.has("<span class=\"value\">20%</span>")) << "the panel follows";
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile));
+    focus(1, 0.25, 1.5, true);
+    EXPECT_EQ(open.saved().zooms[1], (Zoom{4, 5, 2.0f, 0.25f, 1.0f})) << "inside the recording";
+    open.key("z", true);
+    EXPECT_EQ(open.saved().zooms[1], (Zoom{4, 5, 2.0f, 0.5f, 0.5f})) << "one undo step";
+}
+
+TEST(Editor, QuestionMarkShowsTheKeysAndEscapeClosesThemFirst) {
+    Open open(with_zooms({{1, 2}}));
+    ASSERT_TRUE(open.click(R"(class="zoom")"));
+    open.key("?", false, true);
+    EXPECT_TRUE(open.has("<div class=\"keys\"")) << open.page.html();
+    open.key("?", false, true);
+    EXPECT_FALSE(open.has("<div class=\"keys\""));
+    open.key("?", false, true);
+    open.key("Escape");
+    EXPECT_FALSE(open.has("<div class=\"keys\""));
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>")) << "the first Escape only closes the list";
+    open.key("Escape");
+    EXPECT_FALSE(open.has("<h2>Zoom 1</h2>"));
+    open.key("?");
+    ASSERT_TRUE(open.click(R"(<button[^>]*>Close)"));
+    EXPECT_FALSE(open.has("<div class=\"keys\""));
+    EXPECT_EQ(open.saved(), with_zooms({{1, 2}})) << "nothing of the take changes";
+}
+
 TEST(Editor, WithoutAProjectShowsOnlyTheError) {
     TempDir dir;
     ui::TestPage page;

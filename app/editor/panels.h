@@ -64,7 +64,11 @@ ui::Node export_panel(ui::Ui& ui, const std::filesystem::path& folder);
 std::string progress_width(float progress);
 std::string progress_hint(float progress, bool fetching);
 
-// The zoom blocks, then the cut blocks (only while pause removal is on).
+// The list of the editor's keys, shown over the editor until closed.
+ui::Node keys_overlay(const ui::Cell<bool>& shown);
+
+// The zoom blocks, then the cut blocks (only while pause removal is on). A zoom block holds a grip at each edge;
+// the preview script drags the block by them or by its middle.
 ui::Nodes timeline_blocks(const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom);
 // The timeline as a whole: its zoom buttons, the time ruler (drawn by the page's script at the scale shown), the
 // sound's waveform, the trimmed ends with their handles, the blocks and the playhead. The blocks and handles are

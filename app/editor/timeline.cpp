@@ -21,7 +21,7 @@ Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size
                              cls(selected == i ? "zoom selected" : "zoom"),
                              css("left", percent_of(z.start, d)), css("width", percent_of(z.end - z.start, d)),
                              on_click([selected_zoom, i] { selected_zoom.set(i); }),
-                             printed("%.1f×", z.scale)));
+                             printed("%.1f×", z.scale), span(cls("grip start")), span(cls("grip end"))));
     }
     if (project.blanks) {
         for (std::size_t i = 0; i < project.cuts.size(); ++i) {

@@ -27,6 +27,8 @@
     // The trim handle being dragged: its edge ("start" or "end"), the pointer's distance from the trimmed time in
     // pixels, and whether it has moved.
     trimming: null,
+    // The part of the recording the stage showed last (fractions of its size).
+    view: { x: 0, y: 0, size: 1 },
 
     setTrack: function (track) {
       newTrack(track);
@@ -166,6 +168,7 @@
 
   function draw() {
     try {
+      flushGesture();
       drawFrame();
     } catch (error) {
       // One bad frame must not stop the preview.
@@ -218,6 +221,8 @@
       var a = frames[i * STRIDE + n];
       value.push(a + (frames[j * STRIDE + n] - a) * weight);
     }
+
+    qx.view = { x: value[0], y: value[1], size: value[2] };
 
     // Stage pixels per output pixel. Positions and sizes below go into transforms, never into left, top,
     // width or height: the engine rounds those to whole pixels, a transform it draws as it is.
@@ -407,9 +412,157 @@
     qx.seek(((event.clientX - box.left) / box.width) * qx.duration());
   }
 
+  // One frame of the preview's track back or on, from the frame nearest the video's time.
+  function stepFrame(frames) {
+    var video = qx.video();
+    if (!video || !qx.track) return;
+    var fps = qx.track.fps;
+    qx.seek((Math.round(video.currentTime * fps) + frames) / fps);
+  }
+
   function inside(target, selector) {
     return !!(target && target.closest && target.closest(selector));
   }
+
+  // ---- Editing by hand: zoom blocks dragged on the timeline, a zoom's focus picked on the picture ----
+  // The application makes every change under its own rules; the page reports where the pointer is, at most once an
+  // animation frame, and says when the gesture ends (one undo step).
+
+  // A press moves nothing until the pointer has gone this far: a click on a block only selects it.
+  var DRAG_SLOP = 3;
+
+  var gesture = null;
+  var gestures = 0;
+  var swallowClick = false;
+
+  // The element the blocks are laid out in, whose width is the whole recording (it may be wider than the timeline's
+  // window when the timeline is zoomed, and scrolled).
+  function lane(held) {
+    if (held.lane && held.lane.isConnected) return held.lane;
+    var block = document.querySelector("#qx-timeline .zoom");
+    return block ? block.parentElement : null;
+  }
+
+  // Where the pointer is along the lane, as a fraction of its width.
+  function along(el, event) {
+    var box = el.getBoundingClientRect();
+    return box.width > 0 ? (event.clientX - box.left) / box.width : 0;
+  }
+
+  function clamp01(v) {
+    return Math.min(Math.max(v, 0), 1);
+  }
+
+  // The point of the recording under the pointer: its place in the content box, through the view the stage showed
+  // when the press began (the view moves as the focus does).
+  function recordingPoint(event) {
+    var content = byId("qx-content");
+    if (!content) return null;
+    var box = content.getBoundingClientRect();
+    if (!(box.width > 0 && box.height > 0)) return null;
+    var u = clamp01((event.clientX - box.left) / box.width);
+    var v = clamp01((event.clientY - box.top) / box.height);
+    var view = gesture.view;
+    return { x: clamp01(view.x + u * view.size), y: clamp01(view.y + v * view.size) };
+  }
+
+  function gestureMessage(done) {
+    if (gesture.kind === "drag") {
+      return {
+        kind: "drag", gesture: gesture.id, zoom: gesture.zoom, part: gesture.part,
+        from: gesture.from, to: gesture.to, done: done,
+      };
+    }
+    return { kind: "focus", zoom: gesture.zoom, x: gesture.point.x, y: gesture.point.y, done: done };
+  }
+
+  function flushGesture() {
+    if (!gesture || !gesture.queued) return;
+    gesture.queued = false;
+    post(gestureMessage(false));
+  }
+
+  function follow(event) {
+    if (gesture.kind === "drag") {
+      if (!gesture.moved && Math.abs(event.clientX - gesture.x) < DRAG_SLOP) return;
+      gesture.moved = true;
+      var el = lane(gesture);
+      if (!el) return;
+      var to = along(el, event);
+      if (to !== to || to === gesture.to) return;
+      gesture.to = to;
+    } else {
+      var point = recordingPoint(event);
+      if (!point) return;
+      gesture.point = point;
+    }
+    gesture.queued = true;
+  }
+
+  function selectedZoom() {
+    var block = document.querySelector("#qx-timeline .zoom.selected");
+    if (!block || !block.parentElement) return -1;
+    return Array.prototype.indexOf.call(block.parentElement.querySelectorAll(":scope > .zoom"), block);
+  }
+
+  function inContent(event) {
+    var content = byId("qx-content");
+    if (!content) return false;
+    var box = content.getBoundingClientRect();
+    return event.clientX >= box.left && event.clientX < box.right && event.clientY >= box.top && event.clientY < box.bottom;
+  }
+
+  function beginGesture(event) {
+    swallowClick = false;
+    if (gesture || event.button !== 0 || !event.isPrimary || !qx.send) return;
+    var target = event.target;
+    if (inside(target, "#qx-timeline .zoom")) {
+      var block = target.closest(".zoom");
+      var el = block.parentElement;
+      var part = inside(target, ".grip.start") ? "start" : inside(target, ".grip.end") ? "end" : "move";
+      var from = along(el, event);
+      gesture = {
+        kind: "drag", id: ++gestures, part: part, lane: el, x: event.clientX, moved: false, queued: false,
+        zoom: Array.prototype.indexOf.call(el.querySelectorAll(":scope > .zoom"), block), from: from, to: from,
+      };
+      document.documentElement.classList.add(part === "move" ? "qx-moving" : "qx-resizing");
+      // No text selection, and no native drag of one, which would cancel the pointer's gesture.
+      event.preventDefault();
+    } else if (inside(target, "#qx-stage") && inContent(event)) {
+      var zoom = selectedZoom();
+      if (zoom < 0) return;
+      gesture = { kind: "focus", zoom: zoom, view: qx.view, queued: false };
+      follow(event);
+    }
+  }
+
+  function endGesture(event) {
+    if (!gesture) return;
+    if (event.type === "pointerup") follow(event);
+    // The focus picked is the click's whole meaning: the video underneath must not also play or pause.
+    swallowClick = gesture.kind === "focus";
+    if (gesture.kind === "focus" && !gesture.point) {
+      gesture = null;
+      return;
+    }
+    post(gestureMessage(true));
+    gesture = null;
+    document.documentElement.classList.remove("qx-moving", "qx-resizing");
+  }
+
+  // Captured on the way down, before any element's own handling (a click on the video plays it).
+  document.addEventListener("pointerdown", beginGesture, true);
+  document.addEventListener("pointermove", function (event) {
+    if (gesture && event.isPrimary) follow(event);
+  }, true);
+  document.addEventListener("pointerup", endGesture, true);
+  document.addEventListener("pointercancel", endGesture, true);
+  document.addEventListener("click", function (event) {
+    if (!swallowClick) return;
+    swallowClick = false;
+    event.stopPropagation();
+    event.preventDefault();
+  }, true);
 
   document.addEventListener("pointerdown", function (event) {
     var handle = event.target && event.target.closest && event.target.closest("#qx-timeline .trim-handle");
@@ -483,6 +636,12 @@
       // Otherwise a focused button would be pressed as well.
       event.preventDefault();
       qx.toggle();
+    } else if ((event.key === "Home" || event.key === "End") && !event.ctrlKey && !event.metaKey) {
+      event.preventDefault();
+      qx.seek(event.key === "Home" ? 0 : qx.duration());
+    } else if ((event.key === "," || event.key === ".") && !event.ctrlKey && !event.metaKey && !event.altKey) {
+      event.preventDefault();
+      stepFrame(event.key === "," ? -1 : 1);
     } else if (event.code === "ArrowLeft" || event.code === "ArrowRight") {
       event.preventDefault();
       var video = qx.video();
