@@ -28,6 +28,7 @@
 #include "app/assets/assets.h"
 #include "app/editor/editor.h"
 #include "app/editor/track_feed.h"
+#include "app/ui/gtk_loop.h"
 #include "app/ui/ui.h"
 #include "app/ui/webview.h"
 #include "render/scene.h"
@@ -203,7 +204,7 @@ int main() {
             h->last_render = ms_since(start);
             return gboolean(G_SOURCE_REMOVE);
         }, &held);
-    }, page);
+    }, page, std::make_shared<ui::GtkLoop>());
     held.ui = &layer;
     web.on_event([&](std::string_view address, const ui::Event& e) { layer.dispatch(address, e); });
     auto selected = layer.cell(std::optional<fs::path>{});
