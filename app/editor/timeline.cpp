@@ -1,6 +1,8 @@
 #include "app/editor/panels.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "core/pauses.h"
 
@@ -8,27 +10,68 @@ namespace pellumo {
 
 using namespace ui;
 
+namespace {
+
+// A zoom block depends on these alone. A block is known by its zoom's start (with its rank among zooms of the same
+// start, in a hand-edited list), not by its place in the list: a zoom added or removed before it leaves it as it
+// is, so an edit costs the same on an hour's three hundred zooms as on a minute's five.
+struct ZoomBlock {
+    Zoom zoom;
+    std::size_t rank = 0;
+    bool selected = false;
+    double duration = 0;
+    const void* editor = nullptr;  // the cells its handler holds
+    bool operator==(const ZoomBlock&) const = default;
+};
+
+struct CutBlock {
+    Cut cut;
+    std::size_t index = 0;
+    double duration = 0;
+    const void* editor = nullptr;
+    bool operator==(const CutBlock&) const = default;
+};
+
+// The zoom that a block of `start` and `rank` stands for, now.
+std::optional<std::size_t> zoom_of_block(const std::vector<Zoom>& zooms, const std::string& start, std::size_t rank) {
+    for (std::size_t i = 0; i < zooms.size(); ++i)
+        if (number_text(zooms[i].start) == start && rank-- == 0) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size_t>>& selected_zoom) {
     const Project& project = ctx.project.get();
     const double d = std::max(project.duration, 0.001);
     const auto selected = selected_zoom.get();
     Nodes blocks;
+    std::unordered_map<std::string, std::size_t> starts;
     for (std::size_t i = 0; i < project.zooms.size(); ++i) {
         const Zoom& z = project.zooms[i];
-        blocks.push_back(div(key(std::to_string(i) + "-" + number_text(z.start)),
-                             cls(selected == i ? "zoom selected" : "zoom"),
-                             css("left", percent_of(z.start, d)), css("width", percent_of(z.end - z.start, d)),
-                             on_click([selected_zoom, i] { selected_zoom.set(i); }),
-                             printed("%.1f×", z.scale)));
+        std::string start = number_text(z.start);
+        const std::size_t rank = starts[start]++;
+        std::string name = "zoom " + start + (rank ? " #" + std::to_string(rank) : "");
+        blocks.push_back(memo(std::move(name), ZoomBlock{z, rank, selected == i, d, selected_zoom.identity()},
+                              [ctx, selected_zoom, start = std::move(start), rank, z, d, on = selected == i] {
+            return div(cls(on ? "zoom selected" : "zoom"),
+                       css("left", percent_of(z.start, d)), css("width", percent_of(z.end - z.start, d)),
+                       on_click([ctx, selected_zoom, start, rank] {
+                           if (auto i = zoom_of_block(ctx.project.get().zooms, start, rank)) selected_zoom.set(*i);
+                       }),
+                       printed("%.1f×", z.scale));
+        }));
     }
     if (project.blanks) {
         for (std::size_t i = 0; i < project.cuts.size(); ++i) {
             const Cut& c = project.cuts[i];
-            blocks.push_back(div(key("cut-" + std::to_string(i) + "-" + number_text(c.start)),
-                                 cls(c.keep ? "cut kept" : "cut"),
-                                 css("left", percent_of(c.start, d)), css("width", percent_of(c.end - c.start, d)),
-                                 title(c.keep ? "Kept — click to cut it" : "Cut — click to keep it"),
-                                 on_click([ctx, i] { change_now(ctx, [i](Project& p) { toggle_cut(p, i); }); })));
+            blocks.push_back(memo("cut-" + std::to_string(i) + "-" + number_text(c.start),
+                                  CutBlock{c, i, d, ctx.project.identity()}, [ctx, c, i, d] {
+                return div(cls(c.keep ? "cut kept" : "cut"),
+                           css("left", percent_of(c.start, d)), css("width", percent_of(c.end - c.start, d)),
+                           title(c.keep ? "Kept — click to cut it" : "Cut — click to keep it"),
+                           on_click([ctx, i] { change_now(ctx, [i](Project& p) { toggle_cut(p, i); }); }));
+            }));
         }
     }
     return blocks;
