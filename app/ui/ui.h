@@ -188,6 +188,9 @@ public:
         return loop_->every(period, std::move(tick));
     }
 
+    // Runs `f` on the UI thread once the loop has nothing more pressing (input and renders go first).
+    void post(std::function<void()> f) { loop_->post(std::move(f)); }
+
     // Runs `work` on a thread of its own and hands what it returns to `done` on the UI thread, the one place cells
     // are written. Dropping the returned guard (with the component that holds it) lets the work run to its end but
     // keeps its outcome from `done`. The outcome is a std::expected whose error can be made from an `Error`; work
