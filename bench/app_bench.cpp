@@ -148,14 +148,39 @@ struct TimedPage : ui::Page {
 };
 
 // Where an edit's time went, milliseconds of wall time: the program's render (the document and the track), the
-// page patching its document, the page taking the track once the patch is done.
+// page patching its document (from sending the patch to the page's answer), of which the page's patch script
+// itself, and the page taking the track once the patch is done.
 struct Split {
-    double render = 0, patch = 0, track = 0;
+    double render = 0, patch = 0, script = 0, track = 0;
 };
 
 // Runs the main loop until `done` is set.
 void run_until(const bool& done) {
     while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+// A number the page's script computes.
+double page_number(ui::WebView& web, const std::string& script) {
+    struct Wait {
+        bool done = false;
+        double value = 0;
+    } wait;
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(web.widget()), script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+                w->value = jsc_value_to_double(v);
+                g_object_unref(v);
+            } else {
+                g_clear_error(&error);
+            }
+            w->done = true;
+        },
+        &wait);
+    run_until(wait.done);
+    return wait.value;
 }
 
 }  // namespace
@@ -230,6 +255,9 @@ int main() {
         std::printf("load average over the last minute: %s on %u processors\n", one.c_str(), std::thread::hardware_concurrency());
     }
     evaluate(std::string(preview_script()));
+    // The page's own stopwatch on its patch script.
+    evaluate("(function () { var patch = window.pellumoUi.patch; window.pellumoUi.patch = function (h) {"
+             " var t = performance.now(); patch(h); window.benchPatchMs = performance.now() - t; }; })()");
     const pid_t web_pid = web_process();
 
     // Baselines: a script to the page and back, and the page taking a track (the editor's own script text).
@@ -296,7 +324,7 @@ int main() {
     };
     auto round_trips = [&](int count, const std::function<std::string(int)>& input) {
         std::vector<Cost> costs;
-        std::vector<double> renders, patches, tracks;
+        std::vector<double> renders, patches, scripts, tracks;
         for (int i = 0; i < count; ++i) {
             settle();
             costs.push_back(measure(web_pid, [&] {
@@ -307,6 +335,7 @@ int main() {
                 page.on_track = nullptr;
             }));
             renders.push_back(held.last_render);
+            scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
             patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
             tracks.push_back(std::chrono::duration<double, std::milli>(
                 page.track_done - std::max(page.track_sent, page.patch_done)).count());
@@ -315,7 +344,7 @@ int main() {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        return Trips{median(costs), {mid(renders), mid(patches), mid(tracks)}};
+        return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}};
     };
     auto key = [](const char* k, bool ctrl) {
         return std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + k +
@@ -353,8 +382,8 @@ int main() {
         for (const auto& [name, e] : takes) {
             const Trips& t = e->*part;
             print(name, t.cost, median(trips), "a script round trip");
-            std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms, page taking the track %6.2f ms\n", "",
-                        t.split.render, t.split.patch, t.split.track);
+            std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms (its script %6.2f ms), page taking the track %6.2f ms\n",
+                        "", t.split.render, t.split.patch, t.split.script, t.split.track);
         }
         const Trips& h = hour_edits.*part;
         const Trips& m = minute_edits.*part;
