@@ -123,13 +123,16 @@ struct TimedPage : ui::Page {
     ui::WebView& web;
     std::function<void()> on_track;
     Clock::time_point patch_sent, patch_done, track_sent, track_done;
+    int tracks_in_flight = 0;
     explicit TimedPage(ui::WebView& web) : web(web) {}
 
     void evaluate(std::string script) override {
-        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40 && on_track) {
+        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40) {
             track_sent = Clock::now();
+            ++tracks_in_flight;
             web.evaluate(std::move(script), [this] {
                 track_done = Clock::now();
+                --tracks_in_flight;
                 if (on_track) on_track();
             });
         } else if (script.starts_with("window.pellumoUi.patch(")) {
@@ -137,6 +140,20 @@ struct TimedPage : ui::Page {
             web.evaluate(std::move(script), [this] { patch_done = Clock::now(); });
         } else {
             web.evaluate(std::move(script));
+        }
+    }
+    void evaluate(std::string script, std::function<void()> done) override {
+        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40) {
+            track_sent = Clock::now();
+            ++tracks_in_flight;
+            web.evaluate(std::move(script), [this, done = std::move(done)] {
+                track_done = Clock::now();
+                --tracks_in_flight;
+                if (on_track) on_track();
+                done();
+            });
+        } else {
+            web.evaluate(std::move(script), std::move(done));
         }
     }
     std::shared_ptr<void> add_route(std::string name, ui::Route route) override {
@@ -321,12 +338,25 @@ int main() {
     struct Trips {
         Cost cost;
         Split split;  // medians of each part
+        double whole = 0;  // milliseconds of wall time until the page held the whole track, when asked for
     };
-    auto round_trips = [&](int count, const std::function<std::string(int)>& input) {
+    // The editor sends each later piece of a track from an idle callback once the last is sent: the whole track
+    // is in when no track script is in flight and the loop has nothing left to do (ten seconds at most).
+    auto until_whole_track = [&] {
+        const auto cap = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < cap) {
+            bool busy = false;
+            while (g_main_context_iteration(nullptr, FALSE)) busy = true;
+            if (!busy && page.tracks_in_flight == 0) return;
+            if (!busy) g_main_context_iteration(nullptr, TRUE);
+        }
+    };
+    auto round_trips = [&](int count, const std::function<std::string(int)>& input, bool whole = false) {
         std::vector<Cost> costs;
-        std::vector<double> renders, patches, scripts, tracks;
+        std::vector<double> renders, patches, scripts, tracks, wholes;
         for (int i = 0; i < count; ++i) {
             settle();
+            const auto start = Clock::now();
             costs.push_back(measure(web_pid, [&] {
                 bool done = false;
                 page.on_track = [&] { done = true; };
@@ -334,6 +364,10 @@ int main() {
                 run_until(done);
                 page.on_track = nullptr;
             }));
+            if (whole) {
+                until_whole_track();
+                wholes.push_back(std::chrono::duration<double, std::milli>(page.track_done - start).count());
+            }
             renders.push_back(held.last_render);
             scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
             patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
@@ -344,7 +378,7 @@ int main() {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}};
+        return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}, whole ? mid(wholes) : 0};
     };
     auto key = [](const char* k, bool ctrl) {
         return std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + k +
@@ -368,7 +402,7 @@ int main() {
         e.zoom_slider = round_trips(20, [&](int i) { return slide("[min=\"1.1\"]", i % 2 ? 2.0 : 2.5); });
         evaluate(key("Escape", false));
         settle();
-        e.padding_slider = round_trips(10, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); });
+        e.padding_slider = round_trips(10, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); }, true);
         selected.set(std::nullopt);
         layer.render();
         return e;
@@ -384,6 +418,7 @@ int main() {
             print(name, t.cost, median(trips), "a script round trip");
             std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms (its script %6.2f ms), page taking the track %6.2f ms\n",
                         "", t.split.render, t.split.patch, t.split.script, t.split.track);
+            if (t.whole > 0) std::printf("  %-34s the page holding the whole new track: wall %7.1f ms\n", "", t.whole);
         }
         const Trips& h = hour_edits.*part;
         const Trips& m = minute_edits.*part;

@@ -144,17 +144,26 @@ void Loaded::on_key(const Msg::Key& k) {
     }
 }
 
-// The frames of the track still owed to the page follow a piece at a time whenever the program is idle, so that an
-// edit made meanwhile is not held up behind them.
+// The frames of the track still owed to the page follow a piece at a time, each when the program is idle and the
+// page has taken the last, so that an edit made meanwhile waits behind one piece at most.
 void send_rest(Ui& ui, const std::shared_ptr<Loaded>& self) {
     if (!self->track.owes() || self->rest_posted) return;
     self->rest_posted = true;
-    ui.post([&ui, weak = std::weak_ptr<Loaded>(self)] {
+    const std::weak_ptr<Loaded> weak = self;
+    ui.post([&ui, weak] {
         const auto self = weak.lock();
         if (!self) return;
-        self->rest_posted = false;
-        if (auto script = self->track.rest()) ui.evaluate(std::move(*script));
-        send_rest(ui, self);
+        auto script = self->track.rest();
+        if (!script) {
+            self->rest_posted = false;
+            return;
+        }
+        ui.evaluate(std::move(*script), [&ui, weak] {
+            if (const auto self = weak.lock()) {
+                self->rest_posted = false;
+                send_rest(ui, self);
+            }
+        });
     });
 }
 

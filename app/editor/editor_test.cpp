@@ -325,9 +325,11 @@ TEST(Editor, ThePageHoldsAFreshRenderAfterEveryEdit) {
         edit();
         EXPECT_EQ(open.page.document, fresh) << "edit " << step;
         EXPECT_EQ(open.page.html(), fresh) << "edit " << step;
-        for (std::size_t i = sent; i < open.page.scripts.size(); ++i)
-            if (open.page.scripts[i].starts_with("window.pellumoUi.patch("))
+        for (std::size_t i = sent; i < open.page.scripts.size(); ++i) {
+            if (open.page.scripts[i].starts_with("window.pellumoUi.patch(")) {
                 EXPECT_NE(open.page.scripts[i].find("data-kept"), std::string::npos) << "edit " << step << " sent every block";
+            }
+        }
         ++step;
     }
     EXPECT_EQ(open.saved().style.padding, project.style.padding) << "the padding was undone";

@@ -202,7 +202,9 @@ TEST(TrackFeed, FramesNearThePlayheadGoFirstAndTheRestFollow) {
         step.change(p);
         const auto script = feed.update(p, step.playhead);
         ASSERT_TRUE(script);
-        if (step.owes) EXPECT_LE((script->size() - script->rfind(",\"") - 3) / 32, near);
+        if (step.owes) {
+            EXPECT_LE((script->size() - script->rfind(",\"") - 3) / 32, near);
+        }
         page.run(*script);
         EXPECT_EQ(feed.owes(), step.owes);
         EXPECT_TRUE(near_matches(step.playhead));
@@ -245,6 +247,7 @@ struct TempDir {
 class EnginePage : public ui::TestPage {
 public:
     ScriptEngine engine;
+    using TestPage::evaluate;
     void evaluate(std::string script) override {
         engine.run(script);
         TestPage::evaluate(std::move(script));

@@ -21,6 +21,12 @@ std::string address_of(const std::string& html, const std::string& text) {
     return m[1];
 }
 
+Event event(std::string type) {
+    Event e;
+    e.type = std::move(type);
+    return e;
+}
+
 std::string fresh_html(const Node& tree) {
     HandlerTable scratch;
     return write_html(tree, scratch);
@@ -58,7 +64,7 @@ TEST(Memo, KeptSubtreesAreNeitherMadeNorSentAgain) {
     EXPECT_EQ(page.ui.memos(), 3u);
 
     // A kept element's handler still answers, and the render after is not sent: nothing changed.
-    ASSERT_TRUE(page.ui.dispatch(address_of(page.html(), "30"), Event{.type = "click"}));
+    ASSERT_TRUE(page.ui.dispatch(address_of(page.html(), "30"), event("click")));
     EXPECT_EQ(clicked, 3);
     const std::size_t sent = page.scripts.size();
     page.ui.render();
@@ -71,7 +77,7 @@ TEST(Memo, KeptSubtreesAreNeitherMadeNorSentAgain) {
     EXPECT_EQ(made, 1);
     EXPECT_EQ(page.ui.memos(), 3u) << "the memo no render reached is dropped";
     EXPECT_EQ(page.document, fresh_html(tree()));
-    ASSERT_TRUE(page.ui.dispatch(address_of(page.html(), "10"), Event{.type = "click"}));
+    ASSERT_TRUE(page.ui.dispatch(address_of(page.html(), "10"), event("click")));
     EXPECT_EQ(clicked, 1);
 
     // A page that starts again, or lacked an element a patch kept, gets everything, still without making it.
@@ -81,7 +87,7 @@ TEST(Memo, KeptSubtreesAreNeitherMadeNorSentAgain) {
         if (how == "reloaded")
             page.ui.page_reloaded();
         else
-            EXPECT_TRUE(page.ui.dispatch("", Event{.type = "resend"}));
+            EXPECT_TRUE(page.ui.dispatch("", event("resend")));
         page.ui.render();
         EXPECT_EQ(made, 0) << how;
         EXPECT_EQ(page.scripts.back().find("data-kept"), std::string::npos) << how;

@@ -29,6 +29,7 @@ public:
     // had nothing for.
     std::string document;
 
+    using Page::evaluate;
     void evaluate(std::string script) override {
         constexpr std::string_view patch = "window.pellumoUi.patch(";
         if (script.starts_with(patch) && script.ends_with(")")) {
