@@ -25,8 +25,10 @@ std::string short_name(std::string_view address) {
 }  // namespace
 
 struct Writer {
+    Writer(HandlerTable& handlers, MemoTable* memos) : handlers(handlers), memos(memos) {}
+
     HandlerTable& handlers;
-    MemoTable* memos = nullptr;  // none: memos are written as ordinary subtrees
+    MemoTable* memos;  // none: memos are written as ordinary subtrees
     std::string out;
     std::string address;  // of the element being written: the keys or places from the root down
     // The memos being made afresh, outermost first: they record the handlers and memos written inside them.
@@ -263,13 +265,13 @@ const Handler* HandlerTable::find(std::string_view address, std::string_view typ
 }
 
 std::string write_html(const Node& root, HandlerTable& handlers) {
-    Writer w{handlers};
+    Writer w(handlers, nullptr);
     w.node(root, 0);
     return std::move(w.out);
 }
 
 Written write_html(const Node& root, HandlerTable& handlers, MemoTable& memos) {
-    Writer w{handlers, &memos};
+    Writer w(handlers, &memos);
     w.write(root);
 
     Written written;
