@@ -51,18 +51,41 @@ std::size_t group_of(double start, double duration) {
     return g > 0 ? std::min(static_cast<std::size_t>(g), kGroups - 1) : 0;  // also for a start that isn't a number
 }
 
-template <class Inputs>
-struct Group {
-    std::vector<Inputs> inputs;
-    Nodes blocks;
-};
+// A block, made only when its group is.
+Node zoom_block(const ZoomBlock& b, const EditContext& ctx, const Cell<std::optional<std::size_t>>& selected_zoom) {
+    std::string start = number_text(b.zoom.start);
+    std::string name = "zoom " + start + (b.rank ? " #" + std::to_string(b.rank) : "");
+    return memo(std::move(name), b, [b, ctx, selected_zoom, start = std::move(start)] {
+        const Zoom& z = b.zoom;
+        return div(cls(b.selected ? "zoom selected" : "zoom"),
+                   css("left", percent_of(z.start, b.duration)), css("width", percent_of(z.end - z.start, b.duration)),
+                   on_click([ctx, selected_zoom, start, rank = b.rank] {
+                       if (auto i = zoom_of_block(ctx.project.get().zooms, start, rank)) selected_zoom.set(*i);
+                   }),
+                   printed("%.1f×", z.scale));
+    });
+}
 
-template <class Inputs>
-void add_groups(Nodes& out, const std::string& name, std::array<Group<Inputs>, kGroups>& groups) {
+Node cut_block(const CutBlock& b, const EditContext& ctx) {
+    return memo("cut-" + std::to_string(b.index) + "-" + number_text(b.cut.start), b, [b, ctx] {
+        const Cut& c = b.cut;
+        return div(cls(c.keep ? "cut kept" : "cut"),
+                   css("left", percent_of(c.start, b.duration)), css("width", percent_of(c.end - c.start, b.duration)),
+                   title(c.keep ? "Kept — click to cut it" : "Cut — click to keep it"),
+                   on_click([ctx, i = b.index] { change_now(ctx, [i](Project& p) { toggle_cut(p, i); }); }));
+    });
+}
+
+template <class Inputs, class Make>
+void add_groups(Nodes& out, const std::string& name, std::array<std::vector<Inputs>, kGroups>& groups, Make make) {
     for (std::size_t g = 0; g < kGroups; ++g) {
-        if (groups[g].blocks.empty()) continue;
-        out.push_back(memo(name + " " + std::to_string(g), std::move(groups[g].inputs),
-                           [blocks = std::move(groups[g].blocks)] { return div(cls("blocks"), blocks); }));
+        if (groups[g].empty()) continue;
+        const std::vector<Inputs>& inputs = groups[g];
+        out.push_back(memo(name + " " + std::to_string(g), inputs, [inputs, make] {
+            Nodes blocks;
+            for (const Inputs& b : inputs) blocks.push_back(make(b));
+            return div(cls("blocks"), blocks);
+        }));
     }
 }
 
@@ -73,42 +96,20 @@ Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size
     const double d = std::max(project.duration, 0.001);
     const auto selected = selected_zoom.get();
     Nodes blocks;
-    std::array<Group<ZoomBlock>, kGroups> zoom_groups;
+    std::array<std::vector<ZoomBlock>, kGroups> zooms;
     std::unordered_map<std::string, std::size_t> starts;
     for (std::size_t i = 0; i < project.zooms.size(); ++i) {
         const Zoom& z = project.zooms[i];
-        std::string start = number_text(z.start);
-        const std::size_t rank = starts[start]++;
-        std::string name = "zoom " + start + (rank ? " #" + std::to_string(rank) : "");
-        const ZoomBlock inputs{z, rank, selected == i, d, selected_zoom.identity()};
-        Group<ZoomBlock>& group = zoom_groups[group_of(z.start, d)];
-        group.inputs.push_back(inputs);
-        group.blocks.push_back(memo(std::move(name), inputs,
-                              [ctx, selected_zoom, start = std::move(start), rank, z, d, on = selected == i] {
-            return div(cls(on ? "zoom selected" : "zoom"),
-                       css("left", percent_of(z.start, d)), css("width", percent_of(z.end - z.start, d)),
-                       on_click([ctx, selected_zoom, start, rank] {
-                           if (auto i = zoom_of_block(ctx.project.get().zooms, start, rank)) selected_zoom.set(*i);
-                       }),
-                       printed("%.1f×", z.scale));
-        }));
+        const std::size_t rank = starts[number_text(z.start)]++;
+        zooms[group_of(z.start, d)].push_back(ZoomBlock{z, rank, selected == i, d, selected_zoom.identity()});
     }
-    add_groups(blocks, "zooms", zoom_groups);
+    add_groups(blocks, "zooms", zooms,
+               [ctx, selected_zoom](const ZoomBlock& b) { return zoom_block(b, ctx, selected_zoom); });
     if (project.blanks) {
-        std::array<Group<CutBlock>, kGroups> cut_groups;
-        for (std::size_t i = 0; i < project.cuts.size(); ++i) {
-            const Cut& c = project.cuts[i];
-            const CutBlock inputs{c, i, d, ctx.project.identity()};
-            Group<CutBlock>& group = cut_groups[group_of(c.start, d)];
-            group.inputs.push_back(inputs);
-            group.blocks.push_back(memo("cut-" + std::to_string(i) + "-" + number_text(c.start), inputs, [ctx, c, i, d] {
-                return div(cls(c.keep ? "cut kept" : "cut"),
-                           css("left", percent_of(c.start, d)), css("width", percent_of(c.end - c.start, d)),
-                           title(c.keep ? "Kept — click to cut it" : "Cut — click to keep it"),
-                           on_click([ctx, i] { change_now(ctx, [i](Project& p) { toggle_cut(p, i); }); }));
-            }));
-        }
-        add_groups(blocks, "cuts", cut_groups);
+        std::array<std::vector<CutBlock>, kGroups> cuts;
+        for (std::size_t i = 0; i < project.cuts.size(); ++i)
+            cuts[group_of(project.cuts[i].start, d)].push_back(CutBlock{project.cuts[i], i, d, ctx.project.identity()});
+        add_groups(blocks, "cuts", cuts, [ctx](const CutBlock& b) { return cut_block(b, ctx); });
     }
     return blocks;
 }
