@@ -28,6 +28,7 @@
 #include "app/assets/assets.h"
 #include "app/editor/editor.h"
 #include "app/editor/track_feed.h"
+#include "app/ui/gtk_loop.h"
 #include "app/ui/ui.h"
 #include "app/ui/webview.h"
 #include "render/scene.h"
@@ -122,13 +123,16 @@ struct TimedPage : ui::Page {
     ui::WebView& web;
     std::function<void()> on_track;
     Clock::time_point patch_sent, patch_done, track_sent, track_done;
+    int tracks_in_flight = 0;
     explicit TimedPage(ui::WebView& web) : web(web) {}
 
     void evaluate(std::string script) override {
-        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40 && on_track) {
+        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40) {
             track_sent = Clock::now();
+            ++tracks_in_flight;
             web.evaluate(std::move(script), [this] {
                 track_done = Clock::now();
+                --tracks_in_flight;
                 if (on_track) on_track();
             });
         } else if (script.starts_with("window.pellumoUi.patch(")) {
@@ -136,6 +140,20 @@ struct TimedPage : ui::Page {
             web.evaluate(std::move(script), [this] { patch_done = Clock::now(); });
         } else {
             web.evaluate(std::move(script));
+        }
+    }
+    void evaluate(std::string script, std::function<void()> done) override {
+        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40) {
+            track_sent = Clock::now();
+            ++tracks_in_flight;
+            web.evaluate(std::move(script), [this, done = std::move(done)] {
+                track_done = Clock::now();
+                --tracks_in_flight;
+                if (on_track) on_track();
+                done();
+            });
+        } else {
+            web.evaluate(std::move(script), std::move(done));
         }
     }
     std::shared_ptr<void> add_route(std::string name, ui::Route route) override {
@@ -147,14 +165,39 @@ struct TimedPage : ui::Page {
 };
 
 // Where an edit's time went, milliseconds of wall time: the program's render (the document and the track), the
-// page patching its document, the page taking the track once the patch is done.
+// page patching its document (from sending the patch to the page's answer), of which the page's patch script
+// itself, and the page taking the track once the patch is done.
 struct Split {
-    double render = 0, patch = 0, track = 0;
+    double render = 0, patch = 0, script = 0, track = 0;
 };
 
 // Runs the main loop until `done` is set.
 void run_until(const bool& done) {
     while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+// A number the page's script computes.
+double page_number(ui::WebView& web, const std::string& script) {
+    struct Wait {
+        bool done = false;
+        double value = 0;
+    } wait;
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(web.widget()), script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+                w->value = jsc_value_to_double(v);
+                g_object_unref(v);
+            } else {
+                g_clear_error(&error);
+            }
+            w->done = true;
+        },
+        &wait);
+    run_until(wait.done);
+    return wait.value;
 }
 
 }  // namespace
@@ -203,7 +246,7 @@ int main() {
             h->last_render = ms_since(start);
             return gboolean(G_SOURCE_REMOVE);
         }, &held);
-    }, page);
+    }, page, std::make_shared<ui::GtkLoop>());
     held.ui = &layer;
     web.on_event([&](std::string_view address, const ui::Event& e) { layer.dispatch(address, e); });
     auto selected = layer.cell(std::optional<fs::path>{});
@@ -229,6 +272,9 @@ int main() {
         std::printf("load average over the last minute: %s on %u processors\n", one.c_str(), std::thread::hardware_concurrency());
     }
     evaluate(std::string(preview_script()));
+    // The page's own stopwatch on its patch script.
+    evaluate("(function () { var patch = window.pellumoUi.patch; window.pellumoUi.patch = function (h) {"
+             " var t = performance.now(); patch(h); window.benchPatchMs = performance.now() - t; }; })()");
     const pid_t web_pid = web_process();
 
     // Baselines: a script to the page and back, and the page taking a track (the editor's own script text).
@@ -292,12 +338,25 @@ int main() {
     struct Trips {
         Cost cost;
         Split split;  // medians of each part
+        double whole = 0;  // milliseconds of wall time until the page held the whole track, when asked for
     };
-    auto round_trips = [&](int count, const std::function<std::string(int)>& input) {
+    // The editor sends each later piece of a track from an idle callback once the last is sent: the whole track
+    // is in when no track script is in flight and the loop has nothing left to do (ten seconds at most).
+    auto until_whole_track = [&] {
+        const auto cap = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < cap) {
+            bool busy = false;
+            while (g_main_context_iteration(nullptr, FALSE)) busy = true;
+            if (!busy && page.tracks_in_flight == 0) return;
+            if (!busy) g_main_context_iteration(nullptr, TRUE);
+        }
+    };
+    auto round_trips = [&](int count, const std::function<std::string(int)>& input, bool whole = false) {
         std::vector<Cost> costs;
-        std::vector<double> renders, patches, tracks;
+        std::vector<double> renders, patches, scripts, tracks, wholes;
         for (int i = 0; i < count; ++i) {
             settle();
+            const auto start = Clock::now();
             costs.push_back(measure(web_pid, [&] {
                 bool done = false;
                 page.on_track = [&] { done = true; };
@@ -305,7 +364,12 @@ int main() {
                 run_until(done);
                 page.on_track = nullptr;
             }));
+            if (whole) {
+                until_whole_track();
+                wholes.push_back(std::chrono::duration<double, std::milli>(page.track_done - start).count());
+            }
             renders.push_back(held.last_render);
+            scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
             patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
             tracks.push_back(std::chrono::duration<double, std::milli>(
                 page.track_done - std::max(page.track_sent, page.patch_done)).count());
@@ -314,7 +378,7 @@ int main() {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        return Trips{median(costs), {mid(renders), mid(patches), mid(tracks)}};
+        return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}, whole ? mid(wholes) : 0};
     };
     auto key = [](const char* k, bool ctrl) {
         return std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + k +
@@ -338,7 +402,7 @@ int main() {
         e.zoom_slider = round_trips(20, [&](int i) { return slide("[min=\"1.1\"]", i % 2 ? 2.0 : 2.5); });
         evaluate(key("Escape", false));
         settle();
-        e.padding_slider = round_trips(10, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); });
+        e.padding_slider = round_trips(10, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); }, true);
         selected.set(std::nullopt);
         layer.render();
         return e;
@@ -352,8 +416,9 @@ int main() {
         for (const auto& [name, e] : takes) {
             const Trips& t = e->*part;
             print(name, t.cost, median(trips), "a script round trip");
-            std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms, page taking the track %6.2f ms\n", "",
-                        t.split.render, t.split.patch, t.split.track);
+            std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms (its script %6.2f ms), page taking the track %6.2f ms\n",
+                        "", t.split.render, t.split.patch, t.split.script, t.split.track);
+            if (t.whole > 0) std::printf("  %-34s the page holding the whole new track: wall %7.1f ms\n", "", t.whole);
         }
         const Trips& h = hour_edits.*part;
         const Trips& m = minute_edits.*part;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "app/ui/test_page.h"
 
@@ -454,6 +455,57 @@ TEST(Numbers, ShortestDecimalsWithoutExponent) {
         const char* text;
     } cases[] = {{0.005, "0.005"}, {-60, "-60"}, {3, "3"}, {1e21, "1000000000000000000000"}, {1.0 / 3, "0.3333333333333333"}};
     for (auto [v, text] : cases) EXPECT_EQ(number_text(v), text);
+}
+
+// The page's document, built patch by patch with the blocks it already holds kept as placeholders, is after every
+// edit what a render made afresh writes: zooms added first, between and last, selected, changed by a slider,
+// removed, undone and redone, and the style changed.
+TEST(Editor, ThePageHoldsAFreshRenderAfterEveryEdit) {
+    Project project = Project::from_recording(60.0, 1920, 1080, EventLog{});
+    for (double t = 5; t < 50; t += 12) project.zooms.push_back(Zoom{t, t + 4, 1.8f, 0.4f, 0.5f});
+    Open open(project);
+    std::string fresh;
+    open.page.ui.set_root([&] {
+        ui::Node tree = editor(open.page.ui, open.folder);
+        ui::HandlerTable scratch;
+        fresh = ui::write_html(tree, scratch);
+        return tree;
+    });
+    open.page.ui.render();
+    const std::function<void()> edits[] = {
+        [&] { open.tick(0.5); },
+        [&] { open.key("z"); },
+        [&] { open.tick(30.0); },
+        [&] { open.key("z"); },
+        [&] { open.tick(55.0); },
+        [&] { open.key("z"); },
+        [&] { open.click("class=\"zoom\" style=\"left: 8\\.3"); },
+        [&] { open.page.act("min=\"1\\.1\"", "input", "2.5"), open.page.ui.render(); },
+        [&] { open.page.act("min=\"1\\.1\"", "change", "2.5"), open.page.ui.render(); },
+        [&] { open.key("Delete"); },
+        [&] { open.key("z", true); },
+        [&] { open.key("z", true); },
+        [&] { open.key("z", true, true); },
+        [&] { open.key("Escape"); },
+        [&] { open.page.act("max=\"0\\.2\"", "input", "0.1"), open.page.ui.render(); },
+        [&] { open.page.act("max=\"0\\.2\"", "change", "0.1"), open.page.ui.render(); },
+        [&] { ASSERT_TRUE(open.click(">Undo$")); },
+    };
+    int step = 0;
+    for (const auto& edit : edits) {
+        const std::size_t sent = open.page.scripts.size();
+        edit();
+        EXPECT_EQ(open.page.document, fresh) << "edit " << step;
+        EXPECT_EQ(open.page.html(), fresh) << "edit " << step;
+        for (std::size_t i = sent; i < open.page.scripts.size(); ++i) {
+            if (open.page.scripts[i].starts_with("window.pellumoUi.patch(")) {
+                EXPECT_NE(open.page.scripts[i].find("data-kept"), std::string::npos) << "edit " << step << " sent every block";
+            }
+        }
+        ++step;
+    }
+    EXPECT_EQ(open.saved().style.padding, project.style.padding) << "the padding was undone";
+    EXPECT_EQ(open.saved().zooms.size(), 6u);
 }
 
 }  // namespace

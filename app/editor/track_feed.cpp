@@ -102,12 +102,61 @@ std::optional<std::string> TrackFeed::send_whole(const Project& project) {
     track_.frames = std::move(frames);
     head_ = track_.head_json();
     version_ = next_version();
+    owed_.clear();
     return script("loadTrack", std::to_string(version_) + "," + head_,
                   float_bytes(track_.frames.data(), track_.frames.size()));
 }
 
-std::optional<std::string> TrackFeed::update(const Project& project) {
-    if (!scene_ || !same_frame_inputs(scene_->project, project)) return send_whole(project);
+std::optional<std::string> TrackFeed::send_near(const Project& project, double playhead) {
+    scene_->project = project;
+    track_ = [&] {
+        Track next = scene_->track_head(track_.fps, track_.width, track_.height);
+        next.frames = std::move(track_.frames);
+        return next;
+    }();
+    head_ = track_.head_json();
+    const std::uint64_t last = track_.frames.size() / 6 - 1;
+    const std::uint64_t first = frame_at(playhead - kNearPlayhead, track_.fps, -1, last);
+    const std::uint64_t end = frame_at(playhead + kNearPlayhead, track_.fps, 1, last);
+    // What follows the playhead first: it is what plays next.
+    owed_.clear();
+    if (end < last) owed_.emplace_back(end + 1, last);
+    if (first > 0) owed_.emplace_back(0, first - 1);
+    return send_frames(first, end);
+}
+
+std::string TrackFeed::send_frames(std::uint64_t first, std::uint64_t last) {
+    std::vector<float> frames;
+    scene_->frames(track_.fps, track_.width, track_.height, first, last, frames);
+    std::copy(frames.begin(), frames.end(), track_.frames.begin() + std::ptrdiff_t(first * 6));
+    const std::uint64_t base = version_;
+    version_ = next_version();
+    return script("patchTrack",
+                  std::to_string(base) + "," + std::to_string(version_) + "," + head_ + "," + std::to_string(first),
+                  float_bytes(frames.data(), frames.size()));
+}
+
+std::optional<std::string> TrackFeed::rest(std::uint64_t most) {
+    if (owed_.empty() || most == 0) return std::nullopt;
+    auto& [first, last] = owed_.front();
+    const std::uint64_t from = first, to = std::min(last, first + most - 1);
+    if (to == last)
+        owed_.erase(owed_.begin());
+    else
+        first = to + 1;
+    return send_frames(from, to);
+}
+
+std::optional<std::string> TrackFeed::update(const Project& project, std::optional<double> playhead) {
+    if (!scene_ || !same_frame_inputs(scene_->project, project)) {
+        // Padding and pointer size move every frame but keep the pointer path, the frame count and the output
+        // size: the frames near the playhead go first.
+        const bool near = playhead && scene_ && same_bits(scene_->project.duration, project.duration) &&
+                          same_bits(scene_->project.style.cursor_smoothing, project.style.cursor_smoothing) &&
+                          output_size(project, kTrackLongSide) == OutputSize{track_.width, track_.height} &&
+                          !track_.frames.empty() && std::isfinite(*playhead);
+        return near ? send_near(project, *playhead) : send_whole(project);
+    }
 
     const auto stretch = changed_stretch(scene_->project.zooms, project.zooms);
     // The pointer path stays: the smoothing is the same, so is the log.

@@ -163,6 +163,64 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
     EXPECT_FALSE(feed.update(p));
 }
 
+// An edit that moves every frame sends the frames near the playhead at once and owes the page the rest, which
+// follow in pieces made from the latest project, whatever edits come between; in the end the page holds the fresh
+// track bit for bit.
+TEST(TrackFeed, FramesNearThePlayheadGoFirstAndTheRestFollow) {
+    const auto log = std::make_shared<const EventLog>(wandering(40));
+    Project p = Project::from_recording(40, 2560, 1440, *log);
+    p.zooms = {Zoom{2, 5, 2, 0.3f, 0.3f}, Zoom{18, 22, 1.8f, 0.7f, 0.6f}};
+    ScriptEngine page;
+    TrackFeed feed(log);
+    page.run(*feed.update(p, 0.0));
+    EXPECT_FALSE(feed.owes()) << "a first track goes whole";
+
+    const std::size_t near = std::size_t(2 * kNearPlayhead * kTrackFps) + 3;  // frames, with one more each side
+    auto near_matches = [&](double playhead) {
+        const Track fresh = fresh_track(p, *log);
+        const std::vector<float> held = page.frames();
+        const std::size_t at = std::size_t(playhead * kTrackFps) * 6;
+        for (std::size_t i = at > 360 ? at - 360 : 0; i < std::min(at + 360, held.size()); ++i)
+            if (std::bit_cast<std::uint32_t>(held[i]) != std::bit_cast<std::uint32_t>(fresh.frames[i])) return false;
+        return page.head() == page.head_of(fresh);
+    };
+    struct Step {
+        const char* what;
+        std::function<void(Project&)> change;
+        double playhead;
+        bool owes;
+    } steps[] = {
+        {"padding", [](Project& p) { p.style.padding = 0.1f; }, 20, true},
+        {"a zoom while frames are owed", [](Project& p) { p.zooms[1].scale = 3; }, 20, true},
+        {"pointer size near the end", [](Project& p) { p.style.cursor_scale = 2; }, 39.9, true},
+        {"padding at the start", [](Project& p) { p.style.padding = 0.02f; }, 0, true},
+        {"the smoothing, which moves the path: whole", [](Project& p) { p.style.cursor_smoothing = 0.2; }, 10, false},
+        {"padding again", [](Project& p) { p.style.padding = 0.05f; }, 10, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(p);
+        const auto script = feed.update(p, step.playhead);
+        ASSERT_TRUE(script);
+        if (step.owes) {
+            EXPECT_LE((script->size() - script->rfind(",\"") - 3) / 32, near);
+        }
+        page.run(*script);
+        EXPECT_EQ(feed.owes(), step.owes);
+        EXPECT_TRUE(near_matches(step.playhead));
+    }
+    int pieces = 0;
+    while (auto piece = feed.rest(500)) {
+        page.run(*piece);
+        ++pieces;
+    }
+    EXPECT_EQ(pieces, 3) << "1201 frames less the 241 near the playhead, 500 at a time";
+    const Track fresh = fresh_track(p, *log);
+    EXPECT_EQ(feed.track(), fresh);
+    EXPECT_TRUE(same_bits(page.frames(), fresh.frames));
+    EXPECT_EQ(page.run("window.errors.length"), "0") << page.run("window.errors.join('; ')");
+}
+
 // A patch for a track the page no longer holds changes nothing and says so.
 TEST(TrackFeed, APatchForAnotherTrackIsRefused) {
     const auto log = std::make_shared<const EventLog>(wandering(5));
@@ -189,6 +247,7 @@ struct TempDir {
 class EnginePage : public ui::TestPage {
 public:
     ScriptEngine engine;
+    using TestPage::evaluate;
     void evaluate(std::string script) override {
         engine.run(script);
         TestPage::evaluate(std::move(script));
@@ -246,6 +305,7 @@ TEST(TrackFeed, TheEditorsPageFollowsKeysAndSliders) {
     key("Escape", false);
     for (const char* v : {"0.1", "0.02"}) slide(kPadding, v, "input");
     slide(kPadding, "0.02", "change");
+    EXPECT_GT(page.loop->run_ready(), 0u) << "the frames far from the playhead follow when the program is idle";
     check("padding dragged");
     EXPECT_EQ(page.engine.run("window.errors.length"), "0");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace pellumo::ui {
 
@@ -21,10 +22,23 @@ std::string short_name(std::string_view address) {
     return buf;
 }
 
+}  // namespace
+
 struct Writer {
+    Writer(HandlerTable& handlers, MemoTable* memos) : handlers(handlers), memos(memos) {}
+
     HandlerTable& handlers;
+    MemoTable* memos;  // none: memos are written as ordinary subtrees
     std::string out;
     std::string address;  // of the element being written: the keys or places from the root down
+    // The memos being made afresh, outermost first: they record the handlers and memos written inside them.
+    std::vector<MemoTable::Entry*> making;
+    // Where kept memos stand in `out`, and their placeholders.
+    struct Kept {
+        std::size_t begin, end;
+        const MemoTable::Entry* entry;
+    };
+    std::vector<Kept> kept;
 
     void node(const Node& n, std::size_t place) {
         switch (n.kind) {
@@ -32,16 +46,101 @@ struct Writer {
             case Node::Kind::Raw: out += n.name; return;
             case Node::Kind::Fragment: children(n); return;
             case Node::Kind::Element: element(n, place); return;
+            case Node::Kind::Memo: memo(*n.part, place); return;
         }
     }
 
     void children(const Node& n) {
-        // Places count elements only, so a text that comes and goes doesn't move its siblings' addresses.
+        // Places count elements only, so a text that comes and goes doesn't move its siblings' addresses. A memo
+        // makes one element.
         std::size_t place = 0;
         for (const auto& c : n.children) {
             node(c, place);
-            if (c.kind == Node::Kind::Element) ++place;
+            if (c.kind == Node::Kind::Element || c.kind == Node::Kind::Memo) ++place;
         }
+    }
+
+    void add_handler(const std::string& name, const On& h) {
+        handlers.add(name, h.type, h.handler);
+        for (auto* e : making) e->handlers.push_back({name, h.type, h.handler});
+    }
+
+    void memo(const MemoPart& m, std::size_t place) {
+        if (!memos) {
+            made_element(m.make(), m.key, place);
+            return;
+        }
+        auto [it, fresh] = memos->entries_.try_emplace(m.key);
+        MemoTable::Entry& e = it->second;
+        if (!fresh && e.seen == memos->writes_) {
+            // A second memo under one key in one document: the page could take either element for the other, so
+            // both are written as they stand and neither is kept.
+            std::erase_if(kept, [&](const Kept& k) { return k.entry == &e; });
+            if (std::find(making.begin(), making.end(), &e) == making.end()) memos->entries_.erase(it);
+            made_element(m.make(), m.key, place);
+            return;
+        }
+        for (auto* outer : making) outer->nested.push_back(m.key);
+        if (!fresh && e.type == m.type && e.same(e.inputs.get(), m.inputs.get())) {
+            keep(e);
+            return;
+        }
+        Node made = m.make();
+        if (made.kind != Node::Kind::Element) {
+            memos->entries_.erase(it);
+            node(made, place);
+            return;
+        }
+        e = MemoTable::Entry{m.inputs, m.type, m.same, {}, {}, {}, {}, memos->writes_};
+        e.placeholder = "<" + made.name + " data-key=\"" + escape_attr(m.key) + "\" data-kept>";
+        if (!is_void_element(made.name)) e.placeholder += "</" + made.name + ">";
+        const std::size_t begin = out.size();
+        making.push_back(&e);
+        made_element(std::move(made), m.key, place);
+        making.pop_back();
+        e.html.assign(out, begin);
+    }
+
+    // A memo's element, under the memo's key and addressed from it alone, so that it can be kept wherever it stands.
+    void made_element(Node made, const std::string& k, std::size_t place) {
+        if (made.kind != Node::Kind::Element) {
+            node(made, place);
+            return;
+        }
+        bool keyed = false;
+        for (auto& a : made.attrs)
+            if (a.name == "data-key") a.value = k, keyed = true;
+        if (!keyed) made.attrs.insert(made.attrs.begin(), key(k));
+        const std::string outer = std::exchange(address, {});
+        element(made, 0);
+        address = outer;
+    }
+
+    // Writes a memo kept from the last write: its HTML and handlers as they were, and a placeholder to the page.
+    void keep(MemoTable::Entry& e) {
+        mark_seen(e);
+        const std::size_t begin = out.size();
+        out += e.html;
+        for (const auto& h : e.handlers) {
+            handlers.add(h.address, h.type, h.handler);
+            for (auto* outer : making) outer->handlers.push_back(h);
+        }
+        for (auto* outer : making) outer->nested.insert(outer->nested.end(), e.nested.begin(), e.nested.end());
+        if (memos->page_holds_) kept.push_back({begin, out.size(), &e});
+    }
+
+    void write(const Node& root) {
+        if (memos) ++memos->writes_;
+        node(root, 0);
+        if (!memos) return;
+        std::erase_if(memos->entries_, [&](const auto& entry) { return entry.second.seen != memos->writes_; });
+        memos->page_holds_ = true;
+    }
+
+    void mark_seen(MemoTable::Entry& e) {
+        e.seen = memos->writes_;
+        for (const auto& k : e.nested)
+            if (auto it = memos->entries_.find(k); it != memos->entries_.end()) it->second.seen = memos->writes_;
     }
 
     void element(const Node& n, std::size_t place) {
@@ -87,7 +186,7 @@ struct Writer {
             for (const auto& h : n.handlers) {
                 if (!types.empty()) types += ' ';
                 types += h.type;
-                handlers.add(name, h.type, h.handler);
+                add_handler(name, h);
             }
             out += " data-h=\"" + name + "\" data-on=\"" + escape_attr(types) + '"';
         }
@@ -101,8 +200,6 @@ struct Writer {
         address.resize(outer);
     }
 };
-
-}  // namespace
 
 std::optional<std::string_view> Node::attr(std::string_view name) const {
     for (const auto& a : attrs)
@@ -168,9 +265,25 @@ const Handler* HandlerTable::find(std::string_view address, std::string_view typ
 }
 
 std::string write_html(const Node& root, HandlerTable& handlers) {
-    Writer w{handlers, {}, {}};
+    Writer w(handlers, nullptr);
     w.node(root, 0);
     return std::move(w.out);
+}
+
+Written write_html(const Node& root, HandlerTable& handlers, MemoTable& memos) {
+    Writer w(handlers, &memos);
+    w.write(root);
+
+    Written written;
+    std::size_t at = 0;
+    for (const auto& k : w.kept) {
+        written.patch.append(w.out, at, k.begin - at);
+        written.patch += k.entry->placeholder;
+        at = k.end;
+    }
+    written.patch.append(w.out, at);
+    written.html = std::move(w.out);
+    return written;
 }
 
 }  // namespace pellumo::ui

@@ -10,12 +10,19 @@
 // events; writing the tree gives each such element a stable address (from the identity keys and ids on its way
 // down from the root, else its place among its siblings) so an event from the page reaches the handler that the
 // last render gave that element.
+//
+// A subtree that depends only on a few values can be marked with `memo`: while those values stay the same from one
+// write to the next, its view is not called again, its HTML is not written again, and the page is sent a
+// placeholder in its stead, which the page keeps as the element it already has (app/ui/page.js). The timeline's
+// blocks are made this way, so an edit costs about the same on a take with three hundred zooms as with three.
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,10 +58,11 @@ struct On {
 
 class Node;
 using Nodes = std::vector<Node>;
+struct MemoPart;
 
 class Node {
 public:
-    enum class Kind { Element, Text, Raw, Fragment };
+    enum class Kind { Element, Text, Raw, Fragment, Memo };
 
     static Node element(std::string tag) { return Node(Kind::Element, std::move(tag)); }
     static Node text(std::string text) { return Node(Kind::Text, std::move(text)); }
@@ -65,6 +73,11 @@ public:
         n.children = std::move(children);
         return n;
     }
+    static Node memo(std::shared_ptr<const MemoPart> part) {
+        Node n(Kind::Memo, {});
+        n.part = std::move(part);
+        return n;
+    }
 
     Kind kind = Kind::Element;
     std::string name;  // tag, or the text of a text or raw node
@@ -72,6 +85,7 @@ public:
     std::vector<Css> styles;
     std::vector<On> handlers;
     Nodes children;
+    std::shared_ptr<const MemoPart> part;  // of a memo
 
     // The value of an attribute, for tests and for keys; nothing when absent.
     std::optional<std::string_view> attr(std::string_view name) const;
@@ -175,6 +189,34 @@ Nodes each(const List& list, F&& make) {
     return out;
 }
 
+// A memo: the inputs a subtree depends on and the view that makes it from them.
+struct MemoPart {
+    std::string key;
+    std::shared_ptr<const void> inputs;
+    const std::type_info* type = nullptr;
+    bool (*same)(const void* a, const void* b) = nullptr;
+    std::function<Node()> make;
+};
+
+// The element `make()` returns, made and written again only when `inputs` differ (by ==) from the ones it was last
+// made from, and sent to a page that holds it as a placeholder. `key` becomes the element's identity key and must
+// be unique in the document, like every key. `make` runs later, while the tree is written, so it captures what it
+// needs by value; what it returns must depend on `inputs` alone, with handlers that stay right while the inputs
+// stay the same. It holds no component state (`Ui::hold`) and reads no cells: a kept subtree's view is not called,
+// so neither would be reached. Without a table of memos (`write_html` with two arguments) it is an ordinary subtree.
+template <class Inputs, class Make>
+Node memo(std::string key, Inputs inputs, Make&& make) {
+    auto part = std::make_shared<MemoPart>();
+    part->key = std::move(key);
+    part->inputs = std::make_shared<const Inputs>(std::move(inputs));
+    part->type = &typeid(Inputs);
+    part->same = [](const void* a, const void* b) {
+        return *static_cast<const Inputs*>(a) == *static_cast<const Inputs*>(b);
+    };
+    part->make = std::forward<Make>(make);
+    return Node::memo(std::move(part));
+}
+
 // `make()` when `condition` holds, else nothing.
 template <class F>
 std::optional<Node> when(bool condition, F&& make) {
@@ -197,8 +239,46 @@ private:
     std::unordered_map<std::string, Handler> handlers_;  // address + " " + type
 };
 
+// What one write keeps of its memos for the next: each memo's inputs, HTML and handlers, by key. Memos the next
+// write does not reach are dropped.
+class MemoTable {
+public:
+    // The page no longer holds the document last written (it started again): the next write sends every memo in
+    // full, though those whose inputs stayed are still not made again.
+    void page_reset() { page_holds_ = false; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    friend struct Writer;
+    struct Recorded {
+        std::string address, type;
+        Handler handler;
+    };
+    struct Entry {
+        std::shared_ptr<const void> inputs;
+        const std::type_info* type = nullptr;
+        bool (*same)(const void*, const void*) = nullptr;
+        std::string html;          // the element as last written in full
+        std::string placeholder;   // what the page is sent while it holds the element
+        std::vector<Recorded> handlers;
+        std::vector<std::string> nested;  // the keys of the memos inside, kept with it
+        std::uint64_t seen = 0;    // the last write that reached it
+    };
+    std::unordered_map<std::string, Entry> entries_;
+    std::uint64_t writes_ = 0;
+    bool page_holds_ = true;
+};
+
 // Writes the tree as HTML. Elements with handlers get the attributes "data-h" (their address) and "data-on" (the
-// event types, space separated); their handlers go into `handlers`.
+// event types, space separated); their handlers go into `handlers`. An element made by a memo is addressed from its
+// key, wherever it stands, so that its handlers keep their addresses while it is kept.
 std::string write_html(const Node& root, HandlerTable& handlers);
+
+// A write with memos: the whole document, and the patch for a page that holds the last document written with the
+// same table, in which every memo kept since then is a placeholder: `<TAG data-key="KEY" data-kept></TAG>`.
+struct Written {
+    std::string html, patch;
+};
+Written write_html(const Node& root, HandlerTable& handlers, MemoTable& memos);
 
 }  // namespace pellumo::ui

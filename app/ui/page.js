@@ -1,5 +1,7 @@
 // The page's side of the UI layer: patches the document from the application's HTML with morphdom and sends
 // DOM events back to the handlers the application gave the elements. Needs `morphdom` evaluated before it.
+// An element written as a placeholder (`data-kept`) is one the application left as it was: the page keeps the
+// element it holds under that key, untouched.
 (function () {
   "use strict";
   if (window.pellumoUi) return;
@@ -42,14 +44,40 @@
     to.setAttribute("value", from.value);
   }
 
+  // morphdom meets a keyed element that the page has no element for by moving every later sibling behind it, so
+  // a zoom added first on a timeline of three hundred would move all three hundred. An empty element under the new
+  // key, put first beside a keyed sibling the page holds, is patched in place instead.
+  function makeRoom(to) {
+    var wanted = to.querySelectorAll("[data-key]");
+    if (wanted.length === 0) return;
+    var held = {};
+    var all = document.body.querySelectorAll("[data-key], [id]");
+    for (var i = 0; i < all.length; i++) held[nodeKey(all[i])] = all[i];
+    for (var j = 0; j < wanted.length; j++) {
+      var el = wanted[j];
+      var key = el.getAttribute("data-key");
+      if (held[key]) continue;
+      var before = el.previousElementSibling && held[nodeKey(el.previousElementSibling)];
+      var after = el.nextElementSibling && held[nodeKey(el.nextElementSibling)];
+      if (!before && !after) continue;
+      var room = document.createElementNS(el.namespaceURI, el.localName);
+      room.setAttribute("data-key", key);
+      if (before) before.after(room);
+      else after.before(room);
+      held[key] = room;
+    }
+  }
+
   function patch(html) {
     // Parsed inside a template, whose document is inert: a new video element there doesn't start loading.
     var template = document.createElement("template");
     template.innerHTML = "<div>" + html + "</div>";
+    makeRoom(template.content.firstElementChild);
     morphdom(document.body, template.content.firstElementChild, {
       childrenOnly: true,
       getNodeKey: nodeKey,
       onBeforeElUpdated: function (from, to) {
+        if (to.hasAttribute("data-kept")) return false;
         if (from.hasAttribute("data-keep")) keepScriptOwned(from, to);
         if (from === dragged || (from === document.activeElement && isTextField(from))) keepUserValue(from, to);
         return !from.isEqualNode(to);
@@ -59,6 +87,11 @@
         return (from.getAttribute("data-keep") || "").split(" ").indexOf("children") < 0;
       },
     });
+    // A placeholder that found no element to keep: this document can't be trusted, so ask for all of it.
+    if (document.body.querySelector("[data-kept]")) {
+      console.error("ui: a patch kept an element the page did not have");
+      post({ h: "", type: "resend" });
+    }
   }
 
   function target(event, type) {

@@ -47,7 +47,7 @@ void Ui::render() {
     rendering_ = true;
     HandlerTable handlers;
     const Node tree = root_();
-    std::string html = write_html(tree, handlers);
+    Written written = write_html(tree, handlers, memos_);
     rendering_ = false;
     handlers_ = std::move(handlers);
 
@@ -61,10 +61,10 @@ void Ui::render() {
     last_rendered_ = generation_++;
     ++renders_;
 
-    if (html != html_) {
-        html_ = std::move(html);
+    if (written.html != html_) {
+        html_ = std::move(written.html);
         std::string script = "window.pellumoUi.patch(";
-        json::append_string(script, html_);
+        json::append_string(script, written.patch);
         script += ")";
         page_.evaluate(std::move(script));
     }
@@ -75,14 +75,23 @@ void Ui::render() {
 }
 
 void Ui::page_reloaded() {
-    html_.clear();
     ++page_generation_;
+    resend();
+}
+
+void Ui::resend() {
+    html_.clear();
+    memos_.page_reset();
     if (scheduled_) return;
     scheduled_ = true;
     schedule_();
 }
 
 bool Ui::dispatch(std::string_view address, const Event& event) {
+    if (address.empty() && event.type == "resend") {
+        resend();
+        return true;
+    }
     const Handler* h = handlers_.find(address, event.type);
     if (!h) return false;
     Handler copy = *h;  // the handler may lead to a render that replaces the table

@@ -6,7 +6,9 @@
 // A render calls the root view, which returns a `Node` tree (app/ui/html.h); the tree is written to HTML and
 // handed to the page, which patches its document. Reading a cell while rendering subscribes the render to it: a
 // later write to that cell schedules the next render; writes to cells the last render did not read schedule
-// nothing (the playhead is written ten times a second and shown by the page's own script).
+// nothing (the playhead is written ten times a second and shown by the page's own script). Subtrees marked with
+// `memo` (app/ui/html.h) whose inputs stayed are neither made nor written again, and the page is sent a placeholder
+// for each, so that an edit's cost follows what it changed rather than the size of the document.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -46,6 +48,12 @@ public:
     virtual ~Page() = default;
     // Runs a script text in the page, in order with everything sent before; no result is awaited.
     virtual void evaluate(std::string script) = 0;
+    // As `evaluate`, calling `done` on the UI thread once the page has run the script; a page that can't tell
+    // calls it at once.
+    virtual void evaluate(std::string script, std::function<void()> done) {
+        evaluate(std::move(script));
+        done();
+    }
     // Serves requests whose path begins "/{name}/" with `route` until the returned guard is dropped.
     virtual std::shared_ptr<void> add_route(std::string name, Route route) = 0;
     // Hands every value the page posts to the "pellumo" channel to `receive`, as JSON text, until the returned
@@ -99,6 +107,8 @@ public:
     }
     // Grows by one with every write.
     std::uint64_t version() const { return slot_->version; }
+    // The same for every handle on one cell: a memo whose handlers hold a cell names it among its inputs.
+    const void* identity() const { return slot_.get(); }
 
 private:
     friend class Ui;
@@ -176,6 +186,7 @@ public:
 
     // Sends a script text to the page, in order with the page's patches.
     void evaluate(std::string script) { page_.evaluate(std::move(script)); }
+    void evaluate(std::string script, std::function<void()> done) { page_.evaluate(std::move(script), std::move(done)); }
     Page& page() { return page_; }
 
     // Calls `tick` on the UI thread every `period` while the returned guard is held (by the component whose
@@ -183,6 +194,9 @@ public:
     std::shared_ptr<void> every(std::chrono::milliseconds period, std::function<void()> tick) {
         return loop_->every(period, std::move(tick));
     }
+
+    // Runs `f` on the UI thread once the loop has nothing more pressing (input and renders go first).
+    void post(std::function<void()> f) { loop_->post(std::move(f)); }
 
     // Runs `work` on a thread of its own and hands what it returns to `done` on the UI thread, the one place cells
     // are written. Dropping the returned guard (with the component that holds it) lets the work run to its end but
@@ -206,7 +220,8 @@ public:
         return receiver;
     }
 
-    // Renders the root view: the page receives "window.pellumoUi.patch(html)", then the effects run.
+    // Renders the root view: the page receives "window.pellumoUi.patch(html)", in which memos the page already holds
+    // are placeholders, then the effects run.
     void render();
     // The page has started again from an empty document (its process ended): the next render, scheduled here,
     // sends the whole document. Components that put scripts into the page key themselves by `page_generation()`
@@ -216,17 +231,21 @@ public:
     void set_root(std::function<Node()> root) { root_ = std::move(root); }
 
     // A DOM event from the page: calls the handler that the element `address` had in the last render. False when
-    // it had none (the element is gone, or the event came from a document older than the last render).
+    // it had none (the element is gone, or the event came from a document older than the last render). The event
+    // "resend" with no address says the page lacked an element a patch kept: the next render sends everything.
     bool dispatch(std::string_view address, const Event& event);
 
     bool rendering() const { return rendering_; }
     std::uint64_t generation() const { return generation_; }
     std::uint64_t renders() const { return renders_; }
+    // The whole document of the last render, placeholders filled in.
     const std::string& last_html() const { return html_; }
+    std::size_t memos() const { return memos_.size(); }
 
 private:
     friend struct detail::CellBase;
     void cell_changed(const detail::CellBase& cell);
+    void resend();
 
     template <class Work>
     static std::invoke_result_t<Work&> run_caught(Work& work) {
@@ -253,6 +272,7 @@ private:
     std::map<std::string, Held> held_;
     std::vector<std::function<void()>> effects_;
     HandlerTable handlers_;
+    MemoTable memos_;
     std::string html_;
     std::uint64_t generation_ = 1;     // the render under way, or the next one
     std::uint64_t last_rendered_ = 0;  // the last finished render

@@ -439,8 +439,12 @@
   // window when the timeline is zoomed, and scrolled).
   function lane(held) {
     if (held.lane && held.lane.isConnected) return held.lane;
-    var block = document.querySelector("#qx-timeline .zoom");
-    return block ? block.parentElement : null;
+    return byId("qx-timeline");
+  }
+
+  // A zoom block's place in the project's list of zooms. The blocks sit in groups by time, in the list's order.
+  function zoomIndex(block) {
+    return Array.prototype.indexOf.call(document.querySelectorAll("#qx-timeline .zoom"), block);
   }
 
   // Where the pointer is along the lane, as a fraction of its width.
@@ -501,8 +505,7 @@
 
   function selectedZoom() {
     var block = document.querySelector("#qx-timeline .zoom.selected");
-    if (!block || !block.parentElement) return -1;
-    return Array.prototype.indexOf.call(block.parentElement.querySelectorAll(":scope > .zoom"), block);
+    return block ? zoomIndex(block) : -1;
   }
 
   function inContent(event) {
@@ -518,12 +521,12 @@
     var target = event.target;
     if (inside(target, "#qx-timeline .zoom")) {
       var block = target.closest(".zoom");
-      var el = block.parentElement;
+      var el = byId("qx-timeline");
       var part = inside(target, ".grip.start") ? "start" : inside(target, ".grip.end") ? "end" : "move";
       var from = along(el, event);
       gesture = {
         kind: "drag", id: ++gestures, part: part, lane: el, x: event.clientX, moved: false, queued: false,
-        zoom: Array.prototype.indexOf.call(el.querySelectorAll(":scope > .zoom"), block), from: from, to: from,
+        zoom: zoomIndex(block), from: from, to: from,
       };
       document.documentElement.classList.add(part === "move" ? "qx-moving" : "qx-resizing");
       // No text selection, and no native drag of one, which would cancel the pointer's gesture.

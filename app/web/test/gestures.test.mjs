@@ -38,23 +38,27 @@ function near(actual, expected, message, tolerance = 1e-9) {
   assert.ok(Math.abs(actual - expected) <= tolerance, `${message}: ${actual} is not ${expected}`);
 }
 
-// A timeline zoomed to twice its width and scrolled by 150 pixels: the blocks' lane is 1200 pixels wide and begins
-// left of the window. Two blocks with their grips, the second at 50%..60% of the lane.
+// A timeline zoomed to twice its width and scrolled by 150 pixels: the blocks' lane, the timeline itself, is 1200
+// pixels wide and begins left of the window. Two blocks with their grips, each in a group of its own as the program
+// writes them, the second at 50%..60% of the lane.
 const LANE = `
-  <div class="lane" style="position: relative; width: 1200px; height: 100%">
+  <div class="blocks">
     <div class="zoom" style="left: 10%; width: 10%">1.8×<span class="grip start"></span><span class="grip end"></span></div>
+  </div>
+  <div class="blocks">
     <div class="zoom" style="left: 50%; width: 10%">2.0×<span class="grip start"></span><span class="grip end"></span></div>
   </div>
   <div id="qx-playhead" class="playhead"></div>`;
 
 async function zoomedTimeline(preview) {
   await preview.page.evaluate((lane) => {
+    window.qx.timelineZoom = 2;
     const timeline = document.getElementById("qx-timeline");
-    timeline.style.overflowX = "scroll";
+    timeline.style.width = "200%";
     timeline.innerHTML = lane;
-    timeline.scrollLeft = 150;
+    document.getElementById("qx-timeline-scroll").scrollLeft = 150;
     const style = document.createElement("style");
-    style.textContent = ".lane .zoom { left: auto; } .grip { position: absolute; top: 0; bottom: 0; width: 6px; }" +
+    style.textContent = ".grip { position: absolute; top: 0; bottom: 0; width: 6px; }" +
       " .grip.start { left: 0; } .grip.end { right: 0; }";
     document.head.append(style);
   }, LANE);
@@ -77,12 +81,12 @@ describe("dragging zoom blocks", () => {
     const preview = await open();
     await zoomedTimeline(preview);
     const { mouse } = preview.page;
-    const laneLeft = await preview.page.evaluate(() => document.querySelector(".lane").getBoundingClientRect().left);
+    const laneLeft = await preview.page.evaluate(() => document.getElementById("qx-timeline").getBoundingClientRect().left);
     const cases = [
       // what is held, the part reported
-      [".lane .zoom", 1, "move"],
-      [".lane .zoom .grip.end", 1, "end"],
-      [".lane .zoom .grip.start", 1, "start"],
+      ["#qx-timeline .zoom", 1, "move"],
+      ["#qx-timeline .zoom .grip.end", 1, "end"],
+      ["#qx-timeline .zoom .grip.start", 1, "start"],
     ];
     let gesture = 0;
     for (const [selector, block, part] of cases) {
@@ -113,7 +117,7 @@ describe("dragging zoom blocks", () => {
     const preview = await open();
     await zoomedTimeline(preview);
     const { mouse } = preview.page;
-    const at = await centre(preview, ".lane .zoom", 1);
+    const at = await centre(preview, "#qx-timeline .zoom", 1);
     await mouse.move(at.x, at.y);
     await mouse.down();
     await mouse.move(at.x + 2, at.y);
@@ -130,7 +134,7 @@ describe("dragging zoom blocks", () => {
     await zoomedTimeline(preview);
     const { mouse } = preview.page;
     const rootClass = () => preview.page.evaluate(() => document.documentElement.className);
-    for (const [selector, name] of [[".lane .zoom", "qx-moving"], [".lane .zoom .grip.end", "qx-resizing"]]) {
+    for (const [selector, name] of [["#qx-timeline .zoom", "qx-moving"], ["#qx-timeline .zoom .grip.end", "qx-resizing"]]) {
       const at = await centre(preview, selector, 1);
       await mouse.move(at.x, at.y);
       await mouse.down();

@@ -69,6 +69,64 @@ describe("patching", () => {
     assert.equal(await page.evaluate(() => document.getElementById("qx-video").getAttribute("src")), "b.mp4");
   });
 
+  // A placeholder stands for the element the page holds under its key: that element stays, as it is, wherever the
+  // placeholder puts it; the document ends as the same patch written out whole would leave it.
+  test("an element a patch keeps by its placeholder stays as the page holds it", async () => {
+    await fresh();
+    const item = (k, text) => `<li data-key="${k}" class="item" data-h="h${k}" data-on="click"><b>${text}</b></li>`;
+    const kept = (k) => `<li data-key="${k}" data-kept></li>`;
+    await patch(`<ul id="one">${item("a", "A")}${item("b", "B")}</ul><ul id="two">${item("c", "C")}</ul><p>1</p>`);
+    await page.evaluate(() => {
+      window.held = ["a", "b", "c"].map((k) => document.querySelector(`[data-key="${k}"]`));
+      window.held[0].mark = "set by the script";
+    });
+    // "b" changes; "a" moves into the other list; "c" stays; "d" is new.
+    const whole = `<ul id="one">${item("b", "B2")}</ul><ul id="two">${item("c", "C")}${item("a", "A")}${item("d", "D")}</ul><p>2</p>`;
+    await patch(`<ul id="one">${item("b", "B2")}</ul><ul id="two">${kept("c")}${kept("a")}${item("d", "D")}</ul><p>2</p>`);
+    assert.deepEqual(await page.evaluate(() => [
+      document.querySelector('[data-key="a"]') === window.held[0],
+      document.querySelector('[data-key="c"]') === window.held[2],
+      window.held[0].mark,
+      document.querySelectorAll("[data-kept]").length,
+    ]), [true, true, "set by the script", 0]);
+    assert.equal(await page.evaluate((whole) => {
+      const t = document.createElement("template");
+      t.innerHTML = "<body>" + whole + "</body>";
+      const expected = document.createElement("body");
+      expected.append(...t.content.childNodes);
+      return document.body.isEqualNode(expected);
+    }, whole), true, "the document is the whole patch's");
+    assert.deepEqual(await sent(), []);
+  });
+
+  test("a new keyed element among three hundred moves none of them", async () => {
+    await fresh();
+    const block = (k) => `<div data-key="zoom ${k}" class="zoom">${k}</div>`;
+    const keys = Array.from({ length: 300 }, (_, i) => 5 + 12 * i);
+    await patch(`<div id="qx-timeline">${keys.map(block).join("")}</div>`);
+    await page.evaluate(() => {
+      window.blocks = [...document.querySelectorAll(".zoom")];
+      window.changes = [];
+      new MutationObserver((records) => {
+        for (const r of records)
+          if (r.target.id === "qx-timeline") window.changes.push([r.addedNodes.length, r.removedNodes.length]);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    for (const first of [true, false]) {
+      await patch(`<div id="qx-timeline">${first ? block(0) : ""}${keys.map((k) => `<div data-key="zoom ${k}" data-kept></div>`).join("")}</div>`);
+    }
+    const changes = await page.evaluate(() => window.changes);
+    assert.deepEqual(changes, [[1, 0], [0, 1]], "one block added, then removed; the others never moved");
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".zoom")].every((b, i) => b === window.blocks[i])), true);
+  });
+
+  test("a placeholder the page has nothing for asks for the whole document", async () => {
+    await fresh();
+    await patch(`<p>x</p>`);
+    await patch(`<p>x</p><div data-key="gone" data-kept></div>`);
+    assert.deepEqual(await sent(), [{ h: "", type: "resend" }]);
+  });
+
   test("what the preview script owns survives a patch", async () => {
     await fresh();
     const html = (text) => `<div id="qx-content" class="content" data-keep="style"><video id="qx-video" data-keep="style"></video></div>` +
