@@ -34,10 +34,12 @@ struct RecordingResult {
     std::uint64_t dropped_frames = 0;
     // Seconds into the take at which the sound server went away; silence from there on.
     std::optional<double> sound_lost_at{};
+    // What the screen's backend had to leave out of this take (no pointer, no clicks), for the user.
+    std::vector<std::string> notes{};
     bool operator==(const RecordingResult&) const = default;
 };
 
-// What to tell the user after a take, one line each: frames dropped, sound lost.
+// What to tell the user after a take, one line each: frames dropped, sound lost, and the notes.
 std::vector<std::string> recording_notes(const RecordingResult& result);
 
 struct CaptureCommand {
@@ -111,6 +113,7 @@ struct ActiveRecording {
     std::shared_ptr<FirstFrame> first_frame;
     std::shared_ptr<PointerJournal> journal;
     std::unique_ptr<PointerSampler> sampler;
+    std::vector<std::string> notes;       // what the screen had to leave out
     std::shared_ptr<FrameHandler> handler;
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes
 };
