@@ -280,4 +280,30 @@ std::optional<Error> PipeWireStream::ended() const {
     return state_->ended;
 }
 
+namespace {
+
+class StreamPointerReader final : public PointerReader {
+public:
+    StreamPointerReader(std::shared_ptr<const PipeWireStream> stream, std::shared_ptr<const InputButtons> buttons)
+        : stream_(std::move(stream)), buttons_(std::move(buttons)) {}
+    std::optional<PointerState> read() override {
+        auto p = stream_->pointer();
+        if (!p) return std::nullopt;
+        PointerState state{p->x, p->y, false, false};
+        if (buttons_) std::tie(state.left, state.right) = buttons_->read();
+        return state;
+    }
+
+private:
+    std::shared_ptr<const PipeWireStream> stream_;
+    std::shared_ptr<const InputButtons> buttons_;
+};
+
+}  // namespace
+
+std::unique_ptr<PointerReader> stream_pointer_reader(std::shared_ptr<const PipeWireStream> stream,
+                                                     std::shared_ptr<const InputButtons> buttons) {
+    return std::make_unique<StreamPointerReader>(std::move(stream), std::move(buttons));
+}
+
 }  // namespace pellumo

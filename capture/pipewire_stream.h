@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "capture/input_buttons.h"
 #include "capture/screen.h"
 #include "core/error.h"
 #include "platform/process.h"
@@ -51,5 +52,10 @@ private:
     std::unique_ptr<State> state_;
     std::uint32_t width_ = 0, height_ = 0;
 };
+
+// The pointer sampler's reader of a stream: the pointer where its cursor metadata last put it, with
+// the buttons of the input devices when they can be read. Reads nothing before the first metadata.
+std::unique_ptr<PointerReader> stream_pointer_reader(std::shared_ptr<const PipeWireStream> stream,
+                                                     std::shared_ptr<const InputButtons> buttons);
 
 }  // namespace pellumo

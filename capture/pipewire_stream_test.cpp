@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <spa/param/video/raw.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "capture/pointer.h"
 #include "capture/testing/picture_source.h"
 #include "capture/testing/wayland_rig.h"
 
@@ -78,6 +80,52 @@ TEST(PipeWireStream, FollowsThePointerInTheCursorMetadata) {
     source.move_pointer(-5, 47, 0, 0);
     EXPECT_TRUE(eventually([&] { return (*stream)->pointer() == StreamPointer{-5, 47, 0, 0}; }))
         << "a pointer off the picture is kept as it is";
+}
+
+TEST(PipeWireStream, ItsCursorMetadataMakesThePointerLog) {
+    Rig rig;
+    PictureSource source(SPA_VIDEO_FORMAT_BGRx, 64, 48, {0, 0, 0, 0});
+    auto opened = PipeWireStream::open(platform::Fd(), source.node(), 30, 20s);
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::shared_ptr<PipeWireStream> stream = std::move(*opened);
+    source.move_pointer(16, 12, 1, 1);
+    ASSERT_TRUE(eventually([&] { return stream->pointer().has_value(); }));
+
+    // Counts the sampler's reads, so the test knows when it has looked.
+    struct Counted final : PointerReader {
+        std::unique_ptr<PointerReader> inner;
+        std::shared_ptr<std::atomic<int>> reads;
+        std::optional<PointerState> read() override {
+            auto p = inner->read();
+            ++*reads;
+            return p;
+        }
+    };
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto counted = std::make_unique<Counted>();
+    counted->inner = stream_pointer_reader(stream, nullptr);
+    counted->reads = reads;
+    PointerSampler sampler(std::move(counted));
+    auto read_twice_more = [&] {
+        const int now = reads->load();
+        return eventually([&] { return reads->load() >= now + 2; });
+    };
+    ASSERT_TRUE(read_twice_more());
+    const Instant first_frame = std::chrono::steady_clock::now();
+    source.move_pointer(48, 36, 1, 1);
+    ASSERT_TRUE(eventually([&] { return stream->pointer() == StreamPointer{48, 36, 1, 1}; }));
+    ASSERT_TRUE(read_twice_more());
+    sampler.raise_stop();
+    const EventLog log = build_event_log(sampler.wait(), first_frame, Rect{0, 0, 64, 48});
+
+    // The position before the first frame at 0, then the move, as fractions of the picture.
+    ASSERT_GE(log.cursor.size(), 2u);
+    EXPECT_EQ(log.cursor.front().t, 0.0);
+    EXPECT_FLOAT_EQ(log.cursor.front().x, 0.25f);
+    EXPECT_FLOAT_EQ(log.cursor.front().y, 0.25f);
+    EXPECT_FLOAT_EQ(log.cursor.back().x, 0.75f);
+    EXPECT_FLOAT_EQ(log.cursor.back().y, 0.75f);
+    EXPECT_TRUE(log.clicks.empty()) << "no buttons are read without input devices";
 }
 
 TEST(PipeWireStream, EndsWhenTheSizeChanges) {

@@ -31,8 +31,8 @@ std::int64_t to_100ns(Clock::time_point t) {
 // goes before the session that feeds it.
 struct Shared {
     std::unique_ptr<PortalSession> session;
-    std::unique_ptr<PipeWireStream> stream;
-    std::unique_ptr<InputButtons> buttons;
+    std::shared_ptr<PipeWireStream> stream;
+    std::shared_ptr<InputButtons> buttons;
     ~Shared() { stream.reset(); }
 };
 
@@ -105,21 +105,6 @@ private:
     std::optional<Error> error_;  // written by the capture's thread, read after it was joined
 };
 
-class StreamPointerReader final : public PointerReader {
-public:
-    explicit StreamPointerReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    std::optional<PointerState> read() override {
-        auto p = shared_->stream->pointer();
-        if (!p) return std::nullopt;
-        PointerState state{p->x, p->y, false, false};
-        if (shared_->buttons) std::tie(state.left, state.right) = shared_->buttons->read();
-        return state;
-    }
-
-private:
-    std::shared_ptr<Shared> shared_;
-};
-
 class PortalScreen final : public Screen {
 public:
     explicit PortalScreen(PortalOptions options) : options_(std::move(options)) {}
@@ -146,7 +131,7 @@ public:
     Result<std::unique_ptr<PointerReader>> pointer_reader() override {
         TRY(open());
         if (!shared_->session->cursor_metadata) return std::unique_ptr<PointerReader>();
-        return std::unique_ptr<PointerReader>(std::make_unique<StreamPointerReader>(shared_));
+        return stream_pointer_reader(shared_->stream, shared_->buttons);
     }
 
     std::vector<std::string> notes() override {
