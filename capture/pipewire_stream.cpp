@@ -38,8 +38,12 @@ struct PipeWireStream::State {
     bool formatted = false;
     spa_video_format format = SPA_VIDEO_FORMAT_UNKNOWN;
     std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> picture;  // BGRA, rows of width * 4 bytes
+    // Three pictures (BGRA, rows of width * 4 bytes) change hands by swapping, so that neither
+    // thread holds the lock while it copies or encodes: PipeWire's thread fills `incoming` (its
+    // own), the newest complete one is `picture`, and the recorder reads `reading` (its own).
+    std::vector<std::uint8_t> incoming, picture, reading;
     std::uint64_t pictures = 0;
+    std::uint64_t taken = 0;  // the picture `reading` holds; the recorder's own
     std::optional<StreamPointer> pointer;
     std::optional<Error> ended;
 
@@ -76,7 +80,8 @@ struct PipeWireStream::State {
             s->format = info.format;
             s->width = info.size.width;
             s->height = info.size.height;
-            s->picture.assign(std::size_t(s->width) * s->height * 4, 0);
+            s->incoming.assign(std::size_t(s->width) * s->height * 4, 0);
+            s->picture.assign(s->incoming.size(), 0);
             s->formatted = true;
             s->changed.notify_all();
         }
@@ -137,13 +142,20 @@ struct PipeWireStream::State {
         auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)));
         if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return;
-        std::lock_guard lock(mutex);
-        if (!formatted || ended) return;
+        std::uint32_t width = 0, height = 0;
+        spa_video_format format = SPA_VIDEO_FORMAT_UNKNOWN;
+        {
+            std::lock_guard lock(mutex);
+            if (!formatted || ended) return;
+            width = this->width, height = this->height, format = this->format;
+        }
         const std::uint32_t stride = d.chunk->stride > 0 ? std::uint32_t(d.chunk->stride) : width * 4;
         const std::size_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
         if (offset + std::size_t(stride) * (height - 1) + width * 4 > d.maxsize) return;
         const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
-        std::uint8_t* dst = picture.data();
+        // The recorder's first swap hands back a buffer that was never filled.
+        incoming.resize(std::size_t(width) * height * 4);
+        std::uint8_t* dst = incoming.data();
         const int w = int(width), h = int(height), dst_stride = int(width * 4);
         switch (format) {
             case SPA_VIDEO_FORMAT_BGRx:
@@ -158,6 +170,8 @@ struct PipeWireStream::State {
             default:
                 return;
         }
+        std::lock_guard lock(mutex);
+        std::swap(incoming, picture);
         ++pictures;
     }
 
@@ -259,9 +273,17 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::open(platform::Fd remote
 PipeWireStream::~PipeWireStream() = default;
 
 bool PipeWireStream::with_latest(const std::function<void(const Frame&)>& use) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->pictures == 0) return false;
-    use(Frame{state_->picture.data(), width_, height_, width_ * 4, 0});
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.pictures == 0) return false;
+        if (s.pictures != s.taken) {
+            std::swap(s.picture, s.reading);
+            s.taken = s.pictures;
+        }
+    }
+    // The size never changes: a new size ends the stream before any picture of it is kept.
+    use(Frame{s.reading.data(), width_, height_, width_ * 4, 0});
     return true;
 }
 

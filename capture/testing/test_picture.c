@@ -1,6 +1,7 @@
 // A Wayland client for the tests: a fullscreen window showing a known picture, four solid
 // quadrants. A line "next" on standard input shows the second picture; "shown N" on standard
-// output says when a picture was handed to the compositor.
+// output says when a picture was handed to the compositor. A line "animate" makes every frame of
+// the output a new picture instead, of moving coloured bands, for the benchmark.
 #define _GNU_SOURCE
 #include <poll.h>
 #include <stdint.h>
@@ -17,7 +18,8 @@ static struct wl_compositor* compositor;
 static struct wl_shm* shm;
 static struct xdg_wm_base* wm_base;
 static struct wl_surface* surface;
-static int width = 0, height = 0, picture = 0, configured = 0;
+static int width = 0, height = 0, picture = 0, configured = 0, animating = 0;
+static uint32_t phase = 0;
 
 // Top-left, top-right, bottom-left, bottom-right, as 0xRRGGBB.
 static const uint32_t pictures[2][4] = {
@@ -25,24 +27,48 @@ static const uint32_t pictures[2][4] = {
     {0xffffff, 0xff0000, 0x00ff00, 0x0000ff},
 };
 
+static void on_release(void* data, struct wl_buffer* buffer) {
+    (void)data;
+    wl_buffer_destroy(buffer);
+}
+static const struct wl_buffer_listener buffer_listener = {on_release};
+
+static void draw(void);
+static void on_frame(void* data, struct wl_callback* callback, uint32_t time) {
+    (void)data, (void)time;
+    wl_callback_destroy(callback);
+    ++phase;
+    draw();
+}
+static const struct wl_callback_listener frame_listener = {on_frame};
+
 static void draw(void) {
     const int w = width > 0 ? width : 640, h = height > 0 ? height : 480, stride = w * 4, size = stride * h;
     int fd = memfd_create("pellumo-test-picture", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, size) < 0) exit(1);
     uint32_t* pixels = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (pixels == MAP_FAILED) exit(1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) pixels[y * w + x] = pictures[picture][(y >= h / 2) * 2 + (x >= w / 2)];
+    if (animating)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                pixels[y * w + x] = (((uint32_t)(x + (int)phase * 16) / 64 + (uint32_t)y / 64) * 2654435761u) & 0xffffff;
+    else
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) pixels[y * w + x] = pictures[picture][(y >= h / 2) * 2 + (x >= w / 2)];
     munmap(pixels, size);
     struct wl_shm_pool* pool = wl_shm_create_pool(shm, fd, size);
     struct wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, w, h, stride, WL_SHM_FORMAT_XRGB8888);
     wl_shm_pool_destroy(pool);
     close(fd);
+    wl_buffer_add_listener(buffer, &buffer_listener, NULL);
+    if (animating) wl_callback_add_listener(wl_surface_frame(surface), &frame_listener, NULL);
     wl_surface_attach(surface, buffer, 0, 0);
     wl_surface_damage(surface, 0, 0, w, h);
     wl_surface_commit(surface);
-    printf("shown %d\n", picture);
-    fflush(stdout);
+    if (!animating || phase == 0) {
+        printf("shown %d\n", animating ? 2 : picture);
+        fflush(stdout);
+    }
 }
 
 static void on_ping(void* data, struct xdg_wm_base* base, uint32_t serial) {
@@ -119,6 +145,9 @@ int main(void) {
                 *end = 0;
                 if (!strcmp(line, "next") && configured) {
                     picture = 1;
+                    draw();
+                } else if (!strcmp(line, "animate") && configured && !animating) {
+                    animating = 1;
                     draw();
                 }
                 memmove(line, end + 1, used - (size_t)(end + 1 - line) + 1);

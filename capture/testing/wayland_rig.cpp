@@ -160,6 +160,13 @@ void WaylandDesktop::next_picture() {
     wait_shown('1');
 }
 
+void WaylandDesktop::animate() {
+    const std::string line = "animate\n";
+    if (!platform::write_all(client_->input, std::as_bytes(std::span(line.data(), line.size()))))
+        give_up("The test client is gone");
+    wait_shown('2');
+}
+
 void WaylandDesktop::wait_shown(char picture) {
     std::string line;
     for (;;) {

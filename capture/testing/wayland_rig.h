@@ -50,6 +50,8 @@ public:
     // Our test client, fullscreen with the first picture; next_picture() shows the second.
     void show_picture();
     void next_picture();
+    // Every frame of the output a new picture from now on.
+    void animate();
 
 private:
     void wait_shown(char picture);
