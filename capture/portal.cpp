@@ -105,6 +105,13 @@ struct PortalSession::Bus {
         return Variant(result);
     }
 
+    // A call whose answer nobody waits for: closing what we no longer want must not hang on a
+    // desktop that is busy with it.
+    void tell(const char* interface, const char* path, const char* method) {
+        g_dbus_connection_call(connection, kDesktop, path, interface, method, nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+
     Result<std::uint32_t> property(const char* name, std::chrono::milliseconds limit) {
         Variant v = TRY(call("org.freedesktop.DBus.Properties", kDesktopPath, "Get",
                              g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"), limit));
@@ -119,7 +126,8 @@ struct PortalSession::Bus {
     // A portal request: the call, then the answer on its Request object. `build` makes the
     // call's parameters around the handle token it is given.
     Result<Variant> request(const char* method, const std::function<GVariant*(const std::string& token)>& build,
-                            std::chrono::milliseconds call_limit, std::chrono::milliseconds answer_limit) {
+                            std::chrono::milliseconds call_limit, std::chrono::milliseconds answer_limit,
+                            const std::function<bool()>& cancelled) {
         const std::string token = new_token();
         const std::string path = std::string(kDesktopPath) + "/request/" + sender + "/" + token;
         struct Answer {
@@ -141,14 +149,23 @@ struct PortalSession::Bus {
             },
             &answer, nullptr);
         auto called = call(kScreenCast, kDesktopPath, method, build(token), G_VARIANT_TYPE("(o)"), call_limit);
-        bool late = false;
+        bool late = false, given_up = false;
         if (called) {
             GSource* timer = g_timeout_source_new(guint(answer_limit.count()));
             g_source_set_callback(
                 timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &late,
                 nullptr);
             g_source_attach(timer, context);
-            while (!answer.done && !late) g_main_context_iteration(context, true);
+            // Wakes the wait now and then to ask whether the user gave up.
+            GSource* tick = g_timeout_source_new(100);
+            g_source_set_callback(tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+            g_source_attach(tick, context);
+            while (!answer.done && !late && !given_up) {
+                g_main_context_iteration(context, true);
+                given_up = !answer.done && cancelled && cancelled();
+            }
+            g_source_destroy(tick);
+            g_source_unref(tick);
             g_source_destroy(timer);
             g_source_unref(timer);
         }
@@ -157,7 +174,8 @@ struct PortalSession::Bus {
         if (!called) return fail(called.error());
         if (!answer.done) {
             // Takes a dialog that nobody answered off the screen.
-            (void)call("org.freedesktop.portal.Request", path.c_str(), "Close", nullptr, nullptr, call_limit);
+            tell("org.freedesktop.portal.Request", path.c_str(), "Close");
+            if (given_up) return fail(kStartCancelled);
             return fail(std::string("The desktop did not answer in time (") + method + ")");
         }
         if (answer.code == 1) return fail(kScreenCastRefused);
@@ -168,9 +186,8 @@ struct PortalSession::Bus {
 };
 
 PortalSession::~PortalSession() {
-    if (bus_ && !session_.empty())
-        (void)bus_->call("org.freedesktop.portal.Session", session_.c_str(), "Close", nullptr, nullptr,
-                         std::chrono::milliseconds(2000));
+    // Leaving the bus ends the session as well; the close only says so sooner.
+    if (bus_ && !session_.empty()) bus_->tell("org.freedesktop.portal.Session", session_.c_str(), "Close");
 }
 
 Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& options) {
@@ -192,7 +209,7 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
             g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string((token + "s").c_str()));
             return g_variant_new("(a{sv})", &b);
         },
-        quick, quick));
+        quick, quick, options.cancelled));
     {
         Variant handle(g_variant_lookup_value(created.get(), "session_handle", nullptr));
         if (!handle || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
@@ -221,7 +238,7 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
             }
             return g_variant_new("(oa{sv})", s->session_.c_str(), &b);
         },
-        quick, quick));
+        quick, quick, options.cancelled));
 
     Variant started = TRY(bus.request(
         "Start",
@@ -231,7 +248,7 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
             g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
             return g_variant_new("(osa{sv})", s->session_.c_str(), "", &b);
         },
-        quick, options.choice_limit));
+        quick, options.choice_limit, options.cancelled));
 
     Variant streams(g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
     if (!streams || g_variant_n_children(streams.get()) == 0) return fail("The desktop's portal shared no monitor");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,7 +25,12 @@ struct PortalOptions {
     std::optional<std::filesystem::path> token_file;
     std::chrono::milliseconds call_limit{10'000};     // each call, and the answer of a quick request
     std::chrono::milliseconds choice_limit{180'000};  // the answer to Start, which may wait for a dialog
+    // Asked every tenth of a second while an answer is awaited: true gives up at once, as when
+    // the user stops a recording whose dialog is still open.
+    std::function<bool()> cancelled;
 };
+
+inline constexpr const char* kStartCancelled = "The recording was cancelled before it started";
 
 class PortalSession {
 public:

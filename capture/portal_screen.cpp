@@ -171,8 +171,9 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Screen>> open_portal_screen() {
+Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled) {
     PortalOptions options;
+    options.cancelled = std::move(cancelled);
     if (auto data = platform::user_data_folder()) options.token_file = *data / "Pellumo" / "screencast-restore-token";
     return std::unique_ptr<Screen>(std::make_unique<PortalScreen>(std::move(options)));
 }

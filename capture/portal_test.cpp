@@ -10,6 +10,7 @@
 #include "capture/testing/rigs.h"
 #include "capture/testing/wayland_rig.h"
 #include "core/events.h"
+#include "platform/folders.h"
 
 namespace pellumo {
 namespace {
@@ -58,6 +59,24 @@ TEST(Portal, ARefusedShareIsAClearError) {
     auto session = PortalSession::open(PortalOptions{});
     ASSERT_FALSE(session);
     EXPECT_TRUE(session.error().text().starts_with(kScreenCastRefused)) << session.error().text();
+}
+
+TEST(PortalRecording, AStopWhileTheDialogWaitsEndsTheStart) {
+    testing::WaylandDesktop desktop(kWidth, kHeight, testing::WaylandDesktop::Choice::Wait);
+    testing::TempDir take, data;
+    testing::ScopedEnv capture("PELLUMO_CAPTURE", "portal");
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    CaptureThread thread = spawn_capture_thread();
+    thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
+    thread.commands->push({CaptureCommand::Stop{}});
+    // Far sooner than the time limit of a dialog nobody answers.
+    auto event = thread.events->pop_for(60s);
+    thread.commands->close();
+    ASSERT_TRUE(event);
+    auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
+    ASSERT_TRUE(failed) << "not Failed";
+    EXPECT_EQ(failed->text, kStartCancelled);
+    EXPECT_FALSE(thread.events->pop_for(500ms)) << "nothing follows the failed start";
 }
 
 // The picture of every frame, scaled down to 8 × 6 pixels of red, green, blue.
@@ -160,7 +179,12 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
     ASSERT_TRUE(log) << log.error().text();
     EXPECT_TRUE(log->cursor.empty());
     EXPECT_TRUE(log->clicks.empty());
-    EXPECT_TRUE(fs::exists(data.path() / "Pellumo" / "screencast-restore-token"));
+    // The data folder is read once a process: another test of this process may have named it first.
+    const auto base = platform::user_data_folder();
+    ASSERT_TRUE(base);
+    const fs::path token = *base / "Pellumo" / "screencast-restore-token";
+    EXPECT_TRUE(fs::exists(token));
+    if (base->string().starts_with(fs::temp_directory_path().string())) fs::remove_all(*base);
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ Result<void> FrameHandler::on_frame(const Frame& frame) {
 }
 
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
-                                        EventSender events) {
+                                        EventSender events, std::function<bool()> cancelled) {
     // X11 coordinates are physical pixels already, and so are the portal stream's: there is no
     // scaling to opt out of.
-    auto screen = open_screen();
+    auto screen = open_screen(std::move(cancelled));
     if (!screen) return fail("Can't read the monitor's size");
     auto monitor = (*screen)->recorded_monitor();
     if (!monitor) return fail(std::move(monitor).error());
@@ -249,7 +249,14 @@ void run_capture_thread(CaptureThread link) {
         }
         if (auto* start = std::get_if<CaptureCommand::Start>(&command->value)) {
             if (recording) continue;
-            auto started = start_recording(start->folder, start->options, link.events);
+            // A Stop while the desktop still asks which monitor to share ends the start; a
+            // second Start meanwhile is ignored, as it is while recording.
+            auto stop_waiting = [&] {
+                while (auto waiting = link.commands->try_pop())
+                    if (std::holds_alternative<CaptureCommand::Stop>(waiting->value)) return true;
+                return false;
+            };
+            auto started = start_recording(start->folder, start->options, link.events, stop_waiting);
             if (started) recording = std::move(*started);
             else link.events->push({CaptureEvent::Failed{started.error().text()}});
         } else {

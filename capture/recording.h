@@ -3,6 +3,7 @@
 // application sends Start and Stop and hears Started, Finished or Failed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,8 +120,10 @@ struct ActiveRecording {
 };
 
 
+// `cancelled` is asked now and then while the desktop asks the user which monitor to share; true
+// ends the start.
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
-                                        EventSender events);
+                                        EventSender events, std::function<bool()> cancelled = {});
 // Finishes whatever can be finished, even after an error during the take (a full disk): the file
 // is closed and the pointer log and project of what was recorded are written; the error then
 // names the take's folder, where it is kept.

@@ -71,12 +71,13 @@ public:
                                                                  FrameCallback on_frame) = 0;
 };
 
-// The desktop of this session, through the backend choose_screen_backend() names.
-Result<std::unique_ptr<Screen>> open_screen();
+// The desktop of this session, through the backend choose_screen_backend() names. `cancelled` is
+// asked now and then while the desktop asks the user which monitor to share.
+Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled = {});
 // X11: the display in $DISPLAY.
 Result<std::unique_ptr<Screen>> open_x11_screen();
 // The ScreenCast portal of the session bus, its choice remembered in the user's data folder.
-Result<std::unique_ptr<Screen>> open_portal_screen();
+Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled = {});
 
 // X11: a connection of its own for a thread that only watches the pointer.
 class PointerReader {

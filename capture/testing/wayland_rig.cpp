@@ -120,8 +120,9 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
                                               "XDG_CONFIG_HOME=" + config.string(), "XDG_CURRENT_DESKTOP=sway",
                                               "WAYLAND_DISPLAY=" + wayland_display_, "-u", "DISPLAY"};
     std::ofstream(config / "xdg-desktop-portal-wlr" / "config")
-        << (choice == Choice::Share ? "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n"
-                                    : "[screencast]\nchooser_type=simple\nchooser_cmd=false\n");
+        << (choice == Choice::Share    ? "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n"
+            : choice == Choice::Refuse ? "[screencast]\nchooser_type=simple\nchooser_cmd=false\n"
+                                       : "[screencast]\nchooser_type=simple\nchooser_cmd=sleep 600\n");
     permission_store_.emplace(start(portal_env, {"/usr/libexec/xdg-permission-store"}, root / "permission-store.log"));
     bus_->wait_for_name("org.freedesktop.impl.portal.PermissionStore");
     std::vector<std::string> backend_env = portal_env;

@@ -39,8 +39,8 @@ private:
 class WaylandDesktop {
 public:
     // Share: the one output is shared without asking. Refuse: the choice comes back empty, as when
-    // the user closes the dialog.
-    enum class Choice { Share, Refuse };
+    // the user closes the dialog. Wait: the choice never comes, as when nobody answers the dialog.
+    enum class Choice { Share, Refuse, Wait };
     // A headless output of that size; WAYLAND_DISPLAY is left as it was, for the test to set.
     WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice = Choice::Share);
     ~WaylandDesktop();
