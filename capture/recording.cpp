@@ -29,6 +29,7 @@ std::vector<std::string> recording_notes(const RecordingResult& result) {
         notes.push_back(std::string("The microphone stopped at ") + at +
                         " s: the sound server went away. The rest of the take is silent.");
     }
+    notes.insert(notes.end(), result.notes.begin(), result.notes.end());
     return notes;
 }
 
@@ -92,15 +93,13 @@ Result<void> FrameHandler::on_frame(const Frame& frame) {
 }
 
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
-                                        EventSender events) {
-    // X11 coordinates are physical pixels already: there is no scaling to opt out of.
-    auto screen = open_screen();
-    PointerState pointer;
-    if (screen)
-        if (auto p = (*screen)->pointer()) pointer = *p;
-    std::optional<Rect> monitor;
-    if (screen) monitor = (*screen)->monitor_at(pointer.x, pointer.y);
-    if (!monitor) return fail("Can't read the monitor's size");
+                                        EventSender events, std::function<bool()> cancelled) {
+    // X11 coordinates are physical pixels already, and so are the portal stream's: there is no
+    // scaling to opt out of.
+    auto screen = open_screen(std::move(cancelled));
+    if (!screen) return fail("Can't read the monitor's size");
+    auto monitor = (*screen)->recorded_monitor();
+    if (!monitor) return fail(std::move(monitor).error());
 
     ActiveRecording rec;
     rec.folder = folder;
@@ -116,8 +115,9 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     rec.first_frame = std::make_shared<FirstFrame>();
     // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.
     if (auto journal = PointerJournal::create(folder / kPointerJournalFile, *monitor)) rec.journal = std::move(*journal);
-    auto reader = open_pointer_reader();
+    auto reader = (*screen)->pointer_reader();
     rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal);
+    rec.notes = (*screen)->notes();
 
     auto stop_sampler = [&] {
         rec.sampler->raise_stop();
@@ -220,7 +220,8 @@ Result<RecordingResult> finish_recording(ActiveRecording rec) {
     }
     TRY(std::move(written));
 
-    RecordingResult result{rec.folder, seconds_between(*first, stop), rec.width, rec.height, dropped, std::nullopt};
+    RecordingResult result{rec.folder, seconds_between(*first, stop), rec.width, rec.height, dropped, std::nullopt,
+                           rec.notes};
     if (rec.microphone)
         if (auto lost = rec.microphone->lost()) result.sound_lost_at = std::max(0.0, seconds_between(*first, *lost));
     return result;
@@ -248,7 +249,14 @@ void run_capture_thread(CaptureThread link) {
         }
         if (auto* start = std::get_if<CaptureCommand::Start>(&command->value)) {
             if (recording) continue;
-            auto started = start_recording(start->folder, start->options, link.events);
+            // A Stop while the desktop still asks which monitor to share ends the start; a
+            // second Start meanwhile is ignored, as it is while recording.
+            auto stop_waiting = [&] {
+                while (auto waiting = link.commands->try_pop())
+                    if (std::holds_alternative<CaptureCommand::Stop>(waiting->value)) return true;
+                return false;
+            };
+            auto started = start_recording(start->folder, start->options, link.events, stop_waiting);
             if (started) recording = std::move(*started);
             else link.events->push({CaptureEvent::Failed{started.error().text()}});
         } else {

@@ -3,6 +3,7 @@
 // application sends Start and Stop and hears Started, Finished or Failed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,10 +35,12 @@ struct RecordingResult {
     std::uint64_t dropped_frames = 0;
     // Seconds into the take at which the sound server went away; silence from there on.
     std::optional<double> sound_lost_at{};
+    // What the screen's backend had to leave out of this take (no pointer, no clicks), for the user.
+    std::vector<std::string> notes{};
     bool operator==(const RecordingResult&) const = default;
 };
 
-// What to tell the user after a take, one line each: frames dropped, sound lost.
+// What to tell the user after a take, one line each: frames dropped, sound lost, and the notes.
 std::vector<std::string> recording_notes(const RecordingResult& result);
 
 struct CaptureCommand {
@@ -111,13 +114,16 @@ struct ActiveRecording {
     std::shared_ptr<FirstFrame> first_frame;
     std::shared_ptr<PointerJournal> journal;
     std::unique_ptr<PointerSampler> sampler;
+    std::vector<std::string> notes;       // what the screen had to leave out
     std::shared_ptr<FrameHandler> handler;
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes
 };
 
 
+// `cancelled` is asked now and then while the desktop asks the user which monitor to share; true
+// ends the start.
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
-                                        EventSender events);
+                                        EventSender events, std::function<bool()> cancelled = {});
 // Finishes whatever can be finished, even after an error during the take (a full disk): the file
 // is closed and the pointer log and project of what was recorded are written; the error then
 // names the take's folder, where it is kept.

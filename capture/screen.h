@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -49,20 +51,35 @@ public:
     virtual bool ended() const = 0;
 };
 
+class PointerReader;
+
 class Screen {
 public:
     virtual ~Screen() = default;
     virtual std::optional<PointerState> pointer() = 0;
     // The monitor holding the point, else the primary one; nothing when no size can be read.
     virtual std::optional<Rect> monitor_at(double x, double y) = 0;
+    // The monitor a recording covers: the one under the pointer where the program may choose, else
+    // the one the user shares.
+    virtual Result<Rect> recorded_monitor();
+    // A reader of the pointer for the sampler's own thread; none when the desktop tells nothing of
+    // the pointer (the take then has no pointer log).
+    virtual Result<std::unique_ptr<PointerReader>> pointer_reader() = 0;
+    // What the user should hear once about a take of this screen: no pointer, no clicks.
+    virtual std::vector<std::string> notes() { return {}; }
     virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
                                                                  FrameCallback on_frame) = 0;
 };
 
-// The desktop of this session (X11: the display in $DISPLAY).
-Result<std::unique_ptr<Screen>> open_screen();
+// The desktop of this session, through the backend choose_screen_backend() names. `cancelled` is
+// asked now and then while the desktop asks the user which monitor to share.
+Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled = {});
+// X11: the display in $DISPLAY.
+Result<std::unique_ptr<Screen>> open_x11_screen();
+// The ScreenCast portal of the session bus, its choice remembered in the user's data folder.
+Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled = {});
 
-// A connection of its own for a thread that only watches the pointer.
+// X11: a connection of its own for a thread that only watches the pointer.
 class PointerReader {
 public:
     virtual ~PointerReader() = default;

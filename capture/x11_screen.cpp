@@ -249,6 +249,8 @@ class X11Screen final : public Screen {
 public:
     explicit X11Screen(Connection conn) : conn_(std::move(conn)) {}
 
+    Result<std::unique_ptr<PointerReader>> pointer_reader() override { return open_pointer_reader(); }
+
     std::optional<PointerState> pointer() override { return query_pointer(conn_); }
 
     std::optional<Rect> monitor_at(double x, double y) override {
@@ -319,7 +321,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Screen>> open_screen() {
+Result<std::unique_ptr<Screen>> open_x11_screen() {
     return std::make_unique<X11Screen>(TRY(Connection::open()));
 }
 

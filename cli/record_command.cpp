@@ -10,6 +10,7 @@
 
 #include "app/library.h"
 #include "capture/recording.h"
+#include "capture/screen_backend.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
@@ -36,6 +37,8 @@ int record(Args args) {
         const std::string_view a = args[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::printf("\nThe screen is recorded through %s.\nPELLUMO_CAPTURE=x11 or PELLUMO_CAPTURE=portal chooses one.\n",
+                        describe(choose_screen_backend()).c_str());
             return 0;
         }
         if (a == "--no-microphone") {
@@ -89,6 +92,7 @@ int record(Args args) {
             auto project = Project::create_for_take(r.folder, r.duration, r.width, r.height);
             if (!project) return failure("Can't save the project: " + project.error().text());
             for (const std::string& note : recording_notes(r)) std::fprintf(stderr, "%s\n", note.c_str());
+            std::fprintf(stderr, "Recorded through %s.\n", describe(choose_screen_backend()).c_str());
             std::printf("%s\n", r.folder.c_str());
             return stop.exit_code(0);
         }

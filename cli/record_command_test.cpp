@@ -9,6 +9,7 @@
 
 #include "capture/pointer.h"
 #include "capture/testing/rigs.h"
+#include "capture/testing/wayland_rig.h"
 #include "core/events.h"
 #include "core/project.h"
 
@@ -193,6 +194,33 @@ TEST(RecordCommand, ReportsAFailedStart) {
     auto r = pellumo.run({"record", "--seconds", "1"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "pellumo record: Can't read the monitor's size\n");
+}
+
+TEST(RecordCommand, SaysOnceWhatTheWaylandDesktopLeftOut) {
+    testing::WaylandDesktop desktop(320, 240);
+    desktop.show_picture();
+    testing::TempDir data;
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    testing::ScopedEnv backend("PELLUMO_CAPTURE", "portal");
+    Pellumo pellumo;
+    auto help = pellumo.run({"record", "--help"});
+    EXPECT_NE(help.out.find("The screen is recorded through the ScreenCast portal (PELLUMO_CAPTURE=portal).\n"),
+              std::string::npos)
+        << help.out;
+
+    auto r = pellumo.run({"record", "--seconds", "1", "--no-microphone"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string note = "This desktop's screen sharing tells nothing of the pointer: the take has no pointer.\n";
+    const auto at = r.err.find(note);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said once: " << r.err;
+    EXPECT_NE(r.err.find("Recorded through the ScreenCast portal (PELLUMO_CAPTURE=portal).\n"), std::string::npos)
+        << r.err;
+    const fs::path folder = r.out.substr(0, r.out.size() - 1);
+    auto project = Project::load(folder / kProjectFile);
+    ASSERT_TRUE(project) << project.error().text();
+    EXPECT_EQ(project->width, 320u);
+    EXPECT_EQ(project->height, 240u);
 }
 
 // Waits until the file holds the text; false after a long while.

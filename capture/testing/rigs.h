@@ -61,6 +61,8 @@ private:
     platform::Process server_;
     std::string name_;
     std::optional<ScopedEnv> display_;
+    // The X tests record from this display even when they run inside a Wayland session.
+    ScopedEnv backend_{"PELLUMO_CAPTURE", "x11"};
 };
 
 // A sound server with its own runtime folder whose default source is the monitor of a null

@@ -1,0 +1,298 @@
+// The ScreenCast portal over D-Bus with GIO. A request's answer comes as a Response signal on an
+// object path we name ourselves, so the signal is watched before the request is made; the wait
+// runs a main context of our own, on the calling thread, until the answer or the time limit.
+#include "capture/portal.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core/events.h"
+
+namespace pellumo {
+namespace {
+
+constexpr const char* kDesktop = "org.freedesktop.portal.Desktop";
+constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr std::uint32_t kMonitorSource = 1;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string take_message(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+std::atomic<unsigned> next_token{0};
+
+std::string new_token() {
+    return "pellumo" + std::to_string(::getpid()) + "_" + std::to_string(next_token.fetch_add(1));
+}
+
+std::optional<std::string> read_token(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string token;
+    if (!in || !std::getline(in, token) || token.empty()) return std::nullopt;
+    return token;
+}
+
+}  // namespace
+
+struct PortalSession::Bus {
+    GMainContext* context = g_main_context_new();
+    GDBusConnection* connection = nullptr;
+    std::string sender;  // our unique name as request paths spell it: ":1.42" gives "1_42"
+
+    ~Bus() {
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_main_context_unref(context);
+    }
+
+    // A bus connection of our own, so that the session lives exactly as long as we hold it.
+    static Result<std::unique_ptr<Bus>> connect() {
+        auto bus = std::make_unique<Bus>();
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!address) return fail("There is no session bus: " + take_message(error));
+        g_main_context_push_thread_default(bus->context);
+        bus->connection = g_dbus_connection_new_for_address_sync(
+            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_main_context_pop_thread_default(bus->context);
+        g_free(address);
+        if (!bus->connection) return fail("Can't connect to the session bus: " + take_message(error));
+        g_dbus_connection_set_exit_on_close(bus->connection, false);
+        std::string name = g_dbus_connection_get_unique_name(bus->connection);
+        if (!name.empty() && name[0] == ':') name.erase(0, 1);
+        for (char& c : name)
+            if (c == '.') c = '_';
+        bus->sender = name;
+        return bus;
+    }
+
+    Result<Variant> call(const char* interface, const char* path, const char* method, GVariant* params,
+                         const GVariantType* reply, std::chrono::milliseconds limit, GUnixFDList** fds = nullptr) {
+        GError* error = nullptr;
+        GVariant* result = g_dbus_connection_call_with_unix_fd_list_sync(
+            connection, kDesktop, path, interface, method, params, reply, G_DBUS_CALL_FLAGS_NONE, int(limit.count()),
+            nullptr, fds, nullptr, &error);
+        if (!result) {
+            const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
+            const bool late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+            std::string text = take_message(error);
+            if (absent) return fail(Error(text).context("The desktop offers no screen cast portal"));
+            if (late) return fail(std::string("The desktop did not answer in time (") + method + ")");
+            return fail(Error(text).context(std::string("The desktop's portal failed (") + method + ")"));
+        }
+        return Variant(result);
+    }
+
+    // A call whose answer nobody waits for: closing what we no longer want must not hang on a
+    // desktop that is busy with it.
+    void tell(const char* interface, const char* path, const char* method) {
+        g_dbus_connection_call(connection, kDesktop, path, interface, method, nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+
+    Result<std::uint32_t> property(const char* name, std::chrono::milliseconds limit) {
+        Variant v = TRY(call("org.freedesktop.DBus.Properties", kDesktopPath, "Get",
+                             g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"), limit));
+        Variant inner(nullptr);
+        GVariant* raw = nullptr;
+        g_variant_get(v.get(), "(v)", &raw);
+        inner.reset(raw);
+        if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) return fail(std::string("The portal's ") + name + " is not a number");
+        return g_variant_get_uint32(inner.get());
+    }
+
+    // A portal request: the call, then the answer on its Request object. `build` makes the
+    // call's parameters around the handle token it is given.
+    Result<Variant> request(const char* method, const std::function<GVariant*(const std::string& token)>& build,
+                            std::chrono::milliseconds call_limit, std::chrono::milliseconds answer_limit,
+                            const std::function<bool()>& cancelled) {
+        const std::string token = new_token();
+        const std::string path = std::string(kDesktopPath) + "/request/" + sender + "/" + token;
+        struct Answer {
+            bool done = false;
+            std::uint32_t code = 2;
+            Variant results{nullptr};
+        } answer;
+        g_main_context_push_thread_default(context);
+        const guint watch = g_dbus_connection_signal_subscribe(
+            connection, kDesktop, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+                auto* a = static_cast<Answer*>(data);
+                if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+                GVariant* results = nullptr;
+                g_variant_get(params, "(u@a{sv})", &a->code, &results);
+                a->results.reset(results);
+                a->done = true;
+            },
+            &answer, nullptr);
+        auto called = call(kScreenCast, kDesktopPath, method, build(token), G_VARIANT_TYPE("(o)"), call_limit);
+        bool late = false, given_up = false;
+        if (called) {
+            GSource* timer = g_timeout_source_new(guint(answer_limit.count()));
+            g_source_set_callback(
+                timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &late,
+                nullptr);
+            g_source_attach(timer, context);
+            // Wakes the wait now and then to ask whether the user gave up.
+            GSource* tick = g_timeout_source_new(100);
+            g_source_set_callback(tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+            g_source_attach(tick, context);
+            while (!answer.done && !late && !given_up) {
+                g_main_context_iteration(context, true);
+                given_up = !answer.done && cancelled && cancelled();
+            }
+            g_source_destroy(tick);
+            g_source_unref(tick);
+            g_source_destroy(timer);
+            g_source_unref(timer);
+        }
+        g_dbus_connection_signal_unsubscribe(connection, watch);
+        g_main_context_pop_thread_default(context);
+        if (!called) return fail(called.error());
+        if (!answer.done) {
+            // Takes a dialog that nobody answered off the screen.
+            tell("org.freedesktop.portal.Request", path.c_str(), "Close");
+            if (given_up) return fail(kStartCancelled);
+            return fail(std::string("The desktop did not answer in time (") + method + ")");
+        }
+        if (answer.code == 1) return fail(kScreenCastRefused);
+        if (answer.code != 0)
+            return fail(Error(std::string("the desktop ended the request (") + method + ")").context(kScreenCastRefused));
+        return std::move(answer.results);
+    }
+};
+
+PortalSession::~PortalSession() {
+    // Leaving the bus ends the session as well; the close only says so sooner.
+    if (bus_ && !session_.empty()) bus_->tell("org.freedesktop.portal.Session", session_.c_str(), "Close");
+}
+
+Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& options) {
+    std::unique_ptr<PortalSession> s(new PortalSession());
+    s->bus_ = TRY(Bus::connect());
+    Bus& bus = *s->bus_;
+    const auto quick = options.call_limit;
+
+    const std::uint32_t version = TRY(bus.property("version", quick));
+    s->cursor_modes = TRY(bus.property("AvailableCursorModes", quick));
+    s->cursor_metadata = (s->cursor_modes & kCursorMetadata) != 0;
+
+    Variant created = TRY(bus.request(
+        "CreateSession",
+        [&](const std::string& token) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+            g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string((token + "s").c_str()));
+            return g_variant_new("(a{sv})", &b);
+        },
+        quick, quick, options.cancelled));
+    {
+        Variant handle(g_variant_lookup_value(created.get(), "session_handle", nullptr));
+        if (!handle || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
+                         g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH)))
+            return fail("The desktop's portal gave no session");
+        s->session_ = g_variant_get_string(handle.get(), nullptr);
+    }
+
+    std::optional<std::string> token;
+    if (options.token_file && version >= 4) token = read_token(*options.token_file);
+    TRY(bus.request(
+        "SelectSources",
+        [&](const std::string& handle) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
+            g_variant_builder_add(&b, "{sv}", "types", g_variant_new_uint32(kMonitorSource));
+            g_variant_builder_add(&b, "{sv}", "multiple", g_variant_new_boolean(false));
+            // The pointer is drawn later from its log: never into the picture.
+            if (s->cursor_modes & (kCursorMetadata | kCursorHidden))
+                g_variant_builder_add(&b, "{sv}", "cursor_mode",
+                                      g_variant_new_uint32(s->cursor_metadata ? kCursorMetadata : kCursorHidden));
+            if (version >= 4) {
+                g_variant_builder_add(&b, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+                if (token) g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
+            }
+            return g_variant_new("(oa{sv})", s->session_.c_str(), &b);
+        },
+        quick, quick, options.cancelled));
+
+    Variant started = TRY(bus.request(
+        "Start",
+        [&](const std::string& handle) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
+            return g_variant_new("(osa{sv})", s->session_.c_str(), "", &b);
+        },
+        quick, options.choice_limit, options.cancelled));
+
+    Variant streams(g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
+    if (!streams || g_variant_n_children(streams.get()) == 0) return fail("The desktop's portal shared no monitor");
+    {
+        Variant first(g_variant_get_child_value(streams.get(), 0));
+        GVariant* props = nullptr;
+        g_variant_get(first.get(), "(u@a{sv})", &s->node, &props);
+        Variant properties(props);
+        std::int32_t x = 0, y = 0, w = 0, h = 0;
+        g_variant_lookup(properties.get(), "position", "(ii)", &x, &y);
+        if (g_variant_lookup(properties.get(), "size", "(ii)", &w, &h) && w > 0 && h > 0)
+            s->area = Rect{x, y, std::uint32_t(w), std::uint32_t(h)};
+    }
+    if (options.token_file) {
+        const gchar* fresh = nullptr;
+        if (g_variant_lookup(started.get(), "restore_token", "&s", &fresh) && fresh && *fresh) {
+            std::error_code ec;
+            std::filesystem::create_directories(options.token_file->parent_path(), ec);
+            // Without the token the choice is only asked again next time.
+            (void)write_text_file(*options.token_file, std::string(fresh) + "\n");
+        }
+    }
+
+    GUnixFDList* fds = nullptr;
+    {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        Variant opened = TRY(bus.call(kScreenCast, kDesktopPath, "OpenPipeWireRemote",
+                                      g_variant_new("(oa{sv})", s->session_.c_str(), &b), G_VARIANT_TYPE("(h)"),
+                                      quick, &fds));
+        gint32 index = -1;
+        g_variant_get(opened.get(), "(h)", &index);
+        GError* error = nullptr;
+        const int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+        if (fds) g_object_unref(fds);
+        if (fd < 0) return fail("The desktop's portal gave no PipeWire connection: " + take_message(error));
+        s->remote = platform::Fd(fd);
+    }
+    return s;
+}
+
+Result<std::uint32_t> portal_cursor_modes(std::chrono::milliseconds limit) {
+    auto bus = TRY(PortalSession::Bus::connect());
+    return bus->property("AvailableCursorModes", limit);
+}
+
+}  // namespace pellumo

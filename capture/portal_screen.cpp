@@ -1,0 +1,181 @@
+// The desktop through the ScreenCast portal: the monitor the user shares, its pictures from
+// PipeWire taken on a clock at the frame rate, the pointer from the stream's cursor metadata and
+// the buttons from the kernel's input devices.
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "capture/input_buttons.h"
+#include "capture/pipewire_stream.h"
+#include "capture/portal.h"
+#include "capture/screen.h"
+#include "platform/folders.h"
+
+namespace pellumo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kCatchUp = std::chrono::milliseconds(100);
+constexpr auto kFormatLimit = std::chrono::seconds(10);
+// The most pictures a second asked of the desktop; the recording's own rate may be lower.
+constexpr std::uint32_t kAskedRate = 60;
+
+std::int64_t to_100ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
+}
+
+// The portal's session and its stream, shared by the capture and the pointer reader; the stream
+// goes before the session that feeds it.
+struct Shared {
+    std::unique_ptr<PortalSession> session;
+    std::shared_ptr<PipeWireStream> stream;
+    std::shared_ptr<InputButtons> buttons;
+    ~Shared() { stream.reset(); }
+};
+
+// Pictures arrive only when the screen changes; the clock takes the latest one at every tick, so
+// the take keeps its constant rate by showing the same picture again, with the X11 capture's
+// rules for late ticks.
+class PortalCapture final : public ScreenCapture {
+public:
+    PortalCapture(std::shared_ptr<Shared> shared, CaptureSettings settings, FrameCallback on_frame)
+        : shared_(std::move(shared)), settings_(settings), on_frame_(std::move(on_frame)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PortalCapture() override { (void)stop(); }
+
+    bool ended() const override { return ended_.load(); }
+
+    Result<void> stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (error_) return fail(*error_);
+        return {};
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "pellumo-frames");
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.fps);
+        auto next = Clock::now();
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
+            }
+            if (auto why = shared_->stream->ended()) {
+                error_ = std::move(*why);
+                ended_.store(true);
+                return;
+            }
+            const auto taken = Clock::now();
+            Result<void> handled;
+            // Before the first picture there is nothing to record: time 0 is the first picture.
+            shared_->stream->with_latest([&](const Frame& latest) {
+                Frame frame = latest;
+                frame.timestamp = to_100ns(taken);
+                handled = on_frame_(frame);
+            });
+            if (!handled) {
+                error_ = std::move(handled).error();
+                ended_.store(true);
+                return;
+            }
+            next += period;
+            const auto now = Clock::now();
+            while (next + kCatchUp <= now) next += period;
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+    CaptureSettings settings_;
+    FrameCallback on_frame_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::optional<Error> error_;  // written by the capture's thread, read after it was joined
+};
+
+class PortalScreen final : public Screen {
+public:
+    explicit PortalScreen(PortalOptions options) : options_(std::move(options)) {}
+
+    std::optional<PointerState> pointer() override {
+        if (!shared_) return std::nullopt;
+        auto p = shared_->stream->pointer();
+        if (!p) return std::nullopt;
+        return PointerState{p->x, p->y, false, false};
+    }
+
+    std::optional<Rect> monitor_at(double, double) override {
+        auto monitor = recorded_monitor();
+        if (!monitor) return std::nullopt;
+        return *monitor;
+    }
+
+    // The stream's own size: the portal's may be in the desktop's scaled units.
+    Result<Rect> recorded_monitor() override {
+        TRY(open());
+        return Rect{0, 0, shared_->stream->width(), shared_->stream->height()};
+    }
+
+    Result<std::unique_ptr<PointerReader>> pointer_reader() override {
+        TRY(open());
+        if (!shared_->session->cursor_metadata) return std::unique_ptr<PointerReader>();
+        return stream_pointer_reader(shared_->stream, shared_->buttons);
+    }
+
+    std::vector<std::string> notes() override {
+        std::vector<std::string> notes;
+        if (!shared_) return notes;
+        if (!shared_->session->cursor_metadata)
+            notes.push_back("This desktop's screen sharing tells nothing of the pointer: the take has no pointer.");
+        else if (!clicks_note_.empty())
+            notes.push_back(clicks_note_);
+        return notes;
+    }
+
+    Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect&, const CaptureSettings& settings,
+                                                         FrameCallback on_frame) override {
+        TRY(open());
+        CaptureSettings s = settings;
+        s.fps = std::max(s.fps, 1u);
+        return std::unique_ptr<ScreenCapture>(std::make_unique<PortalCapture>(shared_, s, std::move(on_frame)));
+    }
+
+private:
+    Result<void> open() {
+        if (shared_) return {};
+        auto shared = std::make_shared<Shared>();
+        shared->session = TRY(PortalSession::open(options_));
+        shared->stream = TRY(PipeWireStream::open(std::move(shared->session->remote), shared->session->node,
+                                                  kAskedRate, kFormatLimit));
+        if (shared->session->cursor_metadata) std::tie(shared->buttons, clicks_note_) = InputButtons::open();
+        shared_ = std::move(shared);
+        return {};
+    }
+
+    PortalOptions options_;
+    std::shared_ptr<Shared> shared_;
+    std::string clicks_note_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled) {
+    PortalOptions options;
+    options.cancelled = std::move(cancelled);
+    if (auto data = platform::user_data_folder()) options.token_file = *data / "Pellumo" / "screencast-restore-token";
+    return std::unique_ptr<Screen>(std::make_unique<PortalScreen>(std::move(options)));
+}
+
+}  // namespace pellumo

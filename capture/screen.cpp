@@ -1,0 +1,19 @@
+#include "capture/screen.h"
+
+#include "capture/screen_backend.h"
+
+namespace pellumo {
+
+Result<Rect> Screen::recorded_monitor() {
+    // Where the pointer can't be read the monitor at (0, 0) is taken.
+    const PointerState at = pointer().value_or(PointerState{});
+    if (auto monitor = monitor_at(at.x, at.y)) return *monitor;
+    return fail("Can't read the monitor's size");
+}
+
+Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled) {
+    if (choose_screen_backend().backend == ScreenBackend::Portal) return open_portal_screen(std::move(cancelled));
+    return open_x11_screen();
+}
+
+}  // namespace pellumo

@@ -1,0 +1,67 @@
+#pragma once
+// Real parts for the Wayland recording tests, started by the test on a session bus of their own
+// and ended by process id: PipeWire with its session manager, and a headless sway with the desktop
+// portal and its wlroots backend, which shares the one output without asking.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "capture/testing/rigs.h"
+#include "platform/process.h"
+
+namespace pellumo::testing {
+
+// A session bus with no services to start on demand; DBUS_SESSION_BUS_ADDRESS points at it while
+// this lives.
+class SessionBus {
+public:
+    explicit SessionBus(const std::filesystem::path& folder);
+    // Waits until a name has an owner on the bus.
+    void wait_for_name(const std::string& name) const;
+
+private:
+    std::optional<platform::Process> daemon_;
+    std::optional<ScopedEnv> env_;
+};
+
+// PipeWire and WirePlumber on a runtime folder of their own; PIPEWIRE_RUNTIME_DIR points there
+// while this lives, so that PipeWire clients of this process connect to it.
+class PipeWireServer {
+public:
+    explicit PipeWireServer(const std::filesystem::path& runtime);
+
+private:
+    std::optional<platform::Process> pipewire_, session_manager_;
+    std::optional<ScopedEnv> env_;
+};
+
+class WaylandDesktop {
+public:
+    // Share: the one output is shared without asking. Refuse: the choice comes back empty, as when
+    // the user closes the dialog. Wait: the choice never comes, as when nobody answers the dialog.
+    enum class Choice { Share, Refuse, Wait };
+    // A headless output of that size; WAYLAND_DISPLAY is left as it was, for the test to set.
+    WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice = Choice::Share);
+    ~WaylandDesktop();
+    const std::string& wayland_display() const { return wayland_display_; }  // a socket's full path
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+    // Our test client, fullscreen with the first picture; next_picture() shows the second.
+    void show_picture();
+    void next_picture();
+    // Every frame of the output a new picture from now on.
+    void animate();
+
+private:
+    void wait_shown(char picture);
+
+    TempDir dir_;
+    std::string wayland_display_;
+    std::optional<SessionBus> bus_;
+    std::optional<platform::Process> compositor_;
+    std::optional<PipeWireServer> pipewire_;
+    std::optional<platform::Process> permission_store_, backend_, portal_, client_;
+};
+
+}  // namespace pellumo::testing
