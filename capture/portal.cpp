@@ -267,8 +267,10 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
         if (g_variant_lookup(started.get(), "restore_token", "&s", &fresh) && fresh && *fresh) {
             std::error_code ec;
             std::filesystem::create_directories(options.token_file->parent_path(), ec);
-            // Without the token the choice is only asked again next time.
-            (void)write_text_file(*options.token_file, std::string(fresh) + "\n");
+            // The token lets this user record the screen without being asked again: readable by this user only.
+            // Without it the choice is only asked again next time.
+            (void)write_text_file(*options.token_file, std::string(fresh) + "\n", std::filesystem::perms::owner_read |
+                                                                                 std::filesystem::perms::owner_write);
         }
     }
 

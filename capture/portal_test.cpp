@@ -51,6 +51,8 @@ TEST(Portal, StartsASessionOnTheSharedMonitorAndKeepsItsToken) {
         std::ifstream in(token);
         std::string kept;
         EXPECT_TRUE(std::getline(in, kept) && !kept.empty()) << "take " << take << ": the restore token is kept";
+        EXPECT_EQ(fs::status(token).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << "take " << take << ": only its user may read the token";
     }
 }
 

@@ -388,11 +388,18 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 // The text goes to a temporary file beside the target that is flushed and then renamed over it, so
 // a crash or a full disk leaves either the old file or the new one, never a truncated one.
-Result<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms mode) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto bits = static_cast<mode_t>(mode);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
     if (fd < 0) return fail(errno_text(errno));
+    // A temporary file left by a crash keeps its own mode when opened again.
+    if (::fchmod(fd, bits) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(errno_text(err));
+    }
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);

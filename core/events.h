@@ -73,7 +73,8 @@ std::optional<Point> pointer_at(std::span<const CursorSample> samples, double t)
 // Whole-file read, for the three JSON files of a take.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 // Whole-file write that replaces the file in one step, never leaving a part of it; an error is the
-// system's text.
-Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
+// system's text. `mode` is the new file's permissions (0600 for what only its user may read).
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text,
+                             std::filesystem::perms mode = std::filesystem::perms(0644));
 
 }  // namespace pellumo
