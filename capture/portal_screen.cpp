@@ -1,13 +1,9 @@
 // The desktop through the ScreenCast portal: the monitor the user shares, its pictures from
 // PipeWire taken on a clock at the frame rate, the pointer from the stream's cursor metadata and
 // the buttons from the kernel's input devices.
-#include <pthread.h>
+#include <chrono>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
+#include "capture/frame_clock.h"
 #include "capture/input_buttons.h"
 #include "capture/pipewire_stream.h"
 #include "capture/portal.h"
@@ -17,15 +13,9 @@
 namespace pellumo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kCatchUp = std::chrono::milliseconds(100);
 constexpr auto kFormatLimit = std::chrono::seconds(10);
 // The most pictures a second asked of the desktop; the recording's own rate may be lower.
 constexpr std::uint32_t kAskedRate = 60;
-
-std::int64_t to_100ns(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
-}
 
 // The portal's session and its stream, shared by the capture and the pointer reader; the stream
 // goes before the session that feeds it.
@@ -42,67 +32,29 @@ struct Shared {
 class PortalCapture final : public ScreenCapture {
 public:
     PortalCapture(std::shared_ptr<Shared> shared, CaptureSettings settings, FrameCallback on_frame)
-        : shared_(std::move(shared)), settings_(settings), on_frame_(std::move(on_frame)) {
-        thread_ = std::thread([this] { run(); });
-    }
+        : shared_(std::move(shared)), on_frame_(std::move(on_frame)),
+          clock_(settings.fps, [this](std::int64_t timestamp) { return tick(timestamp); }) {}
     ~PortalCapture() override { (void)stop(); }
 
-    bool ended() const override { return ended_.load(); }
-
-    Result<void> stop() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        if (error_) return fail(*error_);
-        return {};
-    }
+    bool ended() const override { return clock_.ended(); }
+    Result<void> stop() override { return clock_.stop(); }
 
 private:
-    void run() {
-        pthread_setname_np(pthread_self(), "pellumo-frames");
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.fps);
-        auto next = Clock::now();
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
-            }
-            if (auto why = shared_->stream->ended()) {
-                error_ = std::move(*why);
-                ended_.store(true);
-                return;
-            }
-            const auto taken = Clock::now();
-            Result<void> handled;
-            // Before the first picture there is nothing to record: time 0 is the first picture.
-            shared_->stream->with_latest([&](const Frame& latest) {
-                Frame frame = latest;
-                frame.timestamp = to_100ns(taken);
-                handled = on_frame_(frame);
-            });
-            if (!handled) {
-                error_ = std::move(handled).error();
-                ended_.store(true);
-                return;
-            }
-            next += period;
-            const auto now = Clock::now();
-            while (next + kCatchUp <= now) next += period;
-        }
+    Result<void> tick(std::int64_t timestamp) {
+        if (auto why = shared_->stream->ended()) return fail(std::move(*why));
+        Result<void> handled;
+        // Before the first picture there is nothing to record: time 0 is the first picture.
+        shared_->stream->with_latest([&](const Frame& latest) {
+            Frame frame = latest;
+            frame.timestamp = timestamp;
+            handled = on_frame_(frame);
+        });
+        return handled;
     }
 
     std::shared_ptr<Shared> shared_;
-    CaptureSettings settings_;
     FrameCallback on_frame_;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::optional<Error> error_;  // written by the capture's thread, read after it was joined
+    FrameClock clock_;  // last: it starts once the rest is made
 };
 
 class PortalScreen final : public Screen {

@@ -2,31 +2,19 @@
 // memory (the X server never draws the pointer into them), and the pointer from QueryPointer.
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <pthread.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <vector>
 #include <algorithm>
 
+#include "capture/frame_clock.h"
 #include "capture/screen.h"
 
 namespace pellumo {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kCatchUp = std::chrono::milliseconds(100);
-
-std::int64_t to_100ns(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
-}
 
 // One connection to the X server, closed when dropped.
 class Connection {
@@ -139,48 +127,14 @@ public:
     ~X11Capture() override { (void)stop(); }
 
     void start() {
-        thread_ = std::thread([this] { run(); });
+        clock_.emplace(settings_.fps, [this](std::int64_t timestamp) { return grab(timestamp); });
     }
 
-    bool ended() const override { return ended_.load(); }
+    bool ended() const override { return clock_ && clock_->ended(); }
 
-    Result<void> stop() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        if (error_) return fail(*error_);
-        return {};
-    }
+    Result<void> stop() override { return clock_ ? clock_->stop() : Result<void>{}; }
 
 private:
-    void run() {
-        pthread_setname_np(pthread_self(), "pellumo-frames");
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / settings_.fps);
-        // The first frame at once: a recording begins when it is asked to.
-        auto next = Clock::now();
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
-            }
-            const auto taken = Clock::now();
-            if (auto r = grab(to_100ns(taken)); !r) {
-                error_ = std::move(r).error();
-                ended_.store(true);
-                return;
-            }
-            // Ticks that come late are still taken, at once, so that a busy moment of a tenth of
-            // a second costs no frame; after a longer stall the missed ticks are skipped rather
-            // than made up in a burst.
-            next += period;
-            const auto now = Clock::now();
-            while (next + kCatchUp <= now) next += period;
-        }
-    }
-
     // The part of the monitor that the screen still has: all of it, unless a screen mode change
     // made the screen smaller (the rest of the picture is then black).
     Rect visible_part() {
@@ -236,13 +190,7 @@ private:
     FrameCallback on_frame_;
     Rect part_ = monitor_;  // what is copied of the monitor; the capture's thread's own
     std::uint32_t frames_since_check_ = 0;
-    std::atomic<bool> ended_{false};
-
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::optional<Error> error_;  // written by the capture's thread, read after it was joined
+    std::optional<FrameClock> clock_;  // last: it stops before what it grabs with goes
 };
 
 class X11Screen final : public Screen {
