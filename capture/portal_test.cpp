@@ -10,6 +10,7 @@
 #include "capture/testing/rigs.h"
 #include "capture/testing/wayland_rig.h"
 #include "core/events.h"
+#include "core/project.h"
 #include "platform/folders.h"
 
 namespace pellumo {
@@ -187,6 +188,57 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
     const fs::path token = *base / "Pellumo" / "screencast-restore-token";
     EXPECT_TRUE(fs::exists(token));
     if (base->string().starts_with(fs::temp_directory_path().string())) fs::remove_all(*base);
+}
+
+// The encoder's size is fixed for a take: a new mode of the shared monitor ends it, and what was
+// recorded before is kept, playable, with its pointer log and the reason told.
+TEST(PortalRecording, ANewSizeOfTheMonitorEndsTheTakeAndKeepsIt) {
+    testing::WaylandDesktop desktop(kWidth, kHeight);
+    desktop.show_picture();
+    testing::TempDir take, data;
+    testing::ScopedEnv capture("PELLUMO_CAPTURE", "portal");
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+
+    CaptureThread thread = spawn_capture_thread();
+    thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
+    auto first = thread.events->pop_for(60s);
+    ASSERT_TRUE(first);
+    if (auto* f = std::get_if<CaptureEvent::Failed>(&first->value)) FAIL() << f->text;
+    ASSERT_TRUE(std::holds_alternative<CaptureEvent::Started>(first->value));
+    // A change of picture before the new size, so the take holds more than its first frame.
+    desktop.next_picture();
+    desktop.resize(800, 600);
+
+    // No Stop is sent: the take ends by itself.
+    auto last = thread.events->pop_for(60s);
+    thread.commands->close();
+    ASSERT_TRUE(last) << "the take did not end after the size changed";
+    auto* failed = std::get_if<CaptureEvent::Failed>(&last->value);
+    ASSERT_TRUE(failed) << "not the early stop";
+    EXPECT_EQ(failed->text, "The recording stopped early; what was recorded is kept in \"" + take.path().string() +
+                                "\": The monitor's size changed");
+
+    auto info = testing::probe(take.path() / "screen.mov");
+    ASSERT_TRUE(info);
+    const auto* video = info->find("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->width, int(kWidth)) << "the size the take began with";
+    EXPECT_EQ(video->height, int(kHeight));
+    EXPECT_GT(info->duration, 0.0);
+    const Pictures pictures = decode(take.path() / "screen.mov");
+    ASSERT_GT(pictures.count(), 0u) << "the file plays";
+    for (std::size_t i = 0; i < pictures.count(); ++i)
+        EXPECT_TRUE(shows(pictures, i, kFirst) || shows(pictures, i, kSecond)) << "frame " << i << " shows neither picture";
+
+    std::ifstream in(take.path() / "events.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto log = EventLog::parse(text);
+    EXPECT_TRUE(log) << "events.json: " << (log ? "" : log.error().text());
+    EXPECT_FALSE(fs::exists(take.path() / "pointer.journal")) << "the journal is gone once the log is written";
+    auto project = Project::load(take.path() / kProjectFile);
+    ASSERT_TRUE(project) << project.error().text();
+    EXPECT_EQ(project->width, kWidth);
+    EXPECT_EQ(project->height, kHeight);
 }
 
 }  // namespace

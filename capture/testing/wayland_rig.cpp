@@ -100,13 +100,12 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
         << "swaybg_command -\nxwayland disable\ndefault_border none\n"
         << "for_window [app_id=\"pellumo-test-picture\"] fullscreen enable\n";
     // sway will not run as root: there it runs as nobody, in a runtime folder of its own.
-    std::vector<std::string> as_user;
     if (::geteuid() == 0) {
         if (::chown(sway_runtime.c_str(), 65534, 65534) != 0) give_up("Can't hand the compositor its folder");
-        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        as_user_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     fs::permissions(sway_runtime, fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> sway = as_user;
+    std::vector<std::string> sway = as_user_;
     sway.insert(sway.end(), {"sway", "-c", (config / "sway" / "config").string()});
     compositor_.emplace(start({"XDG_RUNTIME_DIR=" + sway_runtime.string(), "WLR_BACKENDS=headless",
                                "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1",
@@ -166,6 +165,26 @@ void WaylandDesktop::animate() {
     if (!platform::write_all(client_->input, std::as_bytes(std::span(line.data(), line.size()))))
         give_up("The test client is gone");
     wait_shown('2');
+}
+
+void WaylandDesktop::resize(std::uint32_t width, std::uint32_t height) {
+    const fs::path sway_runtime = dir_.path() / "sway";
+    std::string socket;
+    for (const auto& e : fs::directory_iterator(sway_runtime))
+        if (e.path().filename().string().starts_with("sway-ipc.")) socket = e.path().string();
+    if (socket.empty()) give_up("sway has no command socket");
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    std::vector<std::string> argv = as_user_;
+    argv.insert(argv.end(), {"swaymsg", "-s", socket, "output", "HEADLESS-1", "mode", mode});
+    const auto set = run(argv);
+    if (set.code != 0) give_up("swaymsg could not set the mode: " + set.out + set.err);
+    wait_until("The new mode", [&] {
+        std::vector<std::string> ask = as_user_;
+        ask.insert(ask.end(), {"swaymsg", "-s", socket, "-t", "get_outputs", "-r"});
+        const auto r = run(ask);
+        return r.out.find("\"width\": " + std::to_string(width) + ",\n") != std::string::npos &&
+               r.out.find("\"height\": " + std::to_string(height)) != std::string::npos;
+    });
 }
 
 void WaylandDesktop::wait_shown(char picture) {

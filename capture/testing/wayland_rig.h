@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/testing/rigs.h"
 #include "platform/process.h"
@@ -52,12 +53,15 @@ public:
     void next_picture();
     // Every frame of the output a new picture from now on.
     void animate();
+    // Gives the output a new size, as a user choosing another mode does; returns once sway has it.
+    void resize(std::uint32_t width, std::uint32_t height);
 
 private:
     void wait_shown(char picture);
 
     TempDir dir_;
     std::string wayland_display_;
+    std::vector<std::string> as_user_;  // how the compositor's own user is taken on
     std::optional<SessionBus> bus_;
     std::optional<platform::Process> compositor_;
     std::optional<PipeWireServer> pipewire_;
