@@ -1,13 +1,18 @@
 // `pellumo record` and `pellumo takes` as a user runs them, on a virtual display.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <list>
+#include <set>
 #include <thread>
 
 #include "capture/pointer.h"
+#include "capture/testing/input_rig.h"
 #include "capture/testing/rigs.h"
 #include "capture/testing/wayland_rig.h"
 #include "core/events.h"
@@ -232,6 +237,186 @@ bool wait_for_text(const fs::path& file, const std::string& text) {
         std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
+}
+
+// Sets the environment for the recorders started while it lives.
+struct ScopedEnvs {
+    std::list<testing::ScopedEnv> all;
+    explicit ScopedEnvs(const std::vector<std::pair<std::string, std::string>>& env) {
+        for (const auto& [name, value] : env) all.emplace_back(name, value);
+    }
+};
+
+constexpr const char* kNoMouse = "Clicks are not recorded: no mouse was found.\n";
+constexpr const char* kMayNotRead =
+    "Clicks are not recorded: this user may not read the mouse. To record them, join the \"input\" group (sudo "
+    "usermod -aG input $USER) and log in again.\n";
+
+// Where the desktop tells where the pointer is, the clicks come from the kernel's input devices;
+// when they can't be read the user hears once why, and how to allow it where that is the cause.
+TEST(RecordCommand, SaysOnceWhyClicksAreNotRecorded) {
+    testing::PointerDesktop desktop(320, 240);
+    desktop.move_pointer(160, 120);
+    testing::TempDir data;
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    testing::ScopedEnv backend("PELLUMO_CAPTURE", "portal");
+    Pellumo pellumo;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<bool(testing::InputDevices&)> make;  // false: can't be made here
+        const char* note;
+    } cases[] = {
+        {"no input devices", [](auto&) { return true; }, kNoMouse},
+        {"only a keyboard",
+         [](auto& d) {
+             d.add("event0", {testing::kKeyA, testing::kKeyS, testing::kKeyD});
+             return true;
+         },
+         kNoMouse},
+        {"a device node no driver answers", [](auto& d) { return d.add_node("event0"); }, kNoMouse},
+        {"a mouse this user may not open",
+         [](auto& d) {
+             d.add("event0", {testing::kButtonLeft, testing::kButtonRight});
+             d.forbid("event0");
+             d.add("event1", {testing::kKeyA});
+             d.forbid("event1");
+             return true;
+         },
+         kMayNotRead},
+        {"device nodes this user may not open",
+         [root](auto& d) {
+             if (!root || !d.add_node("event0") || !d.add_node("event1")) return false;
+             d.forbid("event0");
+             d.forbid("event1");
+             return true;
+         },
+         kMayNotRead},
+    };
+    for (const Case& c : cases) {
+        testing::InputDevices devices;
+        if (!c.make(devices)) {
+            std::printf("skipped here: %s\n", c.name);
+            continue;
+        }
+        ScopedEnvs env(devices.environment());
+        auto r = testing::run(testing::InputDevices::run_without_override(
+            {PELLUMO_BINARY, "record", "--seconds", "1", "--no-microphone"}));
+        ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+        const auto at = r.err.find(c.note);
+        EXPECT_NE(at, std::string::npos) << c.name << ": " << r.err;
+        if (at != std::string::npos)
+            EXPECT_EQ(r.err.find("Clicks are not recorded", at + 1), std::string::npos) << c.name << ", said once: " << r.err;
+        EXPECT_EQ(r.err.find("tells nothing of the pointer"), std::string::npos) << c.name << ": " << r.err;
+        // The pointer is recorded all the same.
+        const fs::path folder = r.out.substr(0, r.out.size() - 1);
+        auto log = EventLog::load(folder / kEventsFile);
+        ASSERT_TRUE(log) << c.name << ": " << log.error().text();
+        ASSERT_FALSE(log->cursor.empty()) << c.name;
+        EXPECT_EQ(std::pair(log->cursor[0].x, log->cursor[0].y), std::pair(0.5f, 0.5f)) << c.name;
+        EXPECT_TRUE(log->clicks.empty()) << c.name;
+        std::set<std::string> read;
+        for (const auto& a : devices.answers())
+            if (a.what != "has") read.insert(a.device + " (" + a.what + ")");
+        EXPECT_TRUE(read.empty()) << c.name << ": read " << ::testing::PrintToString(read);
+    }
+}
+
+// A press is a click at the moment the recorder first saw the button down, where the pointer was;
+// any mouse counts; a device without a left button (a keyboard) is asked what it is and nothing
+// more, and no device's events are read.
+TEST(RecordCommand, RecordsTheClicksOfTheMiceWhereAndWhenTheyHappen) {
+    testing::PointerDesktop desktop(320, 240);
+    desktop.move_pointer(80, 60);
+    testing::TempDir data;
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    testing::ScopedEnv backend("PELLUMO_CAPTURE", "portal");
+    testing::InputDevices devices;
+    devices.add("event0", {testing::kButtonLeft, testing::kButtonRight, testing::kButtonMiddle});
+    devices.add("event1", {testing::kKeyA, testing::kKeyS, testing::kKeyD});
+    devices.add("event2", {testing::kButtonLeft, testing::kButtonRight});
+    devices.add("event3", {testing::kButtonLeft, testing::kButtonRight});
+    devices.forbid("event3");  // one mouse out of reach is no reason to record no clicks
+    devices.hold("event1", {testing::kKeyA});  // typing while recording: never to be seen
+
+    Pellumo pellumo;
+    std::optional<platform::Process> recorder;
+    {
+        ScopedEnvs env(devices.environment());
+        auto argv = testing::InputDevices::run_without_override({PELLUMO_BINARY, "record", "--no-microphone"});
+        auto p = platform::Process::start({argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                           platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe});
+        ASSERT_TRUE(p) << p.error().text();
+        recorder.emplace(std::move(*p));
+    }
+    auto out = platform::drain(std::move(recorder->output));
+    auto err = platform::drain(std::move(recorder->errors));
+    auto folder = pellumo.take(milliseconds(20'000));
+    ASSERT_TRUE(folder);
+    const fs::path journal = *folder / kPointerJournalFile;
+    ASSERT_TRUE(wait_for_text(journal, "\nfirst "));
+    auto first_frame = read_pointer_journal(journal);
+    ASSERT_TRUE(first_frame && first_frame->first_frame);
+    const std::int64_t first_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(first_frame->first_frame->time_since_epoch()).count();
+
+    // Holds the button down until the recorder has seen it, then lets go until it has seen that.
+    // The click's moment lies between the last answer "up" and the first answer "down".
+    auto press = [&](const std::string& device, int button) -> std::pair<double, double> {
+        const auto before = devices.answers();
+        devices.hold(device, {button});
+        auto down = devices.wait_held(device, {button}, before.size());
+        EXPECT_TRUE(down) << device << " was never seen held";
+        const std::size_t seen = devices.answers().size();
+        devices.hold(device, {});
+        EXPECT_TRUE(devices.wait_held(device, {}, seen)) << device << " was never seen let go";
+        std::int64_t up = 0;
+        for (const auto& a : before)
+            if (a.what == "held" && a.device == device) up = a.at;
+        EXPECT_GT(up, 0) << device << " was not read before the press";
+        return {double(up - first_ns) / 1e9, double(down ? down->at - first_ns : 0) / 1e9};
+    };
+    // A pointer move the recorder has seen: it is in the journal.
+    auto move = [&](int x, int y) {
+        desktop.move_pointer(x, y);
+        return wait_for_text(journal, " " + std::to_string(x) + " " + std::to_string(y) + "\n");
+    };
+
+    ASSERT_TRUE(move(80, 60));
+    const auto left = press("event0", testing::kButtonLeft);
+    ASSERT_TRUE(move(240, 180));
+    const auto right = press("event2", testing::kButtonRight);
+    // The middle button is not a click.
+    press("event0", testing::kButtonMiddle);
+    ::kill(recorder->pid(), SIGINT);
+    EXPECT_EQ(recorder->wait().value_or(-1), 128 + SIGINT) << "stopped as by Ctrl+C";
+    const std::string said = err.get();
+    EXPECT_EQ(said.find("Clicks are not recorded"), std::string::npos) << said;
+    EXPECT_EQ(out.get(), folder->string() + "\n");
+
+    auto log = EventLog::load(*folder / kEventsFile);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_EQ(log->clicks.size(), 2u);
+    const struct {
+        Button button;
+        float x, y;
+        std::pair<double, double> between;
+    } want[] = {{Button::Left, 0.25f, 0.25f, left}, {Button::Right, 0.75f, 0.75f, right}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Click& got = log->clicks[i];
+        std::printf("click %zu at %.4f s, between %.4f and %.4f\n", i, got.t, want[i].between.first, want[i].between.second);
+        EXPECT_EQ(got.button, want[i].button) << "click " << i;
+        EXPECT_EQ(std::pair(got.x, got.y), std::pair(want[i].x, want[i].y)) << "click " << i;
+        EXPECT_GT(got.t, want[i].between.first - 1e-6) << "click " << i << " before the last answer \"up\"";
+        EXPECT_LE(got.t, want[i].between.second + 1e-6) << "click " << i << " after the first answer \"down\"";
+    }
+
+    // The keyboard was asked what it is, never what it holds; no device's events were read; the
+    // mouse this user may not open was never asked anything.
+    std::set<std::string> asked;
+    for (const auto& a : devices.answers())
+        if (a.device != "event0" && a.device != "event2" || a.what == "read") asked.insert(a.device + " " + a.what);
+    EXPECT_EQ(asked, std::set<std::string>{"event1 has"});
 }
 
 TEST(RecordCommand, AKilledRecorderLeavesATakeThatListsAndExports) {

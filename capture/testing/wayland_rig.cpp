@@ -167,6 +167,55 @@ void WaylandDesktop::animate() {
     wait_shown('2');
 }
 
+PointerDesktop::PointerDesktop(std::uint32_t width, std::uint32_t height) {
+    const fs::path root = dir_.path();
+    const fs::path runtime = root / "runtime", config = root / "config";
+    for (const fs::path& p : {runtime, config, root / "portals"}) fs::create_directories(p);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    bus_.emplace(root);
+    pipewire_.emplace(runtime);
+    const std::vector<std::string> portal_env{"XDG_RUNTIME_DIR=" + runtime.string(),
+                                              "XDG_CONFIG_HOME=" + config.string(), "XDG_CURRENT_DESKTOP=pellumo-test",
+                                              "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY"};
+    permission_store_.emplace(start(portal_env, {"/usr/libexec/xdg-permission-store"}, root / "permission-store.log"));
+    bus_->wait_for_name("org.freedesktop.impl.portal.PermissionStore");
+    const std::string name = "org.freedesktop.impl.portal.desktop.pellumo_test";
+    backend_.emplace(start(portal_env,
+                           {PELLUMO_TEST_SCREENCAST_BACKEND, name, std::to_string(width), std::to_string(height)},
+                           root / "backend.log", platform::Stdio::Pipe, platform::Stdio::Pipe));
+    bus_->wait_for_name(name);
+    // Only our backend is offered, for this desktop only.
+    std::ofstream(root / "portals" / "pellumo-test.portal")
+        << "[portal]\nDBusName=" << name << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=pellumo-test\n";
+    std::vector<std::string> frontend_env = portal_env;
+    frontend_env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (root / "portals").string());
+    portal_.emplace(start(frontend_env, {"/usr/libexec/xdg-desktop-portal"}, root / "portal.log"));
+    bus_->wait_for_name("org.freedesktop.portal.Desktop");
+}
+
+PointerDesktop::~PointerDesktop() {
+    portal_.reset();
+    backend_.reset();
+    permission_store_.reset();
+    pipewire_.reset();
+    bus_.reset();
+}
+
+void PointerDesktop::move_pointer(std::int32_t x, std::int32_t y) {
+    const std::string line = "pointer " + std::to_string(x) + " " + std::to_string(y) + "\n";
+    if (!platform::write_all(backend_->input, std::as_bytes(std::span(line.data(), line.size()))))
+        give_up("The screen cast backend is gone");
+    std::string answer;
+    for (;;) {
+        std::byte b[1];
+        if (platform::read_some(backend_->output, b).value_or(0) != 1)
+            give_up("The screen cast backend ended: " + tail(dir_.path() / "backend.log"));
+        if (char(b[0]) == '\n') break;
+        answer += char(b[0]);
+    }
+    if (answer != "moved") give_up("The screen cast backend answered " + answer);
+}
+
 void WaylandDesktop::resize(std::uint32_t width, std::uint32_t height) {
     const fs::path sway_runtime = dir_.path() / "sway";
     std::string socket;

@@ -68,4 +68,22 @@ private:
     std::optional<platform::Process> permission_store_, backend_, portal_, client_;
 };
 
+// A desktop whose portal attaches the pointer to the pictures as cursor metadata, which the
+// headless sway's portal backend does not: the real xdg-desktop-portal in front of a backend of
+// our own (pellumo_test_screencast_backend) that shares, without asking, a monitor our PipeWire
+// source draws in one colour.
+class PointerDesktop {
+public:
+    PointerDesktop(std::uint32_t width, std::uint32_t height);
+    ~PointerDesktop();
+    // Puts the pointer there; returns once the source attaches it to the next pictures.
+    void move_pointer(std::int32_t x, std::int32_t y);
+
+private:
+    TempDir dir_;
+    std::optional<SessionBus> bus_;
+    std::optional<PipeWireServer> pipewire_;
+    std::optional<platform::Process> permission_store_, backend_, portal_;
+};
+
 }  // namespace pellumo::testing
