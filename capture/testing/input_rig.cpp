@@ -29,8 +29,9 @@ InputDevices::InputDevices() : folder_(dir_.path() / "input"), log_(dir_.path() 
 void InputDevices::add(const std::string& name, const std::vector<int>& codes) { write_codes(folder_ / name, codes); }
 
 bool InputDevices::add_node(const std::string& name) {
-    // The first event device's numbers; nothing answers them without the input drivers.
-    return ::mknod((folder_ / name).c_str(), S_IFCHR | 0666, makedev(13, 64)) == 0;
+    // The input devices' major number with the last minor the kernel gives out, so that even
+    // where input drivers run this is no real device: opening it fails as it does without them.
+    return ::mknod((folder_ / name).c_str(), S_IFCHR | 0666, makedev(13, 1023)) == 0;
 }
 
 void InputDevices::forbid(const std::string& name) {

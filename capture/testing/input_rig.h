@@ -31,8 +31,8 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     // A stand-in device with these key codes: a mouse has kButtonLeft.
     void add(const std::string& name, const std::vector<int>& codes);
-    // A character device node of the kernel's input devices (major 13), which no driver answers
-    // here; false when this user may not make one.
+    // A character device node of the kernel's input devices (major 13) that no device answers;
+    // false when this user may not make one (only root may).
     bool add_node(const std::string& name);
     // This user may not open the device, as /dev/input is for most users: owned by another user
     // (root) or, where that can't be done, with no permissions at all. See run_without_override().
