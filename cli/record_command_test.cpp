@@ -159,7 +159,8 @@ TEST(RecordCommand, AKilledRecordingStillPlaysUpToItsLastFragment) {
     testing::VirtualMicrophone microphone;
     Pellumo pellumo;
     platform::Process recorder = pellumo.start({"record"});
-    // Killed five seconds after it said it is recording, that is after its first frame.
+    // Killed once four seconds of picture are in whole fragments: whatever the machine's load, what was on disk
+    // before the kill must still play after it.
     std::string said;
     for (std::byte b[1]; said.find("Recording") == std::string::npos;) {
         auto n = platform::read_some(recorder.errors, b);
@@ -169,16 +170,22 @@ TEST(RecordCommand, AKilledRecordingStillPlaysUpToItsLastFragment) {
     auto err = platform::drain(std::move(recorder.errors));
     auto take = pellumo.take(milliseconds(10'000));
     ASSERT_TRUE(take);
-    std::this_thread::sleep_for(milliseconds(5000));
+    double before_kill = 0;
+    for (auto until = std::chrono::steady_clock::now() + milliseconds(60'000);
+         before_kill < 4.0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(milliseconds(100));
+        if (auto seen = testing::frame_times(*take / kScreenFile); !seen.empty()) before_kill = seen.back();
+    }
+    ASSERT_GE(before_kill, 4.0) << "the recording never reached four seconds";
     recorder.kill();
     (void)recorder.wait();
 
     auto times = testing::frame_times(*take / kScreenFile);
     ASSERT_FALSE(times.empty()) << err.get();
-    EXPECT_GE(times.back(), 4.0);
+    EXPECT_GE(times.back(), before_kill);
     auto info = testing::probe(*take / kScreenFile);
     ASSERT_TRUE(info);
-    EXPECT_GE(info->duration, 4.0);
+    EXPECT_GE(info->duration, before_kill);
     EXPECT_TRUE(info->find("audio"));
 }
 
@@ -305,8 +312,9 @@ TEST(RecordCommand, SaysOnceWhyClicksAreNotRecorded) {
         ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
         const auto at = r.err.find(c.note);
         EXPECT_NE(at, std::string::npos) << c.name << ": " << r.err;
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             EXPECT_EQ(r.err.find("Clicks are not recorded", at + 1), std::string::npos) << c.name << ", said once: " << r.err;
+        }
         EXPECT_EQ(r.err.find("tells nothing of the pointer"), std::string::npos) << c.name << ": " << r.err;
         // The pointer is recorded all the same.
         const fs::path folder = r.out.substr(0, r.out.size() - 1);
@@ -415,7 +423,7 @@ TEST(RecordCommand, RecordsTheClicksOfTheMiceWhereAndWhenTheyHappen) {
     // mouse this user may not open was never asked anything.
     std::set<std::string> asked;
     for (const auto& a : devices.answers())
-        if (a.device != "event0" && a.device != "event2" || a.what == "read") asked.insert(a.device + " " + a.what);
+        if ((a.device != "event0" && a.device != "event2") || a.what == "read") asked.insert(a.device + " " + a.what);
     EXPECT_EQ(asked, std::set<std::string>{"event1 has"});
 }
 
