@@ -97,7 +97,11 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     const guint timer = g_timeout_add(100, &run_watch_events, s);
     shell->watcher = std::shared_ptr<void>(nullptr, [timer](void*) { g_source_remove(timer); });
 
-    shell->shortcut = GlobalShortcut::grab([s] { toggle_recording(*s); });
+    // The portal's answer comes later; meanwhile the hint tells of the tray.
+    shell->shortcut = GlobalShortcut::for_session([s] { toggle_recording(*s); }, [s](Result<std::string> trigger) {
+        s->state.shortcut.set(trigger ? std::optional(std::move(*trigger)) : std::nullopt);
+    });
+    if (shell->shortcut) shell->state.shortcut.set(shell->shortcut->trigger());
 
     // The reference keeps the window an object to disconnect from, even once an automation session destroyed it.
     const gulong close = g_signal_connect(window, "delete-event", G_CALLBACK(&close_window), s);

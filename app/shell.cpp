@@ -56,13 +56,15 @@ Node take_item(AppState& st, const Take& take, bool selected) {
                      trash_icon()));
 }
 
-Node sidebar(AppState& st, bool shortcut_registered, const std::function<void()>& toggle) {
+Node sidebar(AppState& st, const std::function<void()>& toggle) {
     const RecState& rec = st.rec_state.get();
     const bool on = is(rec, RecState::Starting{}) || is(rec, RecState::Recording{});
     const bool saving = is(rec, RecState::Saving{});
     const auto& takes = st.takes.get();
     const auto& selected = st.selected.get();
-    const std::string hint = std::string(shortcut_registered ? "Ctrl+Shift+2 or Pellumo's icon in the " : "Pellumo's icon in the ") +
+    // The key as the desktop names it: the user may have bound another one there.
+    const auto& shortcut = st.shortcut.get();
+    const std::string hint = (shortcut ? *shortcut + " or Pellumo's icon in the " : "Pellumo's icon in the ") +
                              "notification area" + " records from any app. Its windows are left out.";
     return nav(cls("sidebar"),
         header(h1("Pellumo"),
@@ -113,6 +115,7 @@ AppState make_app_state(Ui& ui) {
         .takes = ui.cell(std::move(takes)),
         .selected = ui.cell(std::move(selected)),
         .deleting = ui.cell(std::optional<std::filesystem::path>{}),
+        .shortcut = ui.cell(std::optional<std::string>{}),
     };
 }
 
@@ -238,7 +241,7 @@ Node root_view(Ui& ui, Shell& shell) {
     return Node::fragment({
         style_sheet(assets::style_css),
         div(cls("app"),
-            sidebar(st, shell.shortcut != nullptr, [s] { toggle_recording(*s); }),
+            sidebar(st, [s] { toggle_recording(*s); }),
             when(deleting.has_value(), [&] { return delete_dialog(st, *deleting); }),
             main_(cls("main"),
                   selected ? editor(ui, *selected) : p(cls("empty pad"), "Record something to start editing."))),

@@ -44,6 +44,8 @@ struct AppState {
     ui::Cell<std::vector<Take>> takes;           // newest first
     ui::Cell<std::optional<std::filesystem::path>> selected;
     ui::Cell<std::optional<std::filesystem::path>> deleting;  // the take the delete dialog asks about
+    // The global shortcut's key as shown to the user ("Ctrl+Shift+2"); none while none is bound.
+    ui::Cell<std::optional<std::string>> shortcut;
 };
 
 // What the root view holds for the life of the program.
@@ -52,7 +54,7 @@ struct Shell {
     std::shared_ptr<Queue<CaptureCommand>> commands;
     std::shared_ptr<Queue<CaptureEvent>> events;
     std::unique_ptr<Tray> tray;
-    std::unique_ptr<GlobalShortcut> shortcut;  // none when the key couldn't be grabbed
+    std::unique_ptr<GlobalShortcut> shortcut;  // none when the key couldn't be grabbed; its key is in the state
     std::function<void()> hide_window;         // X11 can't leave our window out of a screen grab
     std::function<void()> show_window;         // `show_main_window`
     std::function<void()> quit;                // ends the program's event loop

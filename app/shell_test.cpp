@@ -137,6 +137,26 @@ TEST(Shell, ToggleStartsStopsAndIgnoresPressesWhileSaving) {
     EXPECT_TRUE(app.in<RecState::Saving>()) << "Started after Stop leaves Saving";
 }
 
+// The hint names the key the desktop bound, which the user may have changed there; with none, the tray.
+TEST(Shell, TheHintNamesTheBoundShortcut) {
+    const std::string tail = "Pellumo's icon in the notification area records from any app. Its windows are left out.";
+    const struct Case {
+        std::optional<std::string> shortcut;
+        std::string hint;
+    } cases[] = {
+        {std::nullopt, tail},
+        {"Ctrl+Shift+2", "Ctrl+Shift+2 or " + tail},
+        {"Super+R", "Super+R or " + tail},
+    };
+    App app;
+    for (const auto& c : cases) {
+        app.shell.state.shortcut.set(c.shortcut);
+        app.page.ui.render();
+        EXPECT_TRUE(app.has("<p class=\"hint\">" + c.hint + "</p>")) << c.shortcut.value_or("none") << "\n"
+                                                                      << app.page.html();
+    }
+}
+
 TEST(Shell, AFinishedRecordingBecomesTheSelectedTake) {
     App app({"2025-03-07 14.05.09"});
     app.toggle();

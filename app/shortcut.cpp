@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "capture/screen_backend.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -11,7 +13,9 @@
 
 namespace pellumo {
 
-struct GlobalShortcut::X {
+namespace {
+
+struct X {
     Display* display = nullptr;
     Window root = 0;
     KeyCode code = 0;
@@ -20,8 +24,6 @@ struct GlobalShortcut::X {
     std::function<void()> on_press;
     std::vector<unsigned> grabbed;
 };
-
-namespace {
 
 unsigned num_lock_mask(Display* display) {
     unsigned mask = 0;
@@ -36,7 +38,7 @@ unsigned num_lock_mask(Display* display) {
 }
 
 GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
-    auto* x = static_cast<GlobalShortcut::X*>(data);
+    auto* x = static_cast<X*>(data);
     const XEvent* e = static_cast<const XEvent*>(native);
     if ((e->type != KeyPress && e->type != KeyRelease) || e->xkey.keycode != x->code) return GDK_FILTER_CONTINUE;
     const unsigned mods = e->xkey.state & ~(LockMask | x->num_lock);
@@ -52,9 +54,25 @@ GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
     return GDK_FILTER_REMOVE;
 }
 
+class X11Shortcut final : public GlobalShortcut {
+public:
+    explicit X11Shortcut(std::unique_ptr<X> x) : x_(std::move(x)) {}
+    ~X11Shortcut() override;
+    std::optional<std::string> trigger() const override { return kShortcutShown; }
+
+private:
+    std::unique_ptr<X> x_;
+};
+
 }  // namespace
 
-std::unique_ptr<GlobalShortcut> GlobalShortcut::grab(std::function<void()> on_press) {
+std::unique_ptr<GlobalShortcut> GlobalShortcut::for_session(OnPress on_press, OnBound on_bound) {
+    // A Wayland desktop lets no program grab keys; an X grab there would only see keys typed into X programs.
+    if (choose_screen_backend().backend == ScreenBackend::Portal) return bind(std::move(on_press), std::move(on_bound));
+    return grab(std::move(on_press));
+}
+
+std::unique_ptr<GlobalShortcut> GlobalShortcut::grab(OnPress on_press) {
     GdkDisplay* gdk_display = gdk_display_get_default();
     if (!gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return nullptr;
     auto x = std::make_unique<X>();
@@ -86,12 +104,10 @@ std::unique_ptr<GlobalShortcut> GlobalShortcut::grab(std::function<void()> on_pr
     }
     gdk_window_add_filter(gdk_get_default_root_window(), &filter, x.get());
 
-    std::unique_ptr<GlobalShortcut> shortcut(new GlobalShortcut());
-    shortcut->x_ = std::move(x);
-    return shortcut;
+    return std::make_unique<X11Shortcut>(std::move(x));
 }
 
-GlobalShortcut::~GlobalShortcut() {
+X11Shortcut::~X11Shortcut() {
     gdk_window_remove_filter(gdk_get_default_root_window(), &filter, x_.get());
     GdkDisplay* gdk_display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdk_display);

@@ -53,7 +53,67 @@ std::string tail(const fs::path& log) {
     return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
+constexpr const char* kShortcutsName = "org.freedesktop.impl.portal.desktop.pellumotest";
+
+// Our backend, offered to the portal through a .portal file in `portals` (the portal's folder of
+// backends) for the desktop "sway".
+platform::Process start_shortcuts_backend(const ShortcutsBackend& shortcuts, const fs::path& portals,
+                                          const fs::path& log, const SessionBus& bus) {
+    std::ofstream(portals / "pellumotest.portal")
+        << "[portal]\nDBusName=" << kShortcutsName
+        << "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=sway;\n";
+    auto process = start({"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"},
+                         {"/usr/bin/python3", PELLUMO_SHORTCUTS_BACKEND, shortcuts.mode, shortcuts.trigger}, log);
+    bus.wait_for_name(kShortcutsName);
+    return process;
+}
+
+std::string steer(const std::string& method, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"dbus-send", "--session", "--print-reply=literal", std::string("--dest=") + kShortcutsName,
+                                  "/org/pellumo/test", "org.pellumo.test.Shortcuts." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = run(argv);
+    if (ran.code != 0) give_up("The shortcuts backend did not take " + method + ": " + ran.err);
+    return ran.out;
+}
+
 }  // namespace
+
+std::string ShortcutsBackend::asked() {
+    std::string out = steer("Asked");
+    // dbus-send indents the string and ends it with a new line.
+    const auto first = out.find_first_not_of(' ');
+    out.erase(0, first == std::string::npos ? out.size() : first);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+void ShortcutsBackend::press() { steer("Press"); }
+void ShortcutsBackend::release() { steer("Release"); }
+void ShortcutsBackend::change(const std::string& trigger) { steer("Change", {"string:" + trigger}); }
+
+DesktopPortal::DesktopPortal(std::optional<ShortcutsBackend> shortcuts) {
+    const fs::path root = dir_.path(), runtime = root / "runtime";
+    fs::create_directories(runtime);
+    fs::create_directories(root / "portals");
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    bus_.emplace(root);
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CURRENT_DESKTOP=sway", "-u",
+                                       "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+    permission_store_.emplace(start(env, {"/usr/libexec/xdg-permission-store"}, root / "permission-store.log"));
+    bus_->wait_for_name("org.freedesktop.impl.portal.PermissionStore");
+    if (shortcuts) backend_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
+    std::vector<std::string> frontend_env = env;
+    frontend_env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (root / "portals").string());
+    portal_.emplace(start(frontend_env, {"/usr/libexec/xdg-desktop-portal"}, root / "portal.log"));
+    bus_->wait_for_name("org.freedesktop.portal.Desktop");
+}
+
+DesktopPortal::~DesktopPortal() {
+    portal_.reset();
+    backend_.reset();
+    permission_store_.reset();
+    bus_.reset();
+}
 
 SessionBus::SessionBus(const fs::path& folder) {
     const fs::path config = folder / "bus.conf";
@@ -87,7 +147,8 @@ PipeWireServer::PipeWireServer(const fs::path& runtime) {
     env_.emplace("PIPEWIRE_RUNTIME_DIR", runtime.string());
 }
 
-WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice) {
+WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice,
+                               std::optional<ShortcutsBackend> shortcuts) {
     const fs::path root = dir_.path();
     const fs::path runtime = root / "runtime", sway_runtime = root / "sway", config = root / "config";
     for (const fs::path& p : {runtime, sway_runtime, config / "sway", config / "xdg-desktop-portal-wlr", root / "portals"})
@@ -130,6 +191,7 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
     bus_->wait_for_name("org.freedesktop.impl.portal.desktop.wlr");
     // Only the wlroots backend is offered, so that no other portal backend is tried.
     fs::copy_file("/usr/share/xdg-desktop-portal/portals/wlr.portal", root / "portals" / "wlr.portal");
+    if (shortcuts) shortcuts_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
     std::vector<std::string> frontend_env = portal_env;
     frontend_env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (root / "portals").string());
     portal_.emplace(start(frontend_env, {"/usr/libexec/xdg-desktop-portal"}, root / "portal.log"));
@@ -140,6 +202,7 @@ WaylandDesktop::~WaylandDesktop() {
     // Clients before the compositor, the portal before what it uses.
     client_.reset();
     portal_.reset();
+    shortcuts_.reset();
     backend_.reset();
     permission_store_.reset();
     pipewire_.reset();

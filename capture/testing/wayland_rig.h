@@ -37,13 +37,43 @@ private:
     std::optional<ScopedEnv> env_;
 };
 
+// Our own GlobalShortcuts backend for the real desktop portal to forward to (no desktop here offers
+// one), and how it answers BindShortcuts: "bind" names the key `trigger`; "refuse" answers as a user
+// who cancelled; "leave-out" binds none of the shortcuts; "silent" never answers.
+struct ShortcutsBackend {
+    std::string mode = "bind";
+    std::string trigger = "Ctrl+Shift+2";
+
+    // Steering the running backend, on the session bus DBUS_SESSION_BUS_ADDRESS names. What
+    // BindShortcuts was asked, one line per shortcut: "ID|DESCRIPTION|PREFERRED_TRIGGER".
+    static std::string asked();
+    static void press();    // Activated, for every bound shortcut
+    static void release();  // Deactivated
+    static void change(const std::string& trigger);  // ShortcutsChanged with the key renamed
+};
+
+// The desktop portal on a session bus of its own, with our shortcuts backend or none, and no
+// compositor: for the global shortcut's tests.
+class DesktopPortal {
+public:
+    explicit DesktopPortal(std::optional<ShortcutsBackend> shortcuts);
+    ~DesktopPortal();
+
+private:
+    TempDir dir_;
+    std::optional<SessionBus> bus_;
+    std::optional<platform::Process> permission_store_, backend_, portal_;
+};
+
 class WaylandDesktop {
 public:
     // Share: the one output is shared without asking. Refuse: the choice comes back empty, as when
     // the user closes the dialog. Wait: the choice never comes, as when nobody answers the dialog.
     enum class Choice { Share, Refuse, Wait };
     // A headless output of that size; WAYLAND_DISPLAY is left as it was, for the test to set.
-    WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice = Choice::Share);
+    // With `shortcuts`, the portal offers global shortcuts through our backend as well.
+    WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice = Choice::Share,
+                   std::optional<ShortcutsBackend> shortcuts = std::nullopt);
     ~WaylandDesktop();
     const std::string& wayland_display() const { return wayland_display_; }  // a socket's full path
     const std::filesystem::path& folder() const { return dir_.path(); }
@@ -65,7 +95,7 @@ private:
     std::optional<SessionBus> bus_;
     std::optional<platform::Process> compositor_;
     std::optional<PipeWireServer> pipewire_;
-    std::optional<platform::Process> permission_store_, backend_, portal_, client_;
+    std::optional<platform::Process> permission_store_, backend_, shortcuts_, portal_, client_;
 };
 
 // A desktop whose portal attaches the pointer to the pictures as cursor metadata, which the
