@@ -60,6 +60,7 @@ Node sidebar(AppState& st, const std::function<void()>& toggle) {
     const RecState& rec = st.rec_state.get();
     const bool on = is(rec, RecState::Starting{}) || is(rec, RecState::Recording{});
     const bool saving = is(rec, RecState::Saving{});
+    const auto* starting = std::get_if<RecState::Starting>(&rec.value);
     const auto& takes = st.takes.get();
     const auto& selected = st.selected.get();
     // The key as the desktop names it: the user may have bound another one there.
@@ -70,6 +71,10 @@ Node sidebar(AppState& st, const std::function<void()>& toggle) {
         header(h1("Pellumo"),
                button(cls(on ? "record on" : "record"), flag("disabled", saving), on_click(toggle),
                       saving ? "Saving…" : on ? "Stop" : "Record")),
+        when(starting && starting->choosing, [] {
+            return p(cls("waiting"), "Waiting for you to choose the screen to share in the desktop's dialog. "
+                                     "Stop cancels.");
+        }),
         p(cls("hint"), hint),
         when(st.error.get().has_value(), [&] { return p(cls("error"), *st.error.get()); }),
         when(takes.empty(), [] { return p(cls("empty"), "No recordings yet."); }),
@@ -154,6 +159,10 @@ void handle_capture_events(Shell& shell) {
     AppState& st = shell.state;
     while (auto event = shell.events->try_pop()) {
         std::visit(Overloaded{
+                       [&](const CaptureEvent::Choosing&) {
+                           if (is(st.rec_state.get(), RecState::Starting{}))
+                               st.rec_state.set(RecState{RecState::Starting{.choosing = true}});
+                       },
                        [&](const CaptureEvent::Started&) {
                            if (is(st.rec_state.get(), RecState::Starting{}))
                                st.rec_state.set(RecState{RecState::Recording{std::chrono::steady_clock::now()}});

@@ -25,6 +25,7 @@ struct RecState {
         bool operator==(const Idle&) const = default;
     };
     struct Starting {  // Start was sent; no frame captured yet
+        bool choosing = false;  // the desktop asks the user which screen to share
         bool operator==(const Starting&) const = default;
     };
     struct Recording {

@@ -157,6 +157,42 @@ TEST(Shell, TheHintNamesTheBoundShortcut) {
     }
 }
 
+// While the desktop asks which screen to share, the window says so and Stop cancels; a late word from the
+// capture thread changes nothing.
+TEST(Shell, TheWindowSaysWhileTheDesktopAsksForTheScreen) {
+    const std::string waiting = "<p class=\"waiting\">Waiting for you to choose the screen to share in the desktop's "
+                                "dialog. Stop cancels.</p>";
+    App app;
+    app.send({CaptureEvent::Choosing{}});
+    EXPECT_TRUE(app.in<RecState::Idle>());
+    EXPECT_FALSE(app.has(waiting));
+
+    app.toggle();
+    app.sent();
+    EXPECT_FALSE(app.has(waiting)) << "not before the desktop asks";
+    app.send({CaptureEvent::Choosing{}});
+    ASSERT_TRUE(app.in<RecState::Starting>());
+    EXPECT_TRUE(app.has(waiting));
+    EXPECT_TRUE(app.has(">Stop</button>"));
+
+    app.toggle();
+    EXPECT_TRUE(std::holds_alternative<CaptureCommand::Stop>(app.sent().at(0).value));
+    EXPECT_TRUE(app.in<RecState::Saving>());
+    EXPECT_FALSE(app.has(waiting));
+    app.send({CaptureEvent::Choosing{}});
+    EXPECT_TRUE(app.in<RecState::Saving>());
+    app.send({CaptureEvent::Failed{"The recording was cancelled before it started"}});
+    EXPECT_TRUE(app.in<RecState::Idle>());
+    EXPECT_FALSE(app.has(waiting));
+
+    // Once the first frame is in, the question was answered.
+    app.toggle();
+    app.send({CaptureEvent::Choosing{}});
+    app.send({CaptureEvent::Started{}});
+    EXPECT_TRUE(app.in<RecState::Recording>());
+    EXPECT_FALSE(app.has(waiting));
+}
+
 TEST(Shell, AFinishedRecordingBecomesTheSelectedTake) {
     App app({"2025-03-07 14.05.09"});
     app.toggle();

@@ -127,7 +127,7 @@ struct PortalSession::Bus {
     // call's parameters around the handle token it is given.
     Result<Variant> request(const char* method, const std::function<GVariant*(const std::string& token)>& build,
                             std::chrono::milliseconds call_limit, std::chrono::milliseconds answer_limit,
-                            const std::function<bool()>& cancelled) {
+                            const std::function<bool()>& cancelled, const std::function<void()>& awaiting = {}) {
         const std::string token = new_token();
         const std::string path = std::string(kDesktopPath) + "/request/" + sender + "/" + token;
         struct Answer {
@@ -150,6 +150,7 @@ struct PortalSession::Bus {
             &answer, nullptr);
         auto called = call(kScreenCast, kDesktopPath, method, build(token), G_VARIANT_TYPE("(o)"), call_limit);
         bool late = false, given_up = false;
+        if (called && !answer.done && awaiting) awaiting();
         if (called) {
             GSource* timer = g_timeout_source_new(guint(answer_limit.count()));
             g_source_set_callback(
@@ -220,6 +221,13 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
 
     std::optional<std::string> token;
     if (options.token_file && version >= 4) token = read_token(*options.token_file);
+    // Some desktops ask the user while selecting the sources (wlroots' chooser), others when
+    // starting: both may wait for a person, and the caller hears of it once.
+    bool told = false;
+    const std::function<void()> choosing = [&] {
+        if (!told && options.choosing) options.choosing();
+        told = true;
+    };
     TRY(bus.request(
         "SelectSources",
         [&](const std::string& handle) {
@@ -238,7 +246,7 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
             }
             return g_variant_new("(oa{sv})", s->session_.c_str(), &b);
         },
-        quick, quick, options.cancelled));
+        quick, options.choice_limit, options.cancelled, choosing));
 
     Variant started = TRY(bus.request(
         "Start",
@@ -248,7 +256,7 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
             g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
             return g_variant_new("(osa{sv})", s->session_.c_str(), "", &b);
         },
-        quick, options.choice_limit, options.cancelled));
+        quick, options.choice_limit, options.cancelled, choosing));
 
     Variant streams(g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
     if (!streams || g_variant_n_children(streams.get()) == 0) return fail("The desktop's portal shared no monitor");

@@ -24,10 +24,14 @@ struct PortalOptions {
     // Where the restore token is kept between takes; without one the choice is asked every time.
     std::optional<std::filesystem::path> token_file;
     std::chrono::milliseconds call_limit{10'000};     // each call, and the answer of a quick request
-    std::chrono::milliseconds choice_limit{180'000};  // the answer to Start, which may wait for a dialog
+    // The answers to SelectSources and Start, either of which may wait for a dialog.
+    std::chrono::milliseconds choice_limit{180'000};
     // Asked every tenth of a second while an answer is awaited: true gives up at once, as when
     // the user stops a recording whose dialog is still open.
     std::function<bool()> cancelled;
+    // Told once, when the first request that may ask the user in a dialog (SelectSources) is sent:
+    // the desktop may now wait for a person (or, with a remembered choice, answer at once).
+    std::function<void()> choosing;
 };
 
 inline constexpr const char* kStartCancelled = "The recording was cancelled before it started";

@@ -123,9 +123,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled) {
+Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled, std::function<void()> choosing) {
     PortalOptions options;
     options.cancelled = std::move(cancelled);
+    options.choosing = std::move(choosing);
     if (auto data = platform::user_data_folder()) options.token_file = *data / "Pellumo" / "screencast-restore-token";
     return std::unique_ptr<Screen>(std::make_unique<PortalScreen>(std::move(options)));
 }

@@ -72,14 +72,39 @@ TEST(PortalRecording, AStopWhileTheDialogWaitsEndsTheStart) {
     CaptureThread thread = spawn_capture_thread();
     thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
     thread.commands->push({CaptureCommand::Stop{}});
-    // Far sooner than the time limit of a dialog nobody answers.
+    // Far sooner than the time limit of a dialog nobody answers; the Stop may be seen before or
+    // after the desktop is asked (and the window hears of that).
     auto event = thread.events->pop_for(60s);
+    if (event && std::holds_alternative<CaptureEvent::Choosing>(event->value)) event = thread.events->pop_for(60s);
     thread.commands->close();
     ASSERT_TRUE(event);
     auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
     ASSERT_TRUE(failed) << "not Failed";
     EXPECT_EQ(failed->text, kStartCancelled);
     EXPECT_FALSE(thread.events->pop_for(500ms)) << "nothing follows the failed start";
+}
+
+// The window hears when the desktop's dialog asks which screen to share, and a Stop then ends the
+// start; only the dialog's own answer would have let it go on.
+TEST(PortalRecording, TheCaptureSaysWhenTheDesktopAsks) {
+    testing::WaylandDesktop desktop(kWidth, kHeight, testing::WaylandDesktop::Choice::Wait);
+    testing::TempDir take, data;
+    testing::ScopedEnv capture("PELLUMO_CAPTURE", "portal");
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    CaptureThread thread = spawn_capture_thread();
+    thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
+    auto choosing = thread.events->pop_for(60s);
+    ASSERT_TRUE(choosing);
+    if (auto* f = std::get_if<CaptureEvent::Failed>(&choosing->value)) FAIL() << f->text;
+    ASSERT_TRUE(std::holds_alternative<CaptureEvent::Choosing>(choosing->value));
+
+    thread.commands->push({CaptureCommand::Stop{}});
+    auto event = thread.events->pop_for(60s);
+    thread.commands->close();
+    ASSERT_TRUE(event);
+    auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
+    ASSERT_TRUE(failed) << "not Failed";
+    EXPECT_EQ(failed->text, kStartCancelled);
 }
 
 // The picture of every frame, scaled down to 8 × 6 pixels of red, green, blue.
@@ -128,6 +153,11 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
 
     CaptureThread thread = spawn_capture_thread();
     thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{fps, false}}});
+    // The portal is asked which screen to share before anything is recorded.
+    auto choosing = thread.events->pop_for(60s);
+    ASSERT_TRUE(choosing);
+    if (auto* f = std::get_if<CaptureEvent::Failed>(&choosing->value)) FAIL() << f->text;
+    ASSERT_TRUE(std::holds_alternative<CaptureEvent::Choosing>(choosing->value));
     auto first = thread.events->pop_for(60s);
     ASSERT_TRUE(first);
     if (auto* f = std::get_if<CaptureEvent::Failed>(&first->value)) FAIL() << f->text;
@@ -201,6 +231,9 @@ TEST(PortalRecording, ANewSizeOfTheMonitorEndsTheTakeAndKeepsIt) {
 
     CaptureThread thread = spawn_capture_thread();
     thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
+    auto choosing = thread.events->pop_for(60s);
+    ASSERT_TRUE(choosing);
+    ASSERT_TRUE(std::holds_alternative<CaptureEvent::Choosing>(choosing->value));
     auto first = thread.events->pop_for(60s);
     ASSERT_TRUE(first);
     if (auto* f = std::get_if<CaptureEvent::Failed>(&first->value)) FAIL() << f->text;

@@ -96,7 +96,7 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
                                         EventSender events, std::function<bool()> cancelled) {
     // X11 coordinates are physical pixels already, and so are the portal stream's: there is no
     // scaling to opt out of.
-    auto screen = open_screen(std::move(cancelled));
+    auto screen = open_screen(std::move(cancelled), [events] { events->push({CaptureEvent::Choosing{}}); });
     if (!screen) return fail("Can't read the monitor's size");
     auto monitor = (*screen)->recorded_monitor();
     if (!monitor) return fail(std::move(monitor).error());

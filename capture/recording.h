@@ -56,6 +56,10 @@ struct CaptureCommand {
 };
 
 struct CaptureEvent {
+    // The desktop asks the user which screen to share (a dialog of the portal); the answer is awaited.
+    struct Choosing {
+        bool operator==(const Choosing&) const = default;
+    };
     struct Started {  // the first frame was captured
         bool operator==(const Started&) const = default;
     };
@@ -67,7 +71,7 @@ struct CaptureEvent {
         std::string text;  // shown to the user as it is
         bool operator==(const Failed&) const = default;
     };
-    std::variant<Started, Finished, Failed> value;
+    std::variant<Choosing, Started, Finished, Failed> value;
 };
 
 using EventSender = std::shared_ptr<Queue<CaptureEvent>>;
@@ -121,7 +125,7 @@ struct ActiveRecording {
 
 
 // `cancelled` is asked now and then while the desktop asks the user which monitor to share; true
-// ends the start.
+// ends the start. Choosing is sent on `events` when that question is put.
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
                                         EventSender events, std::function<bool()> cancelled = {});
 // Finishes whatever can be finished, even after an error during the take (a full disk): the file

@@ -11,8 +11,9 @@ Result<Rect> Screen::recorded_monitor() {
     return fail("Can't read the monitor's size");
 }
 
-Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled) {
-    if (choose_screen_backend().backend == ScreenBackend::Portal) return open_portal_screen(std::move(cancelled));
+Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled, std::function<void()> choosing) {
+    if (choose_screen_backend().backend == ScreenBackend::Portal)
+        return open_portal_screen(std::move(cancelled), std::move(choosing));
     return open_x11_screen();
 }
 

@@ -72,12 +72,14 @@ public:
 };
 
 // The desktop of this session, through the backend choose_screen_backend() names. `cancelled` is
-// asked now and then while the desktop asks the user which monitor to share.
-Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled = {});
+// asked now and then while the desktop asks the user which monitor to share; `choosing` is told
+// once when that question is put.
+Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled = {}, std::function<void()> choosing = {});
 // X11: the display in $DISPLAY.
 Result<std::unique_ptr<Screen>> open_x11_screen();
 // The ScreenCast portal of the session bus, its choice remembered in the user's data folder.
-Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled = {});
+Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled = {},
+                                                  std::function<void()> choosing = {});
 
 // X11: a connection of its own for a thread that only watches the pointer.
 class PointerReader {
