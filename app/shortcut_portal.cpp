@@ -2,12 +2,17 @@
 // is an asynchronous call answered on this thread's main context, under a time limit of its own, so a desktop that
 // never answers leaves the program without the shortcut, never stuck. A request's answer comes as a Response signal
 // on an object path we name ourselves, so the signal is watched before the request is made.
+#include "app/shortcut.h"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include "app/shortcut.h"
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace pellumo {
 namespace {
