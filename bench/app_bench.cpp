@@ -23,6 +23,7 @@
 #include <thread>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "app/assets/assets.h"
@@ -123,6 +124,9 @@ struct TimedPage : ui::Page {
     ui::WebView& web;
     std::function<void()> on_track;
     Clock::time_point patch_sent, patch_done, track_sent, track_done;
+    // The first patch after `watch_first` is set: the editor's document when a take opens.
+    bool watch_first = false;
+    Clock::time_point first_patch_sent, first_patch_done;
     int tracks_in_flight = 0;
     explicit TimedPage(ui::WebView& web) : web(web) {}
 
@@ -137,7 +141,12 @@ struct TimedPage : ui::Page {
             });
         } else if (script.starts_with("window.pellumoUi.patch(")) {
             patch_sent = Clock::now();
-            web.evaluate(std::move(script), [this] { patch_done = Clock::now(); });
+            const bool first = std::exchange(watch_first, false);
+            if (first) first_patch_sent = patch_sent;
+            web.evaluate(std::move(script), [this, first] {
+                patch_done = Clock::now();
+                if (first) first_patch_done = patch_done;
+            });
         } else {
             web.evaluate(std::move(script));
         }
@@ -237,6 +246,7 @@ int main() {
     struct Layer {
         ui::Ui* ui = nullptr;
         double last_render = 0;  // milliseconds
+        std::optional<double> first_render;  // the first render after it was cleared
     } held;
     ui::Ui layer([&] {
         g_idle_add([](gpointer d) {
@@ -244,6 +254,7 @@ int main() {
             const auto start = Clock::now();
             h->ui->render();
             h->last_render = ms_since(start);
+            if (!h->first_render) h->first_render = h->last_render;
             return gboolean(G_SOURCE_REMOVE);
         }, &held);
     }, page, std::make_shared<ui::GtkLoop>());
@@ -277,14 +288,69 @@ int main() {
              " var t = performance.now(); patch(h); window.benchPatchMs = performance.now() - t; }; })()");
     const pid_t web_pid = web_process();
 
+    // Opening: from selecting the take to the page holding its editor and its track.
+    auto open = [&](const fs::path& folder) {
+        bool done = false;
+        page.on_track = [&] { done = true; };
+        selected.set(folder);
+        run_until(done);
+        page.on_track = nullptr;
+    };
+    // Three openings of the hour, each from the selection to the page holding its editor and its track.
+    auto measure_openings = [&](const char* title) {
+        std::vector<Cost> opens;
+        // Where the wall time of each opening went, milliseconds from the selection: the program's first render of the
+        // editor, the page's patch with the editor's document, the track's script sent, the page holding the track.
+        std::vector<double> renders, patch_sent, patch_done, track_sent, track_done, patch_scripts;
+        for (int i = 0; i < 3; ++i) {
+            settle();
+            held.first_render.reset();
+            page.watch_first = true;
+            Clock::time_point start;
+            opens.push_back(measure(web_pid, [&] {
+                start = Clock::now();
+                open(hour);
+            }));
+            auto at = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+            renders.push_back(held.first_render.value_or(0));
+            patch_sent.push_back(at(page.first_patch_sent));
+            patch_done.push_back(at(page.first_patch_done));
+            track_sent.push_back(at(page.track_sent));
+            track_done.push_back(at(page.track_done));
+            patch_scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
+            selected.set(std::nullopt);
+            layer.render();
+        }
+        std::printf("%s:\n", title);
+        print("median of 3", median(opens), median(opens), "itself");
+        std::printf("  %-34s each opening: the program's first render; from the selection, the editor's patch sent, the\n"
+                    "  %-34s page holding it (its patch script), the track sent, the page holding it (ms of wall time)\n",
+                    "", "");
+        for (std::size_t i = 0; i < opens.size(); ++i)
+            std::printf("  %-34s %6.1f; %6.1f, %6.1f (%5.1f), %6.1f, %6.1f  (processor %6.1f)\n", "", renders[i],
+                        patch_sent[i], patch_done[i], patch_scripts[i], track_sent[i], track_done[i], opens[i].cpu);
+    };
+
+    // In a fresh page, as when the program has just started, and again below once the page's engine has run more.
+    measure_openings("opening a one-hour take (108001 track frames) in a fresh page, until the page holds the editor and the track");
+
     // Baselines: a script to the page and back, and the page taking a track (the editor's own script text).
     auto track_text = [](const fs::path& folder) {
         const Project p = *Project::load(folder / kProjectFile);
         const OutputSize size = output_size(p, kTrackLongSide);
         return Scene::make(p, EventLog::load_or_empty(folder / kEventsFile)).track(kTrackFps, size.width, size.height).to_json();
     };
-    std::vector<Cost> trips, hour_tracks, ten_tracks, hour_bytes, loads, feeds;
+    std::vector<Cost> trips, hour_tracks, ten_tracks, hour_bytes, hour_base64, videos, loads, feeds;
     const std::string hour_script = "window.qx && window.qx.setTrack(" + track_text(hour) + ")";
+    // The hour's track as the bytes of its floats in base64 script text, the way the editor used to send it.
+    const std::string hour_base64_script = [&] {
+        const Project p = *Project::load(hour / kProjectFile);
+        const OutputSize size = output_size(p, kTrackLongSide);
+        const Track t = Scene::make(p, EventLog::load_or_empty(hour / kEventsFile)).track(kTrackFps, size.width, size.height);
+        return "window.qx && window.qx.setTrack(function (head) { var b = Uint8Array.fromBase64(\"" +
+               base64({reinterpret_cast<const char*>(t.frames.data()), t.frames.size() * sizeof(float)}) +
+               "\"); head.frames = new Float32Array(b.buffer); return head; }(" + t.head_json() + "))";
+    }();
     const std::string ten_script = "window.qx && window.qx.setTrack(" + track_text(ten) + ")";
     // The hour's track as the editor sends it now, and the program's part of opening: reading the pointer log, then
     // smoothing it, building the track and writing its bytes.
@@ -295,10 +361,20 @@ int main() {
         settle();
         // A script text the engine has run before is not parsed again; the editor never sends the same track twice.
         const std::string fresh = "/* " + std::to_string(i) + " */ ";
-        const std::string hour_once = fresh + hour_script, ten_once = fresh + ten_script;
+        const std::string hour_once = fresh + hour_script, ten_once = fresh + ten_script,
+                          base64_once = fresh + hour_base64_script;
         hour_tracks.push_back(measure(web_pid, [&] { evaluate(hour_once); }));
         settle();
         ten_tracks.push_back(measure(web_pid, [&] { evaluate(ten_once); }));
+        settle();
+        hour_base64.push_back(measure(web_pid, [&] { evaluate(base64_once); }));
+        settle();
+        // What every editor's document brings: a video element with a source, which the engine sets up at once.
+        videos.push_back(measure(web_pid, [&] {
+            evaluate("(function () { var d = document.createElement('div'); d.innerHTML = '<video preload=\"auto\" "
+                     "src=\"http://127.0.0.1:9/bench-" + std::to_string(i) + ".mov\"></video>';"
+                     " document.body.appendChild(d); d.remove(); })()");
+        }));
         std::shared_ptr<const EventLog> log;
         loads.push_back(measure(web_pid, [&] { log = std::make_shared<const EventLog>(EventLog::load_or_empty(hour / kEventsFile)); }));
         feeds.push_back(measure(web_pid, [&] { hour_bytes_script = *TrackFeed(log).update(hour_project); }));
@@ -309,28 +385,16 @@ int main() {
     std::printf("  %-34s wall %7.2f ms\n", "a script round trip", median(trips).wall);
     print("the page taking an hour's track", median(hour_tracks), median(hour_tracks), "itself");
     print("the page taking ten minutes' track", median(ten_tracks), median(ten_tracks), "itself");
+    print("the hour's track as base64 text", median(hour_base64), median(hour_tracks), "the page taking the hour's track as JSON");
+    print("a video element in the page", median(videos), median(trips), "a script round trip");
     std::printf("parts of opening an hour:\n");
     print("reading its pointer log", median(loads), median(hour_tracks), "the page taking the hour's track as JSON");
     print("its track, built and in bytes", median(feeds), median(hour_tracks), "the page taking the hour's track as JSON");
     print("the page taking those bytes", median(hour_bytes), median(hour_tracks), "the page taking the hour's track as JSON");
+    std::printf("  %-34s script text: %.2f MB; as plain base64 floats %.2f MB\n", "", hour_bytes_script.size() / 1e6,
+                hour_base64_script.size() / 1e6);
 
-    // Opening: from selecting the take to the page holding its editor and its track.
-    auto open = [&](const fs::path& folder) {
-        bool done = false;
-        page.on_track = [&] { done = true; };
-        selected.set(folder);
-        run_until(done);
-        page.on_track = nullptr;
-    };
-    std::vector<Cost> opens;
-    for (int i = 0; i < 3; ++i) {
-        settle();
-        opens.push_back(measure(web_pid, [&] { open(hour); }));
-        selected.set(std::nullopt);
-        layer.render();
-    }
-    std::printf("opening a one-hour take (108001 track frames), until the page holds the editor and the track:\n");
-    print("median of 3", median(opens), median(hour_tracks), "the page taking the hour's track as JSON");
+    measure_openings("opening a one-hour take (108001 track frames) after those, until the page holds the editor and the track");
 
     // An edit's round trip, from the input in the page to the page holding the re-rendered document and the new
     // track: "z" and Ctrl+Z adding and removing a zoom at the playhead; the zoom's scale slider dragged (one input

@@ -105,8 +105,10 @@ Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std
           return Response{r.status, std::move(r.headers), std::move(r.body)};
       })),
       track(std::move(log)) {
-    // The script goes in before the first track and before the channel opens; a second copy is ignored by it.
+    // The script goes in before the first track and before the channel opens; a second copy is ignored by it, and
+    // the last take's track goes before this take's document comes.
     ui.evaluate(std::string(preview_script()));
+    ui.evaluate("window.qx.awaitTrack()");
     channel = ui.page().listen([this](std::string json) { receive(json); });
     ui.evaluate(kOpenChannel);
     // The timeline draws the sound; a take opened with pause removal on is analysed by the pause panel.

@@ -190,18 +190,19 @@ TEST(Editor, WithoutAProjectShowsOnlyTheError) {
 TEST(Editor, InstallsTheScriptThenOpensTheChannelThenHandsOverTheTrack) {
     Open open;
     auto& s = open.page.scripts;
-    ASSERT_GE(s.size(), 4u);
+    ASSERT_GE(s.size(), 5u);
     EXPECT_EQ(s[0], preview_script());
-    EXPECT_NE(s[1].find("window.qx.send = function (m)"), std::string::npos);
-    EXPECT_TRUE(s[2].starts_with("window.pellumoUi.patch("));
-    EXPECT_TRUE(s[3].starts_with("window.qx && window.qx.loadTrack(")) << s[3].substr(0, 60);
-    EXPECT_NE(s[3].find(",{\"fps\":30.0,"), std::string::npos) << s[3].substr(0, 60);
+    EXPECT_EQ(s[1], "window.qx.awaitTrack()") << "the last take's track goes before this take's document comes";
+    EXPECT_NE(s[2].find("window.qx.send = function (m)"), std::string::npos);
+    EXPECT_TRUE(s[3].starts_with("window.pellumoUi.patch("));
+    EXPECT_TRUE(s[4].starts_with("window.qx && window.qx.loadTrack(")) << s[4].substr(0, 60);
+    EXPECT_NE(s[4].find(",{\"fps\":30.0,"), std::string::npos) << s[4].substr(0, 60);
     EXPECT_EQ(open.page.routes, std::vector<std::string>{"media"});
 
     // Nothing of the project changed, so the track isn't sent again.
     open.tick(1.0);
     open.key("Escape");
-    for (std::size_t i = 4; i < s.size(); ++i) EXPECT_EQ(s[i].find("Track("), std::string::npos) << i;
+    for (std::size_t i = 5; i < s.size(); ++i) EXPECT_EQ(s[i].find("Track("), std::string::npos) << i;
 }
 
 TEST(Editor, ZAddsAZoomAtThePlayheadSavesItAndSelectsIt) {

@@ -64,8 +64,9 @@ std::uint64_t frame_at(double t, double fps, double widen, std::uint64_t last) {
     return static_cast<std::uint64_t>(f);
 }
 
-std::string_view float_bytes(const float* data, std::size_t count) {
-    return {reinterpret_cast<const char*>(data), count * sizeof(float)};
+
+std::string_view word_bytes(const std::vector<std::uint32_t>& words) {
+    return {reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t)};
 }
 
 // "window.qx && window.qx.NAME(ARGS,\"BASE64 OF BYTES\")" in one allocation: an hour's track is megabytes, and
@@ -103,8 +104,7 @@ std::optional<std::string> TrackFeed::send_whole(const Project& project) {
     head_ = track_.head_json();
     version_ = next_version();
     owed_.clear();
-    return script("loadTrack", std::to_string(version_) + "," + head_,
-                  float_bytes(track_.frames.data(), track_.frames.size()));
+    return script("loadTrack", std::to_string(version_) + "," + head_, word_bytes(pack_frames(track_.frames)));
 }
 
 std::optional<std::string> TrackFeed::send_near(const Project& project, double playhead) {
@@ -133,7 +133,7 @@ std::string TrackFeed::send_frames(std::uint64_t first, std::uint64_t last) {
     version_ = next_version();
     return script("patchTrack",
                   std::to_string(base) + "," + std::to_string(version_) + "," + head_ + "," + std::to_string(first),
-                  float_bytes(frames.data(), frames.size()));
+                  word_bytes(pack_frames(frames)));
 }
 
 std::optional<std::string> TrackFeed::rest(std::uint64_t most) {
@@ -184,7 +184,42 @@ std::optional<std::string> TrackFeed::update(const Project& project, std::option
     return script("patchTrack",
                   std::to_string(base) + "," + std::to_string(version_) + "," + head_ + "," +
                       std::to_string(count == 0 ? 0 : first),
-                  float_bytes(frames.data(), frames.size()));
+                  word_bytes(pack_frames(frames)));
+}
+
+std::vector<std::uint32_t> pack_frames(std::span<const float> frames) {
+    constexpr std::size_t kStride = 6;
+    constexpr std::uint32_t kRun = 0x80000000u;
+    const std::size_t count = frames.size() / kStride;
+    std::vector<std::uint32_t> words;
+    // Room for the worst case, of which only what is written is ever touched.
+    words.reserve(1 + kStride * (count + count / 2 + 2));
+    words.push_back(static_cast<std::uint32_t>(count));
+    const auto bits = [&](std::size_t frame, std::size_t column) {
+        return std::bit_cast<std::uint32_t>(frames[frame * kStride + column]);
+    };
+    for (std::size_t c = 0; c < kStride; ++c) {
+        std::size_t literal = 0;  // the length word of the literal block under way; 0 for none
+        for (std::size_t f = 0; f < count;) {
+            std::size_t run = 1;
+            while (f + run < count && run < kRun - 1 && bits(f + run, c) == bits(f, c)) ++run;
+            if (run >= 3) {
+                words.push_back(kRun + static_cast<std::uint32_t>(run));
+                words.push_back(bits(f, c));
+                literal = 0;
+            } else {
+                // Two equal numbers cost as much as a run: the literal block under way goes on.
+                if (literal == 0 || words[literal] + run > kRun - 1) {
+                    literal = words.size();
+                    words.push_back(0);
+                }
+                for (std::size_t i = 0; i < run; ++i) words.push_back(bits(f + i, c));
+                words[literal] += static_cast<std::uint32_t>(run);
+            }
+            f += run;
+        }
+    }
+    return words;
 }
 
 std::string base64(std::string_view bytes) {

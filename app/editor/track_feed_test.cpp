@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "app/editor/editor.h"
@@ -94,6 +95,96 @@ EventLog wandering(double seconds) {
     return log;
 }
 
+// The number of frames a track script carries: the first word of its packed frames.
+std::size_t frames_in(const std::string& script) {
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t at = script.rfind(",\"") + 2;
+    std::uint64_t bits = 0;  // six digits hold the first four bytes
+    for (std::size_t i = 0; i < 6; ++i) bits = bits << 6 | digits.find(script[at + i]);
+    std::uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) count |= std::uint32_t(bits >> (28 - 8 * i) & 0xff) << (8 * i);
+    return count;
+}
+
+std::string packed_base64(std::span<const float> frames) {
+    const std::vector<std::uint32_t> words = pack_frames(frames);
+    return base64({reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t)});
+}
+
+// The page's unpacking gives back every number's bits, whatever its neighbours: runs at either end, runs of two
+// (written as they are) and three, signed zeros side by side, NaNs with payloads, infinities and subnormals.
+TEST(PackedFrames, ThePageGetsEveryNumbersBitsBack) {
+    const auto f = [](std::uint32_t bits) { return std::bit_cast<float>(bits); };
+    const float nan1 = f(0x7fc00001), nan2 = f(0x7fc00002), snan = f(0x7f800001), sub = f(0x00000001);
+    struct Case {
+        const char* what;
+        std::vector<float> frames;
+        std::size_t words;  // the packed size, when the case is about it; 0 to leave it
+    } cases[] = {
+        {"no frames", {}, 1},
+        {"one frame", {1, 2, 3, 4, 5, 6}, 1 + 6 * 2},
+        {"every number still", std::vector<float>(6 * 50, 0.5f), 1 + 6 * 2},
+        {"runs of two stay literal, three become a run",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 0},
+        {"signed zeros, NaNs with payloads, infinities, subnormals",
+         {0.0f, -0.0f, nan1, nan2, snan, sub, -0.0f, 0.0f, nan2, nan1, sub, snan, -0.0f, -0.0f, nan2, nan2, sub, snan,
+          -0.0f, 0.0f, nan2, INFINITY, -INFINITY, f(0x7f7fffff)},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.words) EXPECT_EQ(pack_frames(c.frames).size(), c.words);
+        ScriptEngine page;
+        page.run("window.qx.loadTrack(1, {\"fps\": 30}, \"" + packed_base64(c.frames) + "\")");
+        EXPECT_TRUE(same_bits(page.frames(), c.frames));
+    }
+    // Stretches of every length among varying numbers, column by column.
+    std::vector<float> frames;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 6 * 2000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        frames.push_back(seed >> 29 == 0 ? float(seed >> 16) : frames.size() >= 6 ? frames[frames.size() - 6] : 1.0f);
+    }
+    ScriptEngine page;
+    page.run("window.qx.loadTrack(1, {\"fps\": 30}, \"" + packed_base64(frames) + "\")");
+    EXPECT_TRUE(same_bits(page.frames(), frames));
+    EXPECT_EQ(page.run("window.errors.length"), "0");
+
+    // A track of a take: the camera holds still between zooms, so it packs to well under half its size.
+    const auto log = wandering(60);
+    Project p = Project::from_recording(60, 2560, 1440, log);
+    for (double t = 5; t + 4 < 60; t += 12) p.zooms.push_back(Zoom{t, t + 4, 1.8f, 0.4f, 0.5f});
+    const Track track = fresh_track(p, log);
+    EXPECT_LT(pack_frames(track.frames).size(), track.frames.size() / 2);
+}
+
+// Packed frames the page can't read leave its track as it was, and the script fails where a developer sees it.
+TEST(PackedFrames, ThePageRefusesFramesItCantRead) {
+    const std::vector<float> frames = {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6};
+    const std::vector<std::uint32_t> good = pack_frames(frames);
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> words;
+    } cases[] = {
+        {"cut short", {good.begin(), good.end() - 1}},
+        {"a column without numbers", {2}},
+        {"a length of zero", {1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"a run past the last frame", {1, 0x80000002, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"a run without its number", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x80000001}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptEngine page;
+        page.run("window.qx.loadTrack(1, {\"fps\": 30}, \"" + packed_base64(frames) + "\")");
+        const std::string text = base64({reinterpret_cast<const char*>(c.words.data()), c.words.size() * 4});
+        EXPECT_EQ(page.run("(function () { try { window.qx.loadTrack(2, {\"fps\": 30}, \"" + text +
+                           "\"); return 'taken'; } catch (e) { return e.message; } })()").rfind("preview: a track ", 0),
+                  0u);
+        EXPECT_EQ(page.run("window.qx.track.version"), "1");
+        EXPECT_TRUE(same_bits(page.frames(), frames));
+    }
+}
+
 TEST(Base64, EncodesEveryRemainder) {
     struct Case { const char* in; const char* out; } cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00", "//4A"},
@@ -151,11 +242,7 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
         EXPECT_EQ(feed.track(), fresh);
         EXPECT_TRUE(same_bits(page.frames(), fresh.frames));
         EXPECT_EQ(page.head(), page.head_of(fresh));
-        // Base64 holds four characters for three bytes, a frame 24 bytes.
-        if (script) {
-            const std::size_t comma = script->rfind(",\"");
-            EXPECT_LE((script->size() - comma - 3) / 32, step.most_frames) << script->substr(0, 40);
-        }
+        if (script) EXPECT_LE(frames_in(*script), step.most_frames) << script->substr(0, 40);
     }
     EXPECT_EQ(page.run("window.errors.length"), "0") << page.run("window.errors.join('; ')");
 
@@ -203,7 +290,7 @@ TEST(TrackFeed, FramesNearThePlayheadGoFirstAndTheRestFollow) {
         const auto script = feed.update(p, step.playhead);
         ASSERT_TRUE(script);
         if (step.owes) {
-            EXPECT_LE((script->size() - script->rfind(",\"") - 3) / 32, near);
+            EXPECT_LE(frames_in(*script), near);
         }
         page.run(*script);
         EXPECT_EQ(feed.owes(), step.owes);

@@ -34,11 +34,12 @@
       newTrack(track);
     },
 
-    // The application's own way in: the frames arrive as the bytes of the 32-bit floats it computed (base64), so
-    // the page holds the very numbers the export draws; `head` is the rest of the track. Tracks are numbered, and
-    // a patch carries the frames an edit changed, from frame `first` on, for the track numbered `base` only.
+    // The application's own way in: the frames arrive as the bits of the 32-bit floats it computed, packed (see
+    // `unpack`) and in base64, so the page holds the very numbers the export draws; `head` is the rest of the track.
+    // Tracks are numbered, and a patch carries the frames an edit changed, from frame `first` on, for the track
+    // numbered `base` only.
     loadTrack: function (version, head, data) {
-      head.frames = floats(data);
+      head.frames = unpack(data);
       head.version = version;
       newTrack(head);
     },
@@ -49,10 +50,17 @@
         console.error("preview: a track patch for another track");
         return;
       }
-      track.frames.set(floats(data), first * STRIDE);
+      track.frames.set(unpack(data), first * STRIDE);
       head.frames = track.frames;
       head.version = version;
       qx.track = head;
+    },
+
+    // Another take opens: nothing of the last one is drawn any more, nor anything of this one until its track is
+    // in. The stage stays empty meanwhile rather than show a frame the export would not.
+    awaitTrack: function () {
+      qx.track = null;
+      blank();
     },
 
     toggle: function () {
@@ -104,8 +112,10 @@
     return document.getElementById(id);
   }
 
-  // Base64 text of little-endian 32-bit floats.
-  function floats(base64) {
+  // Frames from base64 text of little-endian 32-bit words, as the application packs them: the frame count, then
+  // for each of the STRIDE numbers of a frame, until every frame has it, either a length n below 2^31 followed by n
+  // numbers' bits, or 2^31 + n followed by the bits of one number that n frames in a row share.
+  function unpack(base64) {
     var bytes;
     if (Uint8Array.fromBase64) {
       bytes = Uint8Array.fromBase64(base64);
@@ -114,7 +124,34 @@
       bytes = new Uint8Array(text.length);
       for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     }
-    return new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2);
+    var words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2);
+    var count = words[0];
+    var out = new Uint32Array(count * STRIDE);
+    var at = 1;
+    for (var n = 0; n < STRIDE; n++) {
+      var f = 0;
+      while (f < count) {
+        if (at >= words.length) throw new Error("preview: a track cut short");
+        var head = words[at++];
+        var length = head & 0x7fffffff;
+        if (length === 0 || f + length > count) throw new Error("preview: a track out of step");
+        if (at + (head >>> 31 ? 1 : length) > words.length) throw new Error("preview: a track cut short");
+        if (head >>> 31) {
+          var bits = words[at++];
+          for (var k = 0; k < length; k++) out[(f + k) * STRIDE + n] = bits;
+        } else {
+          for (var j = 0; j < length; j++) out[(f + j) * STRIDE + n] = words[at++];
+        }
+        f += length;
+      }
+    }
+    return new Float32Array(out.buffer);
+  }
+
+  // Without a track nothing of the stage shows: it would be another take's frame, or one laid out by no track.
+  function blank() {
+    var stage = byId("qx-stage");
+    if (stage) stage.style.visibility = "hidden";
   }
 
   // A new track keeps the timeline's magnification while the take's length stays.
@@ -144,6 +181,7 @@
     var stage = byId("qx-stage");
     var content = byId("qx-content");
     if (!stage || !content) return;
+    stage.style.visibility = "";
     stage.style.setProperty("--ratio", String(track.width / track.height));
     stage.style.aspectRatio = track.width + " / " + track.height;
 
@@ -180,6 +218,7 @@
   function drawFrame() {
     var track = qx.track;
     var video = qx.video();
+    if (!track) blank();
     if (!track || !video) return;
     layout(track);
 

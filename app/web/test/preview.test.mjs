@@ -111,7 +111,19 @@ describe("looking up the track", () => {
   });
 
   test("a track taken as the bytes of 32-bit floats, then patched where edits changed it", async () => {
-    const bytes = (numbers) => Buffer.from(new Float32Array(numbers).buffer).toString("base64");
+    // Packed as the application packs them: the frame count, then each of the six numbers of every frame in turn,
+    // as one run when every frame has the same bits, else written out.
+    const bytes = (numbers) => {
+      const bits = new Uint32Array(new Float32Array(numbers).buffer);
+      const count = bits.length / 6;
+      const words = [count];
+      for (let n = 0; n < 6 && count > 0; n++) {
+        const column = Array.from({ length: count }, (_, f) => bits[f * 6 + n]);
+        if (column.every((b) => b === column[0])) words.push(0x80000000 + count, column[0]);
+        else words.push(count, ...column);
+      }
+      return Buffer.from(new Uint32Array(words).buffer).toString("base64");
+    };
     const { frames, ...head } = makeTrack({ seconds: 10, frame: linear });
     // The engine's own base64 reader when it has one, and the page's fallback without.
     for (const decoder of ["engine", "fallback"]) {
@@ -177,6 +189,37 @@ describe("looking up the track", () => {
     await preview.setTrack(makeTrack({ seconds: 2, shadow: null }));
     await preview.frames();
     assert.equal(await style("qx-content", "boxShadow"), "none");
+    await close(preview);
+  });
+
+  test("while another take opens, nothing of the stage shows until its track is in", async () => {
+    const preview = await open(makeTrack({ seconds: 10, frame: linear }));
+    const visibility = () => preview.page.evaluate(() => getComputedStyle(document.getElementById("qx-stage")).visibility);
+    await preview.seek(1);
+    assert.equal(await visibility(), "visible");
+
+    await preview.run("window.qx.awaitTrack()");
+    assert.equal(await visibility(), "hidden", "at once, before the page paints again");
+    assert.equal(await preview.run("window.qx.track"), null);
+    assert.equal(await preview.run("window.qx.duration()"), 0);
+    // The new take's document brings a fresh stage, as a patch may; it stays hidden too.
+    await preview.page.evaluate(() => {
+      const stage = document.getElementById("qx-stage");
+      const fresh = stage.cloneNode(true);
+      fresh.removeAttribute("style");
+      stage.replaceWith(fresh);
+    });
+    await preview.frames();
+    assert.equal(await visibility(), "hidden");
+    const cursorTransform = await preview.style("qx-cursor", "transform");
+    await preview.seek(2);
+    assert.equal(await preview.style("qx-cursor", "transform"), cursorTransform, "nothing is drawn meanwhile");
+
+    // The track comes: the stage shows its frame.
+    await preview.setTrack(makeTrack({ seconds: 10, frame: () => [0, 0, 1, 960, 540, 40] }));
+    await preview.frames();
+    assert.equal(await visibility(), "visible");
+    near(numbers(await preview.style("qx-cursor", "transform"))[0], 960 * STAGE, "the new track's pointer");
     await close(preview);
   });
 
