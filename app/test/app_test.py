@@ -17,7 +17,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from rig import Program, Tray, make_take, read_project, wait_for
+from rig import Program, Tray, check_page_track, make_take, read_project, wait_for
 
 BINARY, ARTEFACTS = sys.argv[1], sys.argv[2]
 
@@ -40,6 +40,7 @@ def run(program, take):
     wait_for("the take's editor", lambda: js("return !!document.querySelector('#qx-video')"))
     assert js("return document.querySelector('.takes li.on .name').textContent") == "2025-03-07 14.05.09"
     wait_for("the track in the page", lambda: js("return !!(window.qx && window.qx.track)"))
+    check_page_track(js, BINARY, take)
     js("window.testVideo = document.getElementById('qx-video')")
     d.find_element(By.CSS_SELECTOR, ".transport .play").click()
     wait_for("the video to play", lambda: js("var v = document.getElementById('qx-video');"

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -98,6 +99,20 @@ def make_take(library, name, seconds=5):
     with open(os.path.join(folder, "project.json"), "w") as f:
         json.dump(project, f, indent=2)
     return folder
+
+
+def check_page_track(js, binary, folder):
+    """Asserts that the page holds, bit for bit, the track `pellumo track` builds for the take in `folder`: the scene
+    the export draws. The page's numbers are 32-bit floats; the command writes each in its shortest form."""
+    made = json.loads(subprocess.run([binary, "track", folder], capture_output=True, check=True, text=True).stdout)
+    held = js("var t = window.qx.track; return Object.assign({}, t, {frames: Array.from(t.frames)})")
+    bits = lambda numbers: struct.pack("<%df" % len(numbers), *numbers)
+    assert len(held["frames"]) == len(made["frames"]), (len(held["frames"]), len(made["frames"]))
+    assert all(struct.unpack("<f", struct.pack("<f", v))[0] == v for v in held["frames"]), "the page's frames are not 32-bit"
+    assert bits(held["frames"]) == bits(made["frames"]), "the page's frames differ from the export's"
+    for key, value in made.items():
+        if key != "frames":
+            assert held.get(key) == value, (key, held.get(key), value)
 
 
 def read_project(folder):
