@@ -415,13 +415,24 @@ int main() {
             if (!busy) g_main_context_iteration(nullptr, TRUE);
         }
     };
-    auto round_trips = [&](int count, const std::function<std::string(int)>& input, bool whole = false) {
+    // The samples of one kind of edit on one take, gathered over the rounds.
+    struct Samples {
         std::vector<Cost> costs;
         std::vector<double> renders, patches, scripts, tracks, wholes;
+        Trips medians() const {
+            auto mid = [](std::vector<double> v) {
+                if (v.empty()) return 0.0;
+                std::sort(v.begin(), v.end());
+                return v[v.size() / 2];
+            };
+            return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}, mid(wholes)};
+        }
+    };
+    auto round_trips = [&](Samples& into, int count, const std::function<std::string(int)>& input, bool whole = false) {
         for (int i = 0; i < count; ++i) {
             settle();
             const auto start = Clock::now();
-            costs.push_back(measure(web_pid, [&] {
+            into.costs.push_back(measure(web_pid, [&] {
                 bool done = false;
                 page.on_track = [&] { done = true; };
                 web.evaluate(input(i));
@@ -430,19 +441,14 @@ int main() {
             }));
             if (whole) {
                 until_whole_track();
-                wholes.push_back(std::chrono::duration<double, std::milli>(page.track_done - start).count());
+                into.wholes.push_back(std::chrono::duration<double, std::milli>(page.track_done - start).count());
             }
-            renders.push_back(held.last_render);
-            scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
-            patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
-            tracks.push_back(std::chrono::duration<double, std::milli>(
+            into.renders.push_back(held.last_render);
+            into.scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
+            into.patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
+            into.tracks.push_back(std::chrono::duration<double, std::milli>(
                 page.track_done - std::max(page.track_sent, page.patch_done)).count());
         }
-        auto mid = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
-        return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}, whole ? mid(wholes) : 0};
     };
     auto key = [](const char* k, bool ctrl) {
         return std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + k +
@@ -455,25 +461,45 @@ int main() {
     struct Edits {
         Trips keys, zoom_slider, padding_slider;
     };
-    auto edits = [&](const fs::path& folder) {
+    struct EditSamples {
+        Samples keys, zoom_slider, padding_slider;
+    };
+    // One round of edits on a take, opened from the project it was made with: the edits leave a zoom behind.
+    auto edits = [&](const fs::path& folder, const std::string& project_text, EditSamples& e) {
+        std::ofstream(folder / kProjectFile, std::ios::trunc) << project_text;
         settle();
         open(folder);
-        Edits e;
-        e.keys = round_trips(20, [&](int i) { return key("z", i % 2 == 1); });
+        // The page stays busy for some seconds after an editor opens (its video failing, then its fallback), which
+        // would cost the first edits tens of milliseconds each.
+        for (int i = 0; i < 20; ++i) settle();
+        round_trips(e.keys, 8, [&](int i) { return key("z", i % 2 == 1); });
         // A zoom at the playhead, selected, so that the inspector shows its sliders.
         evaluate(key("z", false));
         settle();
-        e.zoom_slider = round_trips(20, [&](int i) { return slide("[min=\"1.1\"]", i % 2 ? 2.0 : 2.5); });
+        round_trips(e.zoom_slider, 8, [&](int i) { return slide("[min=\"1.1\"]", i % 2 ? 2.0 : 2.5); });
         evaluate(key("Escape", false));
         settle();
-        e.padding_slider = round_trips(10, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); }, true);
+        round_trips(e.padding_slider, 4, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); }, true);
         selected.set(std::nullopt);
         layer.render();
-        return e;
     };
-    const Edits minute_edits = edits(minute), ten_edits = edits(ten), hour_edits = edits(hour);
+    // The takes take turns, a few edits of each kind at a time, so that a machine whose load changes during the
+    // run weighs on the minute and the hour alike.
+    const fs::path folders[] = {minute, ten, hour};
+    std::string projects[3];
+    EditSamples samples[3];
+    for (int t = 0; t < 3; ++t) {
+        std::ifstream in(folders[t] / kProjectFile);
+        projects[t].assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (int round = 0; round < 3; ++round)
+        for (int t = 0; t < 3; ++t) edits(folders[t], projects[t], samples[t]);
+    auto all = [&](int t) {
+        return Edits{samples[t].keys.medians(), samples[t].zoom_slider.medians(), samples[t].padding_slider.medians()};
+    };
+    const Edits minute_edits = all(0), ten_edits = all(1), hour_edits = all(2);
     auto report = [&](const char* what, Trips Edits::*part) {
-        std::printf("%s, input to re-rendered page with its track (median):\n", what);
+        std::printf("%s, input to re-rendered page with its track (median of three rounds):\n", what);
         const std::pair<const char*, const Edits*> takes[] = {{"one-minute take (1801 frames)", &minute_edits},
                                                               {"ten-minute take (18001 frames)", &ten_edits},
                                                               {"one-hour take (108001 frames)", &hour_edits}};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "app/ui/test_page.h"
 
@@ -101,6 +102,33 @@ Project with_zooms(std::vector<Zoom> zooms) {
     Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
     p.zooms = std::move(zooms);
     return p;
+}
+
+// A block is known by its zoom's start and its rank among the zooms that start there (a list edited by hand may
+// hold several): each block's click selects its own zoom, in lists in order and out of it.
+TEST(Editor, EachBlockSelectsItsOwnZoomWhateverTheirStarts) {
+    const struct Case {
+        const char* name;
+        std::vector<double> starts;
+    } cases[] = {
+        {"in order, two of one start", {1, 1, 2}},
+        {"out of order", {2, 1, 1, 0.5}},
+        {"-0 beside 0", {0, -0.0, 0}},
+        {"-0 first", {-0.0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Zoom> zooms;
+        for (double s : c.starts) zooms.push_back(Zoom{s, s + 0.5});
+        Open open(with_zooms(zooms));
+        std::map<std::string, std::size_t> ranks;
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            const std::string start = number_text(c.starts[i]);
+            const std::size_t rank = ranks[start]++;
+            const std::string key = "zoom " + start + (rank ? " #" + std::to_string(rank) : "");
+            ASSERT_TRUE(open.click("data-key=\"" + key + "\"")) << c.name << ": " << key;
+            EXPECT_TRUE(open.has("<h2>Zoom " + std::to_string(i + 1) + "</h2>")) << c.name << ": " << key;
+        }
+    }
 }
 
 TEST(Editor, ADragOnTheTimelineIsOneUndoStepSavedOnRelease) {

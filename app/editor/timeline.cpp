@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -41,6 +42,29 @@ std::optional<std::size_t> zoom_of_block(const std::vector<Zoom>& zooms, const s
     for (std::size_t i = 0; i < zooms.size(); ++i)
         if (number_text(zooms[i].start) == start && rank-- == 0) return i;
     return std::nullopt;
+}
+
+// Each zoom's rank among the zooms whose start is written the same: the number of such zooms before it.
+std::vector<std::size_t> start_ranks(const std::vector<Zoom>& zooms) {
+    std::vector<std::size_t> ranks(zooms.size());
+    // Every edit goes through here, so a list in order (as the editor keeps it) is ranked without writing its
+    // starts: there, zooms of one start stand together, and one value is one text unless it is -0 beside 0.
+    bool in_order = true;
+    for (std::size_t i = 0; i < zooms.size() && in_order; ++i) {
+        const double s = zooms[i].start;
+        if (std::isnan(s)) {
+            in_order = false;
+        } else if (i > 0 && !(zooms[i - 1].start < s)) {
+            if (std::bit_cast<std::uint64_t>(zooms[i - 1].start) == std::bit_cast<std::uint64_t>(s))
+                ranks[i] = ranks[i - 1] + 1;
+            else
+                in_order = false;
+        }
+    }
+    if (in_order) return ranks;
+    std::unordered_map<std::string, std::size_t> starts;
+    for (std::size_t i = 0; i < zooms.size(); ++i) ranks[i] = starts[number_text(zooms[i].start)]++;
+    return ranks;
 }
 
 // The blocks go in groups by time, one for each thirty-second part of the take, and each group is a memo of its
@@ -99,11 +123,10 @@ Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size
     const auto selected = selected_zoom.get();
     Nodes blocks;
     std::array<std::vector<ZoomBlock>, kGroups> zooms;
-    std::unordered_map<std::string, std::size_t> starts;
+    const std::vector<std::size_t> ranks = start_ranks(project.zooms);
     for (std::size_t i = 0; i < project.zooms.size(); ++i) {
         const Zoom& z = project.zooms[i];
-        const std::size_t rank = starts[number_text(z.start)]++;
-        zooms[group_of(z.start, d)].push_back(ZoomBlock{z, rank, selected == i, d, selected_zoom.identity()});
+        zooms[group_of(z.start, d)].push_back(ZoomBlock{z, ranks[i], selected == i, d, selected_zoom.identity()});
     }
     add_groups(blocks, "zooms", zooms,
                [ctx, selected_zoom](const ZoomBlock& b) { return zoom_block(b, ctx, selected_zoom); });

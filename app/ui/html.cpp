@@ -24,21 +24,52 @@ std::string short_name(std::string_view address) {
 
 }  // namespace
 
+struct MadeMemo {
+    std::shared_ptr<const void> inputs;
+    const std::type_info* type = nullptr;
+    bool (*same)(const void*, const void*) = nullptr;
+    std::string html;            // as the write that made it sent it: the memos it kept are placeholders
+    std::vector<MemoAt> kept;  // those placeholders, counted from the start of `html`
+    std::string placeholder;     // what a page that holds it is sent
+    std::vector<Handler> handlers;  // of its own elements; those of the memos inside it stay with them
+    std::vector<std::shared_ptr<const MadeMemo>> inside;  // the memos in it, made or kept: it holds them
+    // The last write that reached it, and the memo it stood in then (none at the top). Nothing else changes once
+    // it is made.
+    mutable std::uint64_t written = 0;
+    mutable std::weak_ptr<const MadeMemo> parent;
+};
+
+namespace {
+
+// `text` with each placeholder in it filled in, all the way down.
+void append_filled(std::string& out, std::string_view text, const std::vector<MemoAt>& kept) {
+    std::size_t at = 0;
+    for (const auto& k : kept) {
+        out.append(text, at, k.at - at);
+        append_filled(out, k.made->html, k.made->kept);
+        at = k.at + k.length;
+    }
+    out.append(text, at);
+}
+
+}  // namespace
+
 struct Writer {
     Writer(HandlerTable& handlers, MemoTable* memos) : handlers(handlers), memos(memos) {}
 
     HandlerTable& handlers;
     MemoTable* memos;  // none: memos are written as ordinary subtrees
-    std::string out;
+    std::string out;      // with memos, the patch
     std::string address;  // of the element being written: the keys or places from the root down
-    // The memos being made afresh, outermost first: they record the handlers and memos written inside them.
-    std::vector<MemoTable::Entry*> making;
-    // Where kept memos stand in `out`, and their placeholders.
-    struct Kept {
-        std::size_t begin, end;
-        const MemoTable::Entry* entry;
+    // The memos being made afresh, outermost first: the innermost takes the handlers and memos written in it.
+    struct Making {
+        std::shared_ptr<MadeMemo> made;
+        std::size_t begin, kept_from;  // where it starts in `out` and in `kept`
     };
-    std::vector<Kept> kept;
+    std::vector<Making> making;
+    std::vector<MemoAt> kept;       // the placeholders in `out`
+    std::vector<MemoAt> outermost;  // the memos at the top of `out`
+    bool twice = false;  // a key was used twice
 
     void node(const Node& n, std::size_t place) {
         switch (n.kind) {
@@ -61,8 +92,33 @@ struct Writer {
     }
 
     void add_handler(const std::string& name, const On& h) {
-        handlers.add(name, h.type, h.handler);
-        for (auto* e : making) e->handlers.push_back({name, h.type, h.handler});
+        if (making.empty()) {
+            handlers.add(name, h.type, h.handler);
+            return;
+        }
+        MadeMemo& m = *making.back().made;
+        memos->handlers_[name + ' ' + h.type] = {making.back().made, m.handlers.size()};
+        m.handlers.push_back(h.handler);
+    }
+
+    // Whether the write under way has reached this memo already, by itself or inside a memo it kept.
+    bool reached(std::shared_ptr<const MadeMemo> m) const {
+        for (; m; m = m->parent.lock())
+            if (m->written == memos->writes_) return true;
+        return false;
+    }
+
+    // Where a memo stands: in the memo being made, else at the top, where it is written from `at` to the end of
+    // `out` (the caller writes it next).
+    void place_memo(const std::shared_ptr<const MadeMemo>& m, std::size_t at) {
+        m->written = memos->writes_;
+        if (making.empty()) {
+            m->parent.reset();
+            outermost.push_back({at, 0, m});
+        } else {
+            m->parent = making.back().made;
+            making.back().made->inside.push_back(m);
+        }
     }
 
     void memo(const MemoPart& m, std::size_t place) {
@@ -70,35 +126,43 @@ struct Writer {
             made_element(m.make(), m.key, place);
             return;
         }
-        auto [it, fresh] = memos->entries_.try_emplace(m.key);
-        MemoTable::Entry& e = it->second;
-        if (!fresh && e.seen == memos->writes_) {
+        // Alive means in the last document, which the page holds (see MemoTable).
+        auto it = memos->made_.try_emplace(m.key).first;
+        const std::shared_ptr<const MadeMemo> was = it->second.lock();
+        if (was && reached(was)) {
             // A second memo under one key in one document: the page could take either element for the other, so
-            // both are written as they stand and neither is kept.
-            std::erase_if(kept, [&](const Kept& k) { return k.entry == &e; });
-            if (std::find(making.begin(), making.end(), &e) == making.end()) memos->entries_.erase(it);
+            // this write sends no placeholders and the next makes both again.
+            twice = true;
+            memos->made_.erase(it);
             made_element(m.make(), m.key, place);
             return;
         }
-        for (auto* outer : making) outer->nested.push_back(m.key);
-        if (!fresh && e.type == m.type && e.same(e.inputs.get(), m.inputs.get())) {
-            keep(e);
+        if (was && was->type == m.type && was->same(was->inputs.get(), m.inputs.get())) {
+            keep(was);
             return;
         }
         Node made = m.make();
         if (made.kind != Node::Kind::Element) {
-            memos->entries_.erase(it);
+            memos->made_.erase(it);
             node(made, place);
             return;
         }
-        e = MemoTable::Entry{m.inputs, m.type, m.same, {}, {}, {}, {}, memos->writes_};
-        e.placeholder = "<" + made.name + " data-key=\"" + escape_attr(m.key) + "\" data-kept>";
-        if (!is_void_element(made.name)) e.placeholder += "</" + made.name + ">";
-        const std::size_t begin = out.size();
-        making.push_back(&e);
+        auto e = std::make_shared<MadeMemo>();
+        e->inputs = m.inputs;
+        e->type = m.type;
+        e->same = m.same;
+        e->placeholder = "<" + made.name + " data-key=\"" + escape_attr(m.key) + "\" data-kept>";
+        if (!is_void_element(made.name)) e->placeholder += "</" + made.name + ">";
+        it->second = e;  // before the memos inside it are written, which may add keys
+        place_memo(e, out.size());
+        making.push_back({e, out.size(), kept.size()});
         made_element(std::move(made), m.key, place);
+        const Making done = std::move(making.back());
         making.pop_back();
-        e.html.assign(out, begin);
+        if (making.empty()) outermost.back().length = out.size() - done.begin;
+        e->html.assign(out, done.begin);
+        for (std::size_t i = done.kept_from; i < kept.size(); ++i)
+            e->kept.push_back({kept[i].at - done.begin, kept[i].length, kept[i].made});
     }
 
     // A memo's element, under the memo's key and addressed from it alone, so that it can be kept wherever it stands.
@@ -116,31 +180,37 @@ struct Writer {
         address = outer;
     }
 
-    // Writes a memo kept from the last write: its HTML and handlers as they were, and a placeholder to the page.
-    void keep(MemoTable::Entry& e) {
-        mark_seen(e);
-        const std::size_t begin = out.size();
-        out += e.html;
-        for (const auto& h : e.handlers) {
-            handlers.add(h.address, h.type, h.handler);
-            for (auto* outer : making) outer->handlers.push_back(h);
+    // A memo kept from the last write: a placeholder for a page that holds it, else its element in full. Either
+    // way its handlers and the memos inside it stay where they are.
+    void keep(const std::shared_ptr<const MadeMemo>& m) {
+        const std::size_t at = out.size();
+        place_memo(m, at);
+        if (memos->page_holds_) {
+            kept.push_back({at, m->placeholder.size(), m});
+            out += m->placeholder;
+        } else {
+            append_filled(out, m->html, m->kept);
         }
-        for (auto* outer : making) outer->nested.insert(outer->nested.end(), e.nested.begin(), e.nested.end());
-        if (memos->page_holds_) kept.push_back({begin, out.size(), &e});
+        if (making.empty()) outermost.back().length = out.size() - at;
     }
 
     void write(const Node& root) {
         if (memos) ++memos->writes_;
         node(root, 0);
         if (!memos) return;
-        std::erase_if(memos->entries_, [&](const auto& entry) { return entry.second.seen != memos->writes_; });
+        // The memos of the last document that this one doesn't hold go here.
+        memos->outermost_.clear();
+        for (const auto& m : outermost) memos->outermost_.push_back(m.made);
+        if (twice) {
+            // Written in full, the document is text alone.
+            std::string whole;
+            append_filled(whole, out, kept);
+            out = std::move(whole);
+            kept.clear();
+            outermost.clear();
+        }
         memos->page_holds_ = true;
-    }
-
-    void mark_seen(MemoTable::Entry& e) {
-        e.seen = memos->writes_;
-        for (const auto& k : e.nested)
-            if (auto it = memos->entries_.find(k); it != memos->entries_.end()) it->second.seen = memos->writes_;
+        memos->sweep();
     }
 
     void element(const Node& n, std::size_t place) {
@@ -264,6 +334,30 @@ const Handler* HandlerTable::find(std::string_view address, std::string_view typ
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
+std::size_t MemoTable::size() const {
+    return std::size_t(std::count_if(made_.begin(), made_.end(), [](const auto& e) { return !e.second.expired(); }));
+}
+
+const Handler* MemoTable::find(std::string_view address, std::string_view type) const {
+    std::string k;
+    k.reserve(address.size() + 1 + type.size());
+    k.append(address).append(1, ' ').append(type);
+    auto it = handlers_.find(k);
+    if (it == handlers_.end()) return nullptr;
+    // The memo lives on in the document while the caller holds the pointer.
+    const auto made = it->second.made.lock();
+    return made ? &made->handlers[it->second.index] : nullptr;
+}
+
+void MemoTable::sweep() {
+    // Entries of memos gone pile up as keys come and go (a zoom's block is known by its start); sweeping them
+    // once the lookups have doubled costs each write the same on average.
+    if (made_.size() + handlers_.size() <= 2 * swept_ + 64) return;
+    std::erase_if(made_, [](const auto& e) { return e.second.expired(); });
+    std::erase_if(handlers_, [](const auto& e) { return e.second.made.expired(); });
+    swept_ = made_.size() + handlers_.size();
+}
+
 std::string write_html(const Node& root, HandlerTable& handlers) {
     Writer w(handlers, nullptr);
     w.node(root, 0);
@@ -273,17 +367,27 @@ std::string write_html(const Node& root, HandlerTable& handlers) {
 Written write_html(const Node& root, HandlerTable& handlers, MemoTable& memos) {
     Writer w(handlers, &memos);
     w.write(root);
+    return {std::move(w.out), std::move(w.kept), std::move(w.outermost)};
+}
 
-    Written written;
-    std::size_t at = 0;
-    for (const auto& k : w.kept) {
-        written.patch.append(w.out, at, k.begin - at);
-        written.patch += k.entry->placeholder;
-        at = k.end;
+std::string Written::html() const {
+    std::string out;
+    append_filled(out, patch, kept);
+    return out;
+}
+
+bool Written::same_document(const Written& last) const {
+    if (outermost.size() != last.outermost.size()) return false;
+    std::size_t at = 0, last_at = 0;
+    for (std::size_t i = 0; i < outermost.size(); ++i) {
+        const MemoAt &m = outermost[i], &l = last.outermost[i];
+        if (m.made != l.made ||
+            std::string_view(patch).substr(at, m.at - at) != std::string_view(last.patch).substr(last_at, l.at - last_at))
+            return false;
+        at = m.at + m.length;
+        last_at = l.at + l.length;
     }
-    written.patch.append(w.out, at);
-    written.html = std::move(w.out);
-    return written;
+    return std::string_view(patch).substr(at) == std::string_view(last.patch).substr(last_at);
 }
 
 }  // namespace pellumo::ui

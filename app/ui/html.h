@@ -227,7 +227,8 @@ std::optional<Node> when(bool condition, F&& make) {
 std::string escape_text(std::string_view text);
 std::string escape_attr(std::string_view value);
 
-// The handlers of one written tree, by element address and event type.
+// The handlers of one written tree, by element address and event type. A write with memos leaves the handlers
+// inside memos in the table of memos (`MemoTable::find`).
 class HandlerTable {
 public:
     void add(std::string address, std::string type, Handler h);
@@ -239,32 +240,45 @@ private:
     std::unordered_map<std::string, Handler> handlers_;  // address + " " + type
 };
 
-// What one write keeps of its memos for the next: each memo's inputs, HTML and handlers, by key. Memos the next
-// write does not reach are dropped.
+// One memo's element as a write made it; it stays as it is while it is kept (html.cpp).
+struct MadeMemo;
+
+// Where a memo's element stands in a written text (or its placeholder, when kept), and the memo.
+struct MemoAt {
+    std::size_t at = 0, length = 0;
+    std::shared_ptr<const MadeMemo> made;
+};
+
+// What one write keeps of its memos for the next: each memo's inputs, element and handlers, by key.
+//
+// A kept memo costs the next write the same whatever it holds: its element is one placeholder in the patch and a
+// reference in the document, and its handlers stay where they are. To allow that, the memos of a document hold
+// each other as it nests them, and the table holds the outermost: a memo stays alive exactly while it is in the
+// last document written, so a memo found by its key and still alive is one the page holds, wherever it stood, and
+// a memo no write reaches any more goes with the memo that held it. The lookups by key and by handler address
+// refer to memos without holding them; the entries of memos gone are swept out now and then.
 class MemoTable {
 public:
     // The page no longer holds the document last written (it started again): the next write sends every memo in
     // full, though those whose inputs stayed are still not made again.
     void page_reset() { page_holds_ = false; }
-    std::size_t size() const { return entries_.size(); }
+    // How many memos the last document holds.
+    std::size_t size() const;
+    // The handler of the element at `address` inside a memo of the last document, for `type`, or nullptr.
+    const Handler* find(std::string_view address, std::string_view type) const;
 
 private:
     friend struct Writer;
-    struct Recorded {
-        std::string address, type;
-        Handler handler;
+    struct Handled {
+        std::weak_ptr<const MadeMemo> made;
+        std::size_t index = 0;  // of the handler in the memo
     };
-    struct Entry {
-        std::shared_ptr<const void> inputs;
-        const std::type_info* type = nullptr;
-        bool (*same)(const void*, const void*) = nullptr;
-        std::string html;          // the element as last written in full
-        std::string placeholder;   // what the page is sent while it holds the element
-        std::vector<Recorded> handlers;
-        std::vector<std::string> nested;  // the keys of the memos inside, kept with it
-        std::uint64_t seen = 0;    // the last write that reached it
-    };
-    std::unordered_map<std::string, Entry> entries_;
+    void sweep();
+
+    std::unordered_map<std::string, std::weak_ptr<const MadeMemo>> made_;  // by key
+    std::unordered_map<std::string, Handled> handlers_;                    // by address + " " + type
+    std::vector<std::shared_ptr<const MadeMemo>> outermost_;  // of the last document: they hold the rest
+    std::size_t swept_ = 0;  // entries in the lookups after the last sweep
     std::uint64_t writes_ = 0;
     bool page_holds_ = true;
 };
@@ -274,10 +288,17 @@ private:
 // key, wherever it stands, so that its handlers keep their addresses while it is kept.
 std::string write_html(const Node& root, HandlerTable& handlers);
 
-// A write with memos: the whole document, and the patch for a page that holds the last document written with the
-// same table, in which every memo kept since then is a placeholder: `<TAG data-key="KEY" data-kept></TAG>`.
+// A write with memos: the patch for a page that holds the last document written with the same table, in which
+// every memo kept since then is a placeholder, `<TAG data-key="KEY" data-kept></TAG>`; the whole document is
+// that patch with each placeholder filled in, made only when asked for.
 struct Written {
-    std::string html, patch;
+    std::string patch;
+    std::vector<MemoAt> kept;       // the placeholders in `patch`, in order
+    std::vector<MemoAt> outermost;  // the memos at the top of the document, made or kept, in order
+    std::string html() const;
+    // Whether the document is the one `last` wrote: the same text outside the outermost memos, and the same memos.
+    // A memo made again from other inputs counts as a change, though it may write the same.
+    bool same_document(const Written& last) const;
 };
 Written write_html(const Node& root, HandlerTable& handlers, MemoTable& memos);
 

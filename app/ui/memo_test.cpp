@@ -3,6 +3,7 @@
 
 #include <random>
 #include <regex>
+#include <set>
 
 #include "app/ui/test_page.h"
 
@@ -111,6 +112,23 @@ TEST(Memo, AKeyUsedTwiceIsWrittenButNotKept) {
     EXPECT_EQ(page.scripts.back().find("data-kept"), std::string::npos) << "the page could take one for the other";
 }
 
+// The same, when the first of the two stands inside a memo that is kept, so that the write never reaches it.
+TEST(Memo, AKeyUsedAgainBesideAKeptMemoThatHoldsItIsNotKept) {
+    TestPage page;
+    auto again = page.ui.cell(false);
+    auto tree = [&] {
+        return div(memo("outer", 1, [] { return div(memo("same", 1, [] { return p("a"); })); }),
+                   when(again.get(), [] { return memo("same", 1, [] { return p("b"); }); }));
+    };
+    page.ui.set_root(tree);
+    page.ui.render();
+    again.set(true);
+    page.ui.render();
+    EXPECT_EQ(page.document, fresh_html(tree()));
+    EXPECT_EQ(page.document, page.html());
+    EXPECT_EQ(page.scripts.back().find("data-kept"), std::string::npos) << "the page could take one for the other";
+}
+
 // Groups of items, each group and each item a memo, among parts that are not: after every one of many random
 // edits the page's document is what a render made afresh, without memos, writes.
 TEST(Memo, ThePageHoldsAFreshRenderAfterEveryEdit) {
@@ -119,17 +137,19 @@ TEST(Memo, ThePageHoldsAFreshRenderAfterEveryEdit) {
     auto groups = page.ui.cell(std::vector<Group>{});
     auto counter = page.ui.cell(0);
     int next_id = 0;
+    int clicked = -1;
     auto tree = [&] {
         Nodes out;
         for (std::size_t g = 0; g < groups.get().size(); ++g) {
             const Group& group = groups.get()[g];
             std::vector<int> values;
             for (const Item& i : group) values.push_back(i.id * 1000 + i.value);
-            out.push_back(memo("group " + std::to_string(g), values, [group] {
+            out.push_back(memo("group " + std::to_string(g), values, [group, &clicked] {
                 Nodes items;
                 for (const Item& item : group)
-                    items.push_back(memo("item " + std::to_string(item.id), item.value, [item] {
-                        return li(cls(item.value % 2 ? "odd" : "even"), on_click([] {}),
+                    items.push_back(memo("item " + std::to_string(item.id), item.value, [item, &clicked] {
+                        return li(cls(item.value % 2 ? "odd" : "even"),
+                                  on_click([&clicked, item] { clicked = item.id * 10 + item.value; }),
                                   span(std::to_string(item.value)));
                     }));
                 return ul(items);
@@ -138,6 +158,7 @@ TEST(Memo, ThePageHoldsAFreshRenderAfterEveryEdit) {
         return div(cls("groups"), p(std::to_string(counter.get())), out);
     };
     page.ui.set_root(tree);
+    std::set<std::string> last_addresses;
     std::mt19937 random(11);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     for (int step = 0; step < 300; ++step) {
@@ -180,6 +201,26 @@ TEST(Memo, ThePageHoldsAFreshRenderAfterEveryEdit) {
         page.ui.render();
         ASSERT_EQ(page.document, fresh_html(tree())) << "step " << step;
         ASSERT_EQ(page.html(), page.document) << "step " << step;
+
+        // Every item's element answers with its own item as it is now, and the element of an item gone answers
+        // nothing.
+        std::vector<int> items;
+        for (const Group& g : groups.get())
+            for (const Item& i : g) items.push_back(i.id * 10 + i.value);
+        std::set<std::string> addresses;
+        std::size_t n = 0;
+        static const std::regex handled("data-h=\"([0-9a-f]+)\"");
+        for (std::sregex_iterator it(page.document.begin(), page.document.end(), handled), end; it != end; ++it, ++n) {
+            ASSERT_LT(n, items.size()) << "step " << step;
+            clicked = -1;
+            ASSERT_TRUE(page.ui.dispatch((*it)[1].str(), event("click"))) << "step " << step;
+            ASSERT_EQ(clicked, items[n]) << "step " << step;
+            addresses.insert((*it)[1].str());
+        }
+        ASSERT_EQ(n, items.size()) << "step " << step;
+        for (const std::string& a : last_addresses)
+            if (!addresses.contains(a)) ASSERT_FALSE(page.ui.dispatch(a, event("click"))) << "step " << step;
+        last_addresses = std::move(addresses);
     }
     EXPECT_GT(page.ui.memos(), 10u);
 }

@@ -23,6 +23,8 @@ Ui::Ui(std::function<void()> schedule, Page& page, std::shared_ptr<Loop> loop)
 Ui::~Ui() {
     // Component states may hold cells and handlers; they go before the rest of the layer.
     handlers_ = {};
+    written_ = {};
+    memos_ = {};
     held_.clear();
 }
 
@@ -61,12 +63,15 @@ void Ui::render() {
     last_rendered_ = generation_++;
     ++renders_;
 
-    if (written.html != html_) {
-        html_ = std::move(written.html);
+    const bool unchanged = page_current_ && written.same_document(written_);
+    written_ = std::move(written);
+    html_.reset();
+    if (!unchanged) {
         std::string script = "window.pellumoUi.patch(";
-        json::append_string(script, written.patch);
+        json::append_string(script, written_.patch);
         script += ")";
         page_.evaluate(std::move(script));
+        page_current_ = true;
     }
 
     auto effects = std::move(effects_);
@@ -79,8 +84,13 @@ void Ui::page_reloaded() {
     resend();
 }
 
+const std::string& Ui::last_html() const {
+    if (!html_) html_ = written_.html();
+    return *html_;
+}
+
 void Ui::resend() {
-    html_.clear();
+    page_current_ = false;
     memos_.page_reset();
     if (scheduled_) return;
     scheduled_ = true;
@@ -93,6 +103,7 @@ bool Ui::dispatch(std::string_view address, const Event& event) {
         return true;
     }
     const Handler* h = handlers_.find(address, event.type);
+    if (!h) h = memos_.find(address, event.type);
     if (!h) return false;
     Handler copy = *h;  // the handler may lead to a render that replaces the table
     copy(event);

@@ -238,8 +238,8 @@ public:
     bool rendering() const { return rendering_; }
     std::uint64_t generation() const { return generation_; }
     std::uint64_t renders() const { return renders_; }
-    // The whole document of the last render, placeholders filled in.
-    const std::string& last_html() const { return html_; }
+    // The whole document of the last render, placeholders filled in; made when first asked for.
+    const std::string& last_html() const;
     std::size_t memos() const { return memos_.size(); }
 
 private:
@@ -273,7 +273,9 @@ private:
     std::vector<std::function<void()>> effects_;
     HandlerTable handlers_;
     MemoTable memos_;
-    std::string html_;
+    Written written_;                           // the last render
+    mutable std::optional<std::string> html_;  // its whole document, once asked for
+    bool page_current_ = false;                 // the page holds the last render
     std::uint64_t generation_ = 1;     // the render under way, or the next one
     std::uint64_t last_rendered_ = 0;  // the last finished render
     std::uint64_t renders_ = 0;
