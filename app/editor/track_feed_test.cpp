@@ -133,7 +133,9 @@ TEST(PackedFrames, ThePageGetsEveryNumbersBitsBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.words) EXPECT_EQ(pack_frames(c.frames).size(), c.words);
+        if (c.words) {
+            EXPECT_EQ(pack_frames(c.frames).size(), c.words);
+        }
         ScriptEngine page;
         page.run("window.qx.loadTrack(1, {\"fps\": 30}, \"" + packed_base64(c.frames) + "\")");
         EXPECT_TRUE(same_bits(page.frames(), c.frames));
@@ -242,7 +244,9 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
         EXPECT_EQ(feed.track(), fresh);
         EXPECT_TRUE(same_bits(page.frames(), fresh.frames));
         EXPECT_EQ(page.head(), page.head_of(fresh));
-        if (script) EXPECT_LE(frames_in(*script), step.most_frames) << script->substr(0, 40);
+        if (script) {
+            EXPECT_LE(frames_in(*script), step.most_frames) << script->substr(0, 40);
+        }
     }
     EXPECT_EQ(page.run("window.errors.length"), "0") << page.run("window.errors.join('; ')");
 

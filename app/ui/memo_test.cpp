@@ -219,7 +219,9 @@ TEST(Memo, ThePageHoldsAFreshRenderAfterEveryEdit) {
         }
         ASSERT_EQ(n, items.size()) << "step " << step;
         for (const std::string& a : last_addresses)
-            if (!addresses.contains(a)) ASSERT_FALSE(page.ui.dispatch(a, event("click"))) << "step " << step;
+            if (!addresses.contains(a)) {
+                ASSERT_FALSE(page.ui.dispatch(a, event("click"))) << "step " << step;
+            }
         last_addresses = std::move(addresses);
     }
     EXPECT_GT(page.ui.memos(), 10u);
