@@ -43,7 +43,9 @@ TEST(Portal, StartsASessionOnTheSharedMonitorAndKeepsItsToken) {
     testing::TempDir data;
     const fs::path token = data.path() / "Pellumo" / "screencast-restore-token";
     for (int take = 0; take < 2; ++take) {
-        auto session = PortalSession::open(PortalOptions{token});
+        PortalOptions options;
+        options.token_file = token;
+        auto session = PortalSession::open(options);
         ASSERT_TRUE(session) << "take " << take << ": " << session.error().text();
         EXPECT_NE((*session)->node, 0u);
         EXPECT_TRUE((*session)->remote.is_open());
@@ -194,9 +196,13 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
     std::optional<std::size_t> changed;
     for (std::size_t i = 0; i < pictures.count(); ++i) {
         const bool second = shows(pictures, i, kSecond);
-        if (!second) EXPECT_TRUE(shows(pictures, i, kFirst)) << "frame " << i << " shows neither picture";
+        if (!second) {
+            EXPECT_TRUE(shows(pictures, i, kFirst)) << "frame " << i << " shows neither picture";
+        }
         if (second && !changed) changed = i;
-        if (changed) EXPECT_TRUE(second) << "frame " << i << " went back to the first picture";
+        if (changed) {
+            EXPECT_TRUE(second) << "frame " << i << " went back to the first picture";
+        }
     }
     ASSERT_TRUE(changed) << "the change never showed";
     const double at = double(*changed) / fps;

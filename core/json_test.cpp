@@ -61,7 +61,9 @@ TEST(AppendFloat, ReadsBackExactly) {
         auto doc = parse(text);
         ASSERT_TRUE(doc) << text;
         EXPECT_EQ(doc->root()[0].GetDouble(), d) << text;
-        if (std::isfinite(f)) EXPECT_EQ(static_cast<float>(doc->root()[1].GetDouble()), f) << text;
+        if (std::isfinite(f)) {
+            EXPECT_EQ(static_cast<float>(doc->root()[1].GetDouble()), f) << text;
+        }
     }
 }
 

@@ -90,7 +90,7 @@ static void on_toplevel_configure(void* data, struct xdg_toplevel* t, int32_t w,
     if (w > 0 && h > 0) width = w, height = h;
 }
 static void on_toplevel_close(void* data, struct xdg_toplevel* t) { (void)data, (void)t; exit(0); }
-static const struct xdg_toplevel_listener toplevel_listener = {on_toplevel_configure, on_toplevel_close};
+static const struct xdg_toplevel_listener toplevel_listener = {.configure = on_toplevel_configure, .close = on_toplevel_close};
 
 static void on_global(void* data, struct wl_registry* r, uint32_t name, const char* iface, uint32_t version) {
     (void)data, (void)version;
