@@ -398,40 +398,27 @@ int main() {
 
     // An edit's round trip, from the input in the page to the page holding the re-rendered document and the new
     // track: "z" and Ctrl+Z adding and removing a zoom at the playhead; the zoom's scale slider dragged (one input
-    // event a step); the padding slider dragged, which moves the pointer in every frame.
+    // event a step); the padding slider dragged, which changes the track's head alone.
     struct Trips {
         Cost cost;
         Split split;  // medians of each part
-        double whole = 0;  // milliseconds of wall time until the page held the whole track, when asked for
-    };
-    // The editor sends each later piece of a track from an idle callback once the last is sent: the whole track
-    // is in when no track script is in flight and the loop has nothing left to do (ten seconds at most).
-    auto until_whole_track = [&] {
-        const auto cap = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < cap) {
-            bool busy = false;
-            while (g_main_context_iteration(nullptr, FALSE)) busy = true;
-            if (!busy && page.tracks_in_flight == 0) return;
-            if (!busy) g_main_context_iteration(nullptr, TRUE);
-        }
     };
     // The samples of one kind of edit on one take, gathered over the rounds.
     struct Samples {
         std::vector<Cost> costs;
-        std::vector<double> renders, patches, scripts, tracks, wholes;
+        std::vector<double> renders, patches, scripts, tracks;
         Trips medians() const {
             auto mid = [](std::vector<double> v) {
                 if (v.empty()) return 0.0;
                 std::sort(v.begin(), v.end());
                 return v[v.size() / 2];
             };
-            return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}, mid(wholes)};
+            return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}};
         }
     };
-    auto round_trips = [&](Samples& into, int count, const std::function<std::string(int)>& input, bool whole = false) {
+    auto round_trips = [&](Samples& into, int count, const std::function<std::string(int)>& input) {
         for (int i = 0; i < count; ++i) {
             settle();
-            const auto start = Clock::now();
             into.costs.push_back(measure(web_pid, [&] {
                 bool done = false;
                 page.on_track = [&] { done = true; };
@@ -439,10 +426,6 @@ int main() {
                 run_until(done);
                 page.on_track = nullptr;
             }));
-            if (whole) {
-                until_whole_track();
-                into.wholes.push_back(std::chrono::duration<double, std::milli>(page.track_done - start).count());
-            }
             into.renders.push_back(held.last_render);
             into.scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
             into.patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
@@ -479,7 +462,7 @@ int main() {
         round_trips(e.zoom_slider, 8, [&](int i) { return slide("[min=\"1.1\"]", i % 2 ? 2.0 : 2.5); });
         evaluate(key("Escape", false));
         settle();
-        round_trips(e.padding_slider, 4, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); }, true);
+        round_trips(e.padding_slider, 4, [&](int i) { return slide("[max=\"0.2\"]", i % 2 ? 0.05 : 0.07); });
         selected.set(std::nullopt);
         layer.render();
     };
@@ -508,7 +491,6 @@ int main() {
             print(name, t.cost, median(trips), "a script round trip");
             std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms (its script %6.2f ms), page taking the track %6.2f ms\n",
                         "", t.split.render, t.split.patch, t.split.script, t.split.track);
-            if (t.whole > 0) std::printf("  %-34s the page holding the whole new track: wall %7.1f ms\n", "", t.whole);
         }
         const Trips& h = hour_edits.*part;
         const Trips& m = minute_edits.*part;
@@ -518,7 +500,7 @@ int main() {
     };
     report("an edit by key (z, Ctrl+Z)", &Edits::keys);
     report("the zoom's scale slider, one step", &Edits::zoom_slider);
-    report("the padding slider, one step (every frame changes)", &Edits::padding_slider);
+    report("the padding slider, one step (the track's head alone)", &Edits::padding_slider);
 
     gtk_widget_destroy(window);
     fs::remove_all(work);

@@ -41,6 +41,22 @@ OutputSize output_size(const Project& project, std::uint32_t long_side) {
     return {even_size(r * l), even_size(l)};
 }
 
+std::optional<Point> pointer_in_view(const View& view, std::optional<Point> at) {
+    // A view of no size (a zoom of infinite scale, only by hand) shows no pointer.
+    if (!at || !(view.size > 0)) return std::nullopt;
+    const float u = (at->x - view.x) / view.size;
+    const float v = (at->y - view.y) / view.size;
+    if (u >= 0 && u <= 1 && v >= 0 && v <= 1) return Point{u, v};
+    return std::nullopt;
+}
+
+// Each step is one 32-bit float operation, rounded on its own (the library is built without contracting them into
+// fused ones): the page repeats them with Math.fround and lands on the same bits.
+PointerPixels pointer_pixels(const Rect& content, float pointer_scale, float view_size, Point in_view) {
+    return {content.x + content.w * in_view.x, content.y + content.h * in_view.y,
+            content.w * pointer_scale / view_size};
+}
+
 namespace {
 
 bool samples_in_order(std::span<const CursorSample> samples) {
@@ -101,15 +117,12 @@ FrameLayout static_layout(const Project& project, std::uint32_t width, std::uint
 
 // Places the pointer at `at` through the frame's view, or hides it.
 void place_pointer(FrameLayout& f, std::optional<Point> at, float cursor_scale) {
-    // A view of no size (a zoom of infinite scale, only by hand) shows no pointer.
-    if (!at || !(f.view.size > 0)) return;
-    const float u = (at->x - f.view.x) / f.view.size;
-    const float v = (at->y - f.view.y) / f.view.size;
-    if (u >= 0 && u <= 1 && v >= 0 && v <= 1) {
+    if (const auto in_view = pointer_in_view(f.view, at)) {
+        const PointerPixels px = pointer_pixels(f.content, cursor_scale * kPointerHeight, f.view.size, *in_view);
         f.pointer_visible = true;
-        f.pointer_x = f.content.x + f.content.w * u;
-        f.pointer_y = f.content.y + f.content.h * v;
-        f.pointer_height = f.content.w * (cursor_scale * kPointerHeight) / f.view.size;
+        f.pointer_x = px.x;
+        f.pointer_y = px.y;
+        f.pointer_height = px.height;
     }
 }
 
@@ -176,6 +189,10 @@ FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) c
     return f;
 }
 
+FrameLayout Scene::frame_layout(double fps, std::uint32_t width, std::uint32_t height, std::uint64_t i) const {
+    return layout(frame_time(i, fps), width, height);
+}
+
 std::uint64_t Scene::last_frame(double fps) const {
     const double frames = std::ceil(fps * project.duration);
     if (frames >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -183,20 +200,16 @@ std::uint64_t Scene::last_frame(double fps) const {
     return 0;
 }
 
-void Scene::frames(double fps, std::uint32_t width, std::uint32_t height, std::uint64_t first, std::uint64_t last,
-                   std::vector<float>& out) const {
-    const FrameLayout s = static_layout(project, width, height);
+void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vector<float>& out) const {
     // A rate that is not positive (only by hand) does not walk forward in time.
     Walk walk(project.zooms, cursor, cursor_in_order, fps > 0, frame_time(first, fps));
     for (std::uint64_t i = first;; ++i) {
         const double t = frame_time(i, fps);
-        FrameLayout f = s;
-        f.view = walk.view(t);
-        place_pointer(f, walk.pointer(t), project.style.cursor_scale);
-        if (f.pointer_visible)
-            out.insert(out.end(), {f.view.x, f.view.y, f.view.size, f.pointer_x, f.pointer_y, f.pointer_height});
+        const View view = walk.view(t);
+        if (const auto in_view = pointer_in_view(view, walk.pointer(t)))
+            out.insert(out.end(), {view.x, view.y, view.size, in_view->x, in_view->y, 1.0f});
         else
-            out.insert(out.end(), {f.view.x, f.view.y, f.view.size, 0.0f, 0.0f, 0.0f});
+            out.insert(out.end(), {view.x, view.y, view.size, 0.0f, 0.0f, 0.0f});
         if (i >= last) break;
     }
 }
@@ -205,7 +218,7 @@ Track Scene::track(double fps, std::uint32_t width, std::uint32_t height) const 
     Track track = track_head(fps, width, height);
     const std::uint64_t n = last_frame(fps);
     track.frames.reserve((n + 1) * 6);
-    frames(fps, width, height, 0, n, track.frames);
+    frames(fps, 0, n, track.frames);
     return track;
 }
 
@@ -218,6 +231,7 @@ Track Scene::track_head(double fps, std::uint32_t width, std::uint32_t height) c
     track.content = s.content;
     track.radius = s.radius;
     track.shadow = s.shadow;
+    track.pointer_scale = project.style.cursor_scale * kPointerHeight;
     const auto kept = project.kept_segments();
     track.skips = removed_stretches(kept, project.duration);
     track.duration = kept_duration(kept);
@@ -261,6 +275,8 @@ void write_head(json::Writer& w, const Track& t) {
     } else {
         w.null();
     }
+    w.key("pointer_scale");
+    w.f32(t.pointer_scale);
     w.key("skips");
     w.begin_array();
     for (const auto& [start, end] : t.skips) {

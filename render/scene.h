@@ -56,9 +56,12 @@ struct Track {
     Rect content;
     float radius = 0;
     std::optional<Shadow> shadow;
+    float pointer_scale = 0;   // the pointer's height over the content width, at a view of size 1
     std::vector<Span> skips;   // removed stretches of the recording, seconds
     double duration = 0;       // length of the output, seconds
-    // Per frame i (time i / fps): view x, y, size, pointer x, y, height; a hidden pointer is 0, 0, 0.
+    // Per frame i (time i / fps): view x, y, size, then the pointer's place in the view (u, v, fractions of it)
+    // and 1 when it shows; a hidden pointer is 0, 0, 0. The pointer's pixels follow from the head as
+    // `pointer_pixels` gives them, so padding and pointer size change the head alone.
     std::vector<float> frames;
 
     std::string to_json() const;
@@ -78,15 +81,28 @@ struct Scene {
 
     // The frame at time t on the recording timeline for a width x height output.
     FrameLayout layout(double t, std::uint32_t width, std::uint32_t height) const;
+    // Frame i of the track at `fps`, as the export draws it.
+    FrameLayout frame_layout(double fps, std::uint32_t width, std::uint32_t height, std::uint64_t i) const;
     Track track(double fps, std::uint32_t width, std::uint32_t height) const;
     // The track without its frames: the static layout and the kept timeline.
     Track track_head(double fps, std::uint32_t width, std::uint32_t height) const;
     // The index of the track's last frame: the table holds frames 0 to last_frame(fps).
     std::uint64_t last_frame(double fps) const;
-    // Appends frames first to last (inclusive) of the track, six numbers each, to `out`.
-    void frames(double fps, std::uint32_t width, std::uint32_t height, std::uint64_t first, std::uint64_t last,
-                std::vector<float>& out) const;
+    // Appends frames first to last (inclusive) of the track, six numbers each, to `out`. They hold for any output
+    // size.
+    void frames(double fps, std::uint64_t first, std::uint64_t last, std::vector<float>& out) const;
 };
+
+// Where a pointer at `at` (fractions of the source) falls in `view`, as fractions of the view; nothing when there
+// is no pointer, it lies outside the view or the view has no size.
+std::optional<Point> pointer_in_view(const View& view, std::optional<Point> at);
+
+// The pointer's drawing box on the output for a place in the view: x, y of its top-left corner and its height,
+// pixels. `pointer_scale` is the track's. The preview computes the same numbers the same way.
+struct PointerPixels {
+    float x = 0, y = 0, height = 0;
+};
+PointerPixels pointer_pixels(const Rect& content, float pointer_scale, float view_size, Point in_view);
 
 // The output's pixel size for a long side: both even and at least 2.
 OutputSize output_size(const Project& project, std::uint32_t long_side);

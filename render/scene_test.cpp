@@ -152,14 +152,14 @@ TEST(Track, JsonToTheByte) {
     const EventLog log{{{0, 0.5f, 0.5f}, {0.05, 0.6f, 0.5f}, {0.2, 0.75f, 0.5f}}, {}};
     EXPECT_EQ(Scene::make(p, log).track(10, 64, 36).to_json(),
               R"({"fps":10.0,"width":64,"height":36,"content":{"x":14.0,"y":9.0,"w":36.0,"h":18.0},"radius":4.5,)"
-              R"("shadow":{"dy":0.432,"sigma":0.71999997,"alpha":0.45},"skips":[[0.05,0.1]],)"
+              R"("shadow":{"dy":0.432,"sigma":0.71999997,"alpha":0.45},"pointer_scale":0.018,"skips":[[0.05,0.1]],)"
               R"("duration":0.15000000000000002,)"
-              R"("frames":[0.0,0.0,1.0,32.0,18.0,0.648,0.25,0.25,0.5,40.4,18.0,1.296,0.0,0.0,1.0,41.0,18.0,0.648]})");
+              R"("frames":[0.0,0.0,1.0,0.5,0.5,1.0,0.25,0.25,0.5,0.73333335,0.5,1.0,0.0,0.0,1.0,0.75,0.5,1.0]})");
 
     p.style.shadow = false;
     p.blanks.reset();
     const std::string text = Scene::make(p, {}).track(10, 64, 36).to_json();
-    EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"skips":[],"duration":0.2,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"pointer_scale":0.018,"skips":[],"duration":0.2,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,)"), std::string::npos) << text;
 }
 
@@ -192,15 +192,19 @@ TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
         const Track track = scene.track(30, 1920, 1080);
         ASSERT_EQ(track.frames.size(), 92u * 6);
         for (std::size_t i = 0; i < 92; ++i) {
-            const FrameLayout f = scene.layout(i == 0 ? 0.0 : double(i) / 30, 1920, 1080);
-            const float expected[6] = {f.view.x, f.view.y, f.view.size, f.pointer_x, f.pointer_y, f.pointer_height};
+            const double t = i == 0 ? 0.0 : double(i) / 30;
+            const FrameLayout f = scene.layout(t, 1920, 1080);
+            const auto in_view = pointer_in_view(f.view, pointer_at(scene.cursor, t));
+            ASSERT_EQ(in_view.has_value(), f.pointer_visible);
+            const Point uv = in_view.value_or(Point{});
+            const float expected[6] = {f.view.x, f.view.y, f.view.size, uv.x, uv.y, in_view ? 1.0f : 0.0f};
             for (std::size_t n = 0; n < 6; ++n)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(track.frames[i * 6 + n]), std::bit_cast<std::uint32_t>(expected[n]))
                     << "frame " << i << " number " << n;
         }
         for (auto [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {14, 40}, {60, 91}, {91, 91}}) {
             std::vector<float> frames;
-            scene.frames(30, 1920, 1080, first, last, frames);
+            scene.frames(30, first, last, frames);
             EXPECT_TRUE(std::equal(frames.begin(), frames.end(), track.frames.begin() + std::ptrdiff_t(first * 6),
                                    track.frames.begin() + std::ptrdiff_t((last + 1) * 6)))
                 << first << " to " << last;

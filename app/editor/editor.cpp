@@ -52,7 +52,6 @@ struct Loaded {
     std::shared_ptr<void> route;  // the in-window route "media"
     TrackFeed track;              // the page's track, brought up to date when the project changes
     std::optional<std::uint64_t> track_seen;  // the version of the project the page's track was brought to
-    bool rest_posted = false;                 // the next piece of the track owed to the page is on its way
     bool channel_ended = false;
     std::shared_ptr<void> level_job;  // the level track for the waveform, found when the take has none
     std::shared_ptr<void> channel;  // last: it goes first, before the state its messages write
@@ -217,42 +216,16 @@ void Loaded::on_key(const Msg::Key& k) {
     }
 }
 
-// The frames of the track still owed to the page follow a piece at a time, each when the program is idle and the
-// page has taken the last, so that an edit made meanwhile waits behind one piece at most.
-void send_rest(Ui& ui, const std::shared_ptr<Loaded>& self) {
-    if (!self->track.owes() || self->rest_posted) return;
-    self->rest_posted = true;
-    const std::weak_ptr<Loaded> weak = self;
-    ui.post([&ui, weak] {
-        const auto self = weak.lock();
-        if (!self) return;
-        auto script = self->track.rest();
-        if (!script) {
-            self->rest_posted = false;
-            return;
-        }
-        ui.evaluate(std::move(*script), [&ui, weak] {
-            if (const auto self = weak.lock()) {
-                self->rest_posted = false;
-                send_rest(ui, self);
-            }
-        });
-    });
-}
-
 Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     const EditorState& st = self->state;
     const EditContext& ctx = st.ctx;
     const Project& project = ctx.project.get();
 
-    // The page takes the track after the patch of this render, as it would take the whole track. The playhead is
-    // read there, outside the render, which it must not make depend on it.
+    // The page takes the track after the patch of this render, as it would take the whole track.
     if (ctx.project.version() != self->track_seen) {
         self->track_seen = ctx.project.version();
         ui.after_render([&ui, self] {
-            if (auto script = self->track.update(self->state.ctx.project.get(), self->state.playhead.get()))
-                ui.evaluate(std::move(*script));
-            send_rest(ui, self);
+            if (auto script = self->track.update(self->state.ctx.project.get())) ui.evaluate(std::move(*script));
         });
     }
 

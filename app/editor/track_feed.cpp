@@ -16,15 +16,14 @@ std::uint64_t next_version() {
     return ++last;
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// Everything the frames depend on besides the zooms and the pointer log. A change here changes every frame.
+// Everything the frames or their number depend on besides the zooms and the pointer log. A change here changes
+// every frame. Padding and pointer size are not among them: the frames hold the pointer's place in the view, and
+// the page turns it into pixels with the head's content box and pointer scale.
 bool same_frame_inputs(const Project& a, const Project& b) {
     return same_bits(a.duration, b.duration) && a.width == b.width && a.height == b.height &&
-           same_bits(a.style.padding, b.style.padding) && a.style.aspect == b.style.aspect &&
-           same_bits(a.style.cursor_scale, b.style.cursor_scale) &&
-           same_bits(a.style.cursor_smoothing, b.style.cursor_smoothing);
+           a.style.aspect == b.style.aspect && same_bits(a.style.cursor_smoothing, b.style.cursor_smoothing);
 }
 
 struct Stretch {
@@ -98,65 +97,16 @@ std::optional<std::string> TrackFeed::send_whole(const Project& project) {
     frames.clear();
     const std::uint64_t last = scene_->last_frame(kTrackFps);
     frames.reserve((last + 1) * 6);
-    scene_->frames(kTrackFps, size.width, size.height, 0, last, frames);
+    scene_->frames(kTrackFps, 0, last, frames);
     track_ = scene_->track_head(kTrackFps, size.width, size.height);
     track_.frames = std::move(frames);
     head_ = track_.head_json();
     version_ = next_version();
-    owed_.clear();
     return script("loadTrack", std::to_string(version_) + "," + head_, word_bytes(pack_frames(track_.frames)));
 }
 
-std::optional<std::string> TrackFeed::send_near(const Project& project, double playhead) {
-    scene_->project = project;
-    track_ = [&] {
-        Track next = scene_->track_head(track_.fps, track_.width, track_.height);
-        next.frames = std::move(track_.frames);
-        return next;
-    }();
-    head_ = track_.head_json();
-    const std::uint64_t last = track_.frames.size() / 6 - 1;
-    const std::uint64_t first = frame_at(playhead - kNearPlayhead, track_.fps, -1, last);
-    const std::uint64_t end = frame_at(playhead + kNearPlayhead, track_.fps, 1, last);
-    // What follows the playhead first: it is what plays next.
-    owed_.clear();
-    if (end < last) owed_.emplace_back(end + 1, last);
-    if (first > 0) owed_.emplace_back(0, first - 1);
-    return send_frames(first, end);
-}
-
-std::string TrackFeed::send_frames(std::uint64_t first, std::uint64_t last) {
-    std::vector<float> frames;
-    scene_->frames(track_.fps, track_.width, track_.height, first, last, frames);
-    std::copy(frames.begin(), frames.end(), track_.frames.begin() + std::ptrdiff_t(first * 6));
-    const std::uint64_t base = version_;
-    version_ = next_version();
-    return script("patchTrack",
-                  std::to_string(base) + "," + std::to_string(version_) + "," + head_ + "," + std::to_string(first),
-                  word_bytes(pack_frames(frames)));
-}
-
-std::optional<std::string> TrackFeed::rest(std::uint64_t most) {
-    if (owed_.empty() || most == 0) return std::nullopt;
-    auto& [first, last] = owed_.front();
-    const std::uint64_t from = first, to = std::min(last, first + most - 1);
-    if (to == last)
-        owed_.erase(owed_.begin());
-    else
-        first = to + 1;
-    return send_frames(from, to);
-}
-
-std::optional<std::string> TrackFeed::update(const Project& project, std::optional<double> playhead) {
-    if (!scene_ || !same_frame_inputs(scene_->project, project)) {
-        // Padding and pointer size move every frame but keep the pointer path, the frame count and the output
-        // size: the frames near the playhead go first.
-        const bool near = playhead && scene_ && same_bits(scene_->project.duration, project.duration) &&
-                          same_bits(scene_->project.style.cursor_smoothing, project.style.cursor_smoothing) &&
-                          output_size(project, kTrackLongSide) == OutputSize{track_.width, track_.height} &&
-                          !track_.frames.empty() && std::isfinite(*playhead);
-        return near ? send_near(project, *playhead) : send_whole(project);
-    }
+std::optional<std::string> TrackFeed::update(const Project& project) {
+    if (!scene_ || !same_frame_inputs(scene_->project, project)) return send_whole(project);
 
     const auto stretch = changed_stretch(scene_->project.zooms, project.zooms);
     // The pointer path stays: the smoothing is the same, so is the log.
@@ -171,7 +121,7 @@ std::optional<std::string> TrackFeed::update(const Project& project, std::option
     if (stretch) {
         first = frame_at(stretch->from, track_.fps, -1, last);
         const std::uint64_t end = frame_at(stretch->to, track_.fps, 1, last);
-        scene_->frames(track_.fps, track_.width, track_.height, first, end, frames);
+        scene_->frames(track_.fps, first, end, frames);
         count = end - first + 1;
     }
     next.frames = std::move(track_.frames);

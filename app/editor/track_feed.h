@@ -17,41 +17,27 @@
 
 namespace pellumo {
 
-// Seconds of frames on each side of the playhead sent at once when an edit changes every frame.
-inline constexpr double kNearPlayhead = 2.0;
-// Frames in each later piece of such an edit: a few milliseconds of the page's time.
-inline constexpr std::uint64_t kRestPiece = 6000;
-
 class TrackFeed {
 public:
     explicit TrackFeed(std::shared_ptr<const EventLog> log) : log_(std::move(log)) {}
 
     // The script that brings the page's track from the last project given to `project`: the whole track the
     // first time and when the output size, the duration or the smoothing change; only the frames of the changed
-    // zooms when only zooms change. When padding or pointer size change every frame and the `playhead` (seconds)
-    // is given, only the frames near it go at once, and the rest are owed to the page (`rest`). Nothing when the
-    // page already holds that track.
-    std::optional<std::string> update(const Project& project, std::optional<double> playhead = std::nullopt);
-
-    // The script that sends the page the next piece of the frames it is owed (at most `most` frames), made from
-    // the last project given; nothing when the page holds the whole track.
-    std::optional<std::string> rest(std::uint64_t most = kRestPiece);
-    bool owes() const { return !owed_.empty(); }
+    // zooms when only zooms change; the head alone for the rest of the style, padding and pointer size included,
+    // which the frames do not hold. Nothing when the page already holds that track.
+    std::optional<std::string> update(const Project& project);
 
     // The track the page holds after the last script; only after a first `update`.
     const Track& track() const { return track_; }
 
 private:
     std::optional<std::string> send_whole(const Project& project);
-    std::optional<std::string> send_near(const Project& project, double playhead);
-    std::string send_frames(std::uint64_t first, std::uint64_t last);
 
     std::shared_ptr<const EventLog> log_;
     std::optional<Scene> scene_;  // the project last given, with its smoothed pointer path
     Track track_;
     std::string head_;            // the JSON of the track without its frames, as last sent
     std::uint64_t version_ = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> owed_;  // first and last frame of each stretch, in order
 };
 
 // Frames (six numbers each) as the page takes them: the 32-bit floats' bits, little-endian, packed column by column

@@ -53,15 +53,18 @@ public:
     }
 
     // The frames of the page's track, as the 32-bit floats it holds.
-    std::vector<float> frames() {
-        JSCValue* value = jsc_context_evaluate(context_, "window.qx.track.frames", -1);
+    std::vector<float> frames() { return floats("window.qx.track.frames"); }
+
+    // The value of `code`, which must be a Float32Array.
+    std::vector<float> floats(const std::string& code) {
+        JSCValue* value = jsc_context_evaluate(context_, code.data(), gssize(code.size()));
         std::vector<float> out;
         if (jsc_value_is_typed_array(value) && jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_FLOAT32) {
             gsize count = 0;
             const auto* data = static_cast<const float*>(jsc_value_typed_array_get_data(value, &count));
             out.assign(data, data + count);
         } else {
-            ADD_FAILURE() << "the page's frames are not 32-bit floats";
+            ADD_FAILURE() << code << " is not 32-bit floats";
         }
         g_object_unref(value);
         return out;
@@ -223,9 +226,11 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
          0},
         {"the background, which the page's document shows", [](Project& p) { p.style.background = Color{"#101010"}; },
          0, false},
-        {"padding", [](Project& p) { p.style.padding = 0.1f; }, 1201},
+        {"padding", [](Project& p) { p.style.padding = 0.1f; }, 0},
         {"a zoom after the padding", [](Project& p) { p.zooms[0].y = 0.2f; }, 140},
-        {"pointer size", [](Project& p) { p.style.cursor_scale = 2.2f; }, 1201},
+        {"pointer size", [](Project& p) { p.style.cursor_scale = 2.2f; }, 0},
+        {"padding and pointer size at once", [](Project& p) { p.style.padding = 0.02f; p.style.cursor_scale = 0.5f; },
+         0},
         {"smoothing", [](Project& p) { p.style.cursor_smoothing = 0.2; }, 1201},
         {"square output", [](Project& p) { p.style.aspect = Aspect::Square; }, 1201},
         {"all zooms gone", [](Project& p) { p.zooms.clear(); }, 1201},
@@ -254,62 +259,109 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
     EXPECT_FALSE(feed.update(p));
 }
 
-// An edit that moves every frame sends the frames near the playhead at once and owes the page the rest, which
-// follow in pieces made from the latest project, whatever edits come between; in the end the page holds the fresh
-// track bit for bit.
-TEST(TrackFeed, FramesNearThePlayheadGoFirstAndTheRestFollow) {
-    const auto log = std::make_shared<const EventLog>(wandering(40));
-    Project p = Project::from_recording(40, 2560, 1440, *log);
-    p.zooms = {Zoom{2, 5, 2, 0.3f, 0.3f}, Zoom{18, 22, 1.8f, 0.7f, 0.6f}};
-    ScriptEngine page;
-    TrackFeed feed(log);
-    page.run(*feed.update(p, 0.0));
-    EXPECT_FALSE(feed.owes()) << "a first track goes whole";
+// The page's pointer, which it computes from each frame's place in the view and the head's content box and pointer
+// scale, is the export's to the bit at every frame: for paddings and pointer sizes reached by the editor's head-only
+// updates, and for tracks of any output size. The pointer's path touches the view's edges (u or v exactly 0 or 1)
+// and goes through views of odd sizes, zooming in and out.
+TEST(TrackFeed, ThePagesPointerIsTheExportsToTheBit) {
+    // A rise over a few frames ends in a hold: the samples land on frame times, so the edges are met exactly.
+    const float places[] = {0, 1, 0.5f, 1e-7f, 0.99999994f, 0.3333333f, 1, 0, 0.123456f, 0.87654f, 0.7f, 0};
+    EventLog path;
+    for (std::size_t i = 0; i <= 80; ++i)
+        path.cursor.push_back({i / 20.0, places[i % std::size(places)], places[(i * 5 + 3) % std::size(places)]});
+    const auto log = std::make_shared<const EventLog>(path);
+    const float paddings[] = {0, 0.013f, 0.1f, 0.2f, 0.37f};
+    const float scales[] = {0.5f, 1, 1.7f, 3};
+    const std::vector<Zoom> zooms = {Zoom{0.4, 1.5, 3, 0, 0}, Zoom{1.7, 2.6, 1.7f, 1, 1}, Zoom{2.9, 4, 2.3f, 0.37f, 0.81f}};
 
-    const std::size_t near = std::size_t(2 * kNearPlayhead * kTrackFps) + 3;  // frames, with one more each side
-    auto near_matches = [&](double playhead) {
-        const Track fresh = fresh_track(p, *log);
-        const std::vector<float> held = page.frames();
-        const std::size_t at = std::size_t(playhead * kTrackFps) * 6;
-        for (std::size_t i = at > 360 ? at - 360 : 0; i < std::min(at + 360, held.size()); ++i)
-            if (std::bit_cast<std::uint32_t>(held[i]) != std::bit_cast<std::uint32_t>(fresh.frames[i])) return false;
-        return page.head() == page.head_of(fresh);
-    };
-    struct Step {
-        const char* what;
-        std::function<void(Project&)> change;
-        double playhead;
-        bool owes;
-    } steps[] = {
-        {"padding", [](Project& p) { p.style.padding = 0.1f; }, 20, true},
-        {"a zoom while frames are owed", [](Project& p) { p.zooms[1].scale = 3; }, 20, true},
-        {"pointer size near the end", [](Project& p) { p.style.cursor_scale = 2; }, 39.9, true},
-        {"padding at the start", [](Project& p) { p.style.padding = 0.02f; }, 0, true},
-        {"the smoothing, which moves the path: whole", [](Project& p) { p.style.cursor_smoothing = 0.2; }, 10, false},
-        {"padding again", [](Project& p) { p.style.padding = 0.05f; }, 10, true},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.what);
-        step.change(p);
-        const auto script = feed.update(p, step.playhead);
-        ASSERT_TRUE(script);
-        if (step.owes) {
-            EXPECT_LE(frames_in(*script), near);
+    std::size_t shown = 0, hidden = 0, edges = 0;
+    auto check = [&](ScriptEngine& page, const Project& p, std::uint32_t width, std::uint32_t height) {
+        const Scene scene = Scene::make(p, *log);
+        const std::vector<float> frames = page.frames();
+        // Per frame: 1 when shown, then x, y and height; 0, 0, 0, 0 when hidden.
+        const std::vector<float> pointers = page.floats(
+            "(function () { var n = window.qx.track.frames.length / 6, out = new Float32Array(n * 4);"
+            "for (var i = 0; i < n; i++) { var q = window.qx.pointerAt(i);"
+            "if (q) out.set([1, q[0], q[1], q[2]], i * 4); } return out; })()");
+        ASSERT_EQ(pointers.size(), (scene.last_frame(kTrackFps) + 1) * 4);
+        for (std::size_t i = 0; i * 4 < pointers.size(); ++i) {
+            const FrameLayout f = scene.frame_layout(kTrackFps, width, height, i);
+            ASSERT_EQ(pointers[i * 4] == 1, f.pointer_visible) << "frame " << i;
+            const float expected[3] = {f.pointer_x, f.pointer_y, f.pointer_height};
+            for (std::size_t n = 0; n < 3; ++n)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(pointers[i * 4 + 1 + n]), std::bit_cast<std::uint32_t>(expected[n]))
+                    << "frame " << i << " number " << n << ": " << pointers[i * 4 + 1 + n] << " not " << expected[n];
+            (f.pointer_visible ? shown : hidden)++;
+            if (f.pointer_visible)
+                for (std::size_t n : {3, 4})
+                    if (frames[i * 6 + n] == 0 || frames[i * 6 + n] == 1) ++edges;
         }
-        page.run(*script);
-        EXPECT_EQ(feed.owes(), step.owes);
-        EXPECT_TRUE(near_matches(step.playhead));
+    };
+
+    for (auto [sw, sh] : {std::pair<std::uint32_t, std::uint32_t>{2560, 1440}, {1366, 768}, {1080, 1920}}) {
+        SCOPED_TRACE(std::to_string(sw) + " x " + std::to_string(sh));
+        Project p = Project::from_recording(4, sw, sh, *log);
+        p.style.cursor_smoothing = 0;
+        p.zooms = zooms;
+        // Through the editor's feed: the whole track once per output shape, then head-only updates.
+        for (Aspect aspect : {Aspect::Source, Aspect::Square, Aspect::Portrait9x16}) {
+            p.style.aspect = aspect;
+            ScriptEngine page;
+            TrackFeed feed(log);
+            for (float padding : paddings) {
+                for (float scale : scales) {
+                    SCOPED_TRACE("padding " + std::to_string(padding) + ", pointer size " + std::to_string(scale));
+                    p.style.padding = padding;
+                    p.style.cursor_scale = scale;
+                    if (const auto script = feed.update(p)) page.run(*script);
+                    const OutputSize size = output_size(p, kTrackLongSide);
+                    check(page, p, size.width, size.height);
+                }
+            }
+            EXPECT_EQ(page.run("window.errors.length"), "0") << page.run("window.errors.join('; ')");
+        }
+        // Tracks of other output sizes, odd ones too, loaded whole.
+        for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{64, 36}, {333, 211}, {1919, 1081}}) {
+            for (float padding : paddings) {
+                SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + " padding " + std::to_string(padding));
+                p.style.padding = padding;
+                p.style.cursor_scale = scales[std::size_t(w) % std::size(scales)];
+                const Track t = Scene::make(p, *log).track(kTrackFps, w, h);
+                ScriptEngine page;
+                page.run("window.qx.loadTrack(1," + t.head_json() + ",\"" + packed_base64(t.frames) + "\")");
+                check(page, p, w, h);
+            }
+        }
     }
-    int pieces = 0;
-    while (auto piece = feed.rest(500)) {
-        page.run(*piece);
-        ++pieces;
+    // The path does what it is for: shown and hidden frames, and places on the view's edges.
+    EXPECT_GT(shown, 1000u);
+    EXPECT_GT(hidden, 100u);
+    EXPECT_GT(edges, 100u);
+}
+
+// Padding and pointer size change the head alone, so the script of a step is as small on an hour as on a minute.
+TEST(TrackFeed, PaddingAndPointerSizeSendTheHeadAlone) {
+    std::size_t sizes[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const double seconds = k == 0 ? 60 : 3600;
+        const auto log = std::make_shared<const EventLog>(wandering(seconds));
+        Project p = Project::from_recording(seconds, 2560, 1440, *log);
+        p.zooms = {Zoom{2, 5, 2, 0.3f, 0.3f}};
+        TrackFeed feed(log);
+        ASSERT_TRUE(feed.update(p));
+        p.style.padding = 0.15f;
+        const auto padding = feed.update(p);
+        ASSERT_TRUE(padding);
+        EXPECT_EQ(frames_in(*padding), 0u);
+        p.style.cursor_scale = 2.5f;
+        const auto pointer = feed.update(p);
+        ASSERT_TRUE(pointer);
+        EXPECT_EQ(frames_in(*pointer), 0u);
+        sizes[k] = padding->size();
+        EXPECT_EQ(feed.track(), fresh_track(p, *log));
     }
-    EXPECT_EQ(pieces, 3) << "1201 frames less the 241 near the playhead, 500 at a time";
-    const Track fresh = fresh_track(p, *log);
-    EXPECT_EQ(feed.track(), fresh);
-    EXPECT_TRUE(same_bits(page.frames(), fresh.frames));
-    EXPECT_EQ(page.run("window.errors.length"), "0") << page.run("window.errors.join('; ')");
+    // Only the duration's digits differ.
+    EXPECT_LE(sizes[1], sizes[0] + 8);
 }
 
 // A patch for a track the page no longer holds changes nothing and says so.
@@ -381,7 +433,8 @@ TEST(TrackFeed, TheEditorsPageFollowsKeysAndSliders) {
         EXPECT_EQ(page.engine.head(), page.engine.head_of(fresh));
     };
 
-    const std::string kScale = R"(min="1.1" max="4")", kPadding = R"(min="0" max="0.2")";
+    const std::string kScale = R"(min="1.1" max="4")", kPadding = R"(min="0" max="0.2")",
+                      kPointerSize = R"(min="0.5" max="3")";
     check("opened");
     message(R"({"kind":"tick","t":4.5,"playing":false})");
     key("z", false);
@@ -396,8 +449,10 @@ TEST(TrackFeed, TheEditorsPageFollowsKeysAndSliders) {
     key("Escape", false);
     for (const char* v : {"0.1", "0.02"}) slide(kPadding, v, "input");
     slide(kPadding, "0.02", "change");
-    EXPECT_GT(page.loop->run_ready(), 0u) << "the frames far from the playhead follow when the program is idle";
     check("padding dragged");
+    for (const char* v : {"2.1", "0.7"}) slide(kPointerSize, v, "input");
+    slide(kPointerSize, "0.7", "change");
+    check("pointer size dragged");
     EXPECT_EQ(page.engine.run("window.errors.length"), "0");
 }
 

@@ -103,9 +103,11 @@ def regions(track, n, shape):
     qy = np.abs(ys + 0.5 - cy) - (c["h"] / 2 - r)
     outside = np.hypot(np.maximum(qx, 0), np.maximum(qy, 0)) + np.minimum(np.maximum(qx, qy), 0) - r
     frame = track["frames"][n * 6:n * 6 + 6]
-    px, py, ph = frame[3], frame[4], frame[5]
     pointer = np.zeros(shape, bool)
-    if ph > 0:
+    if frame[5] > 0:
+        # The pointer's place in the view, in output pixels as the page places it.
+        px, py = c["x"] + c["w"] * frame[3], c["y"] + c["h"] * frame[4]
+        ph = c["w"] * track["pointer_scale"] / frame[2]
         k = ph / 28
         pointer[max(int(py - 4), 0):int(py + 28 * k + 5), max(int(px - 4), 0):int(px + 20 * k + 5)] = True
     return {"content": (outside < -2) & ~pointer, "edge": (np.abs(outside) <= 2) & ~pointer,

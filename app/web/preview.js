@@ -7,7 +7,8 @@
   // A second evaluation (one per opened take) must not add a second set of listeners or loops.
   if (window.qx) return;
 
-  // Numbers per frame in the track: view x, view y, view size, pointer x, pointer y, pointer height.
+  // Numbers per frame in the track: view x, view y, view size, the pointer's place in the view (u, v, fractions
+  // of it) and 1 when it shows (a hidden pointer is 0, 0, 0).
   var STRIDE = 6;
   // Height of the pointer drawing's own box (its view box is 20 x 28).
   var POINTER_BOX = 28;
@@ -96,12 +97,34 @@
     // `clientX` in place; without it the playhead's place when it is in view, else the middle.
     zoomTimeline: zoomTimeline,
 
+    // The pointer's drawing box at frame i of the track, output pixels: [x, y, height], or null when it is hidden.
+    pointerAt: function (i) {
+      return qx.track ? pointerAt(qx.track, i) : null;
+    },
+
     layout: layout,
     draw: draw,
     drawFrame: drawFrame,
     scrub: scrub,
   };
   window.qx = qx;
+
+  // The export places the pointer with 32-bit float steps, each rounded on its own: x = content.x + content.w * u,
+  // y = content.y + content.h * v, height = content.w * scale / view size. Each step here is computed in double and
+  // rounded with Math.fround, which for one addition, product or quotient of floats gives the float result itself:
+  // the same bits, so the preview's pointer sits where the export's does whatever the padding and pointer size.
+  function pointerAt(track, i) {
+    var frames = track.frames;
+    var at = i * STRIDE;
+    if (!(frames[at + 5] > 0)) return null;
+    var f = Math.fround;
+    var box = track.content;
+    return [
+      f(f(box.x) + f(f(box.w) * frames[at + 3])),
+      f(f(box.y) + f(f(box.h) * frames[at + 4])),
+      f(f(f(box.w) * f(track.pointer_scale)) / frames[at + 2]),
+    ];
+  }
 
   // The one way out to the application: whatever channel it installed as `send`.
   function post(message) {
@@ -256,7 +279,7 @@
     var j = Math.min(i + 1, last);
     var weight = Math.min(f - i, 1);
     var value = [];
-    for (var n = 0; n < STRIDE; n++) {
+    for (var n = 0; n < 3; n++) {
       var a = frames[i * STRIDE + n];
       value.push(a + (frames[j * STRIDE + n] - a) * weight);
     }
@@ -283,13 +306,18 @@
 
     var cursor = byId("qx-cursor");
     if (cursor) {
-      // No interpolation into or out of view, which would slide the pointer in from a corner.
-      var visible = frames[i * STRIDE + 5] > 0 && frames[j * STRIDE + 5] > 0;
+      // Pixels at the two frames, as the export places them, then between them. No interpolation into or out of
+      // view, which would slide the pointer in from a corner.
+      var from = pointerAt(track, i);
+      var to = pointerAt(track, j);
+      var visible = from !== null && to !== null;
       cursor.style.display = visible ? "block" : "none";
       if (visible) {
+        var p = [];
+        for (var m = 0; m < 3; m++) p.push(from[m] + (to[m] - from[m]) * weight);
         // The drawing's box is the outline's own (20 x 28); the transform puts its corner on the pointer.
         cursor.style.transform =
-          "translate(" + value[3] * k + "px, " + value[4] * k + "px) scale(" + (value[5] * k) / POINTER_BOX + ")";
+          "translate(" + p[0] * k + "px, " + p[1] * k + "px) scale(" + (p[2] * k) / POINTER_BOX + ")";
       }
     }
 

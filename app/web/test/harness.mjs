@@ -141,8 +141,9 @@ export async function makeFolder() {
   return mkdtemp(path.join(tmpdir(), "pellumo-preview-"));
 }
 
-// A track as the application writes it: `seconds` of recording at `fps`, frame i given by `frame(i)`.
-export function makeTrack({ seconds = CLIP_SECONDS, fps = 30, frame, skips = [], shadow = null } = {}) {
+// A track as the application writes it: `seconds` of recording at `fps`, frame i given by `frame(i)` (view x, y,
+// size, the pointer's place in the view u, v, and 1 when it shows).
+export function makeTrack({ seconds = CLIP_SECONDS, fps = 30, frame, skips = [], shadow = null, pointerScale = 0.018 } = {}) {
   const count = Math.ceil(seconds * fps) + 1;
   const frames = [];
   for (let i = 0; i < count; i++) frames.push(...(frame ? frame(i) : [0, 0, 1, 0, 0, 0]));
@@ -154,6 +155,7 @@ export function makeTrack({ seconds = CLIP_SECONDS, fps = 30, frame, skips = [],
     content: { x: 115.2, y: 64.8, w: 1689.6, h: 950.4 },
     radius: 16.2,
     shadow,
+    pointer_scale: pointerScale,
     skips,
     duration: seconds - removed,
     frames,

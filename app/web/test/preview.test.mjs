@@ -44,7 +44,11 @@ function near(actual, expected, message, tolerance = 1e-3) {
 const STAGE = 0.25;
 
 // Every number of frame i is linear in i, so the interpolated value at frame position f is the same line at f.
-const linear = (f) => [f / 10000, f / 20000, 1 - f / 5000, 100 + f, 50 + 2 * f, 20 + f / 10];
+const linear = (f) => [f / 10000, f / 20000, 1 - f / 5000, 0.1 + f / 1000, 0.05 + f / 2000, 1];
+
+// The pointer's output pixels for a frame of a track made by makeTrack: its content box is 115.2, 64.8, 1689.6 x
+// 950.4 output pixels, its pointer scale 0.018.
+const pointerPixels = ([, , size, u, v]) => [115.2 + 1689.6 * u, 64.8 + 950.4 * v, (1689.6 * 0.018) / size];
 
 describe("looking up the track", () => {
   test("duration covers the whole recording, cuts included, and seeks are clamped to it", async () => {
@@ -65,7 +69,13 @@ describe("looking up the track", () => {
     for (const t of [0.001, 1.25, 4.01, 9.99, 10, 12.5]) {
       await preview.run(`document.getElementById("qx-video").currentTime = ${t}`);
       await preview.frames();
-      const [x, y, size, px, py, ph] = linear(Math.min(t * 30, last));
+      const f = Math.min(t * 30, last);
+      const [x, y, size] = linear(f);
+      // The pointer is placed at the two neighbouring frames, then between them: its height is not linear in f.
+      const i = Math.floor(f);
+      const from = pointerPixels(linear(i));
+      const to = pointerPixels(linear(Math.min(i + 1, last)));
+      const [px, py, ph] = from.map((a, n) => a + (to[n] - a) * (f - i));
 
       // The 64 x 36 video box is scaled onto the content box (1689.6 x 950.4 output pixels, a quarter of them on
       // the stage) at the view's size, and moved so that the view's corner lands on the content's.
@@ -83,13 +93,15 @@ describe("looking up the track", () => {
     }
     // 1.25 s at 30 frames per second lies halfway between frames 37 and 38.
     await preview.seek(1.25);
-    near(numbers(await preview.style("qx-cursor", "transform"))[0], 137.5 * STAGE, "pointer halfway");
+    near(numbers(await preview.style("qx-cursor", "transform"))[0], pointerPixels(linear(37.5))[0] * STAGE,
+      "pointer halfway");
     await close(preview);
   });
 
   test("the camera's view fills the content box and the pointer lands on its output position", async () => {
-    // A view of the source's middle, half its size, magnified twice; the pointer at the output's centre.
-    const preview = await open(makeTrack({ seconds: 2, frame: () => [0.25, 0.25, 0.5, 960, 540, 30] }));
+    // A view of the source's middle, half its size, magnified twice; the pointer in the view's middle, which is
+    // the output's centre.
+    const preview = await open(makeTrack({ seconds: 2, frame: () => [0.25, 0.25, 0.5, 0.5, 0.5, 1] }));
     await preview.seek(1);
     const boxes = await preview.page.evaluate(() => Object.fromEntries(["qx-stage", "qx-content", "qx-video", "qx-cursor"]
       .map((id) => [id, document.getElementById(id).getBoundingClientRect().toJSON()])));
@@ -106,7 +118,7 @@ describe("looking up the track", () => {
     const cursor = boxes["qx-cursor"];
     near(cursor.left - stage.left, 960 / 4, "pointer x", 0.01);
     near(cursor.top - stage.top, 540 / 4, "pointer y", 0.01);
-    near(cursor.height, 30 / 4, "pointer height", 0.01);
+    near(cursor.height, (1689.6 * 0.018) / 0.5 / 4, "pointer height", 0.01);
     await close(preview);
   });
 
@@ -135,18 +147,29 @@ describe("looking up the track", () => {
       assert.equal(await preview.run("window.qx.duration()"), 10);
 
       // Frames 100 to 109 change; the rest stay, and the pointer is drawn from the new numbers.
-      const span = Array.from({ length: 10 }, () => [0, 0, 1, 480, 540, 40]).flat();
+      const span = Array.from({ length: 10 }, () => [0, 0, 1, 0.25, 0.5, 1]).flat();
       await call("patchTrack", 7, 8, { ...head, radius: 3 }, 100, bytes(span));
       const expected = new Float32Array(frames);
       expected.set(span, 600);
       assert.deepEqual(await preview.run("Array.from(window.qx.track.frames)"), Array.from(expected), decoder);
       assert.equal(await preview.run("window.qx.track.radius"), 3);
       await preview.seek(104.5 / 30);
-      near(numbers(await preview.style("qx-cursor", "transform"))[0], 480 * STAGE, `pointer from the patch (${decoder})`);
+      near(numbers(await preview.style("qx-cursor", "transform"))[0], (115.2 + 1689.6 * 0.25) * STAGE,
+        `pointer from the patch (${decoder})`);
+
+      // Padding and pointer size come as a head alone, with no frames: the pointer follows the new content box
+      // and scale.
+      const padded = { ...head, radius: 3, content: { x: 200, y: 100, w: 1520, h: 855 }, pointer_scale: 0.036 };
+      await call("patchTrack", 8, 9, padded, 0, bytes([]));
+      await preview.frames();
+      const [left, top, scale] = numbers(await preview.style("qx-cursor", "transform"));
+      near(left, (200 + 1520 * 0.25) * STAGE, `padded pointer x (${decoder})`);
+      near(top, (100 + 855 * 0.5) * STAGE, `padded pointer y (${decoder})`);
+      near(scale, (1520 * 0.036 * STAGE) / 28, `larger pointer (${decoder})`);
 
       // A patch made for a track the page no longer holds changes nothing.
-      await call("patchTrack", 7, 9, head, 0, bytes([1, 1, 1, 1, 1, 1]));
-      assert.equal(await preview.run("window.qx.track.version"), 8);
+      await call("patchTrack", 7, 10, head, 0, bytes([1, 1, 1, 1, 1, 1]));
+      assert.equal(await preview.run("window.qx.track.version"), 9);
       assert.equal(await preview.run("window.qx.track.frames[0]"), 0);
       assert.deepEqual(preview.errors, ["preview: a track patch for another track"]);
       preview.errors.length = 0;
@@ -156,7 +179,7 @@ describe("looking up the track", () => {
 
   test("the pointer shows only when both neighbouring frames show it", async () => {
     const hidden = new Set([38, 50]);
-    const frame = (i) => (hidden.has(i) ? [0, 0, 1, 0, 0, 0] : [0, 0, 1, 960, 540, 30]);
+    const frame = (i) => (hidden.has(i) ? [0, 0, 1, 0, 0, 0] : [0, 0, 1, 0.5, 0.5, 1]);
     const preview = await open(makeTrack({ seconds: 10, frame }));
     const cases = [[36.5, "block"], [37.5, "none"], [38.5, "none"], [39.5, "block"], [49.5, "none"], [50.5, "none"],
       [51.5, "block"]];
@@ -216,7 +239,7 @@ describe("looking up the track", () => {
     assert.equal(await preview.style("qx-cursor", "transform"), cursorTransform, "nothing is drawn meanwhile");
 
     // The track comes: the stage shows its frame.
-    await preview.setTrack(makeTrack({ seconds: 10, frame: () => [0, 0, 1, 960, 540, 40] }));
+    await preview.setTrack(makeTrack({ seconds: 10, frame: () => [0, 0, 1, 0.5, 0.5, 1] }));
     await preview.frames();
     assert.equal(await visibility(), "visible");
     near(numbers(await preview.style("qx-cursor", "transform"))[0], 960 * STAGE, "the new track's pointer");
