@@ -127,16 +127,13 @@ struct TimedPage : ui::Page {
     // The first patch after `watch_first` is set: the editor's document when a take opens.
     bool watch_first = false;
     Clock::time_point first_patch_sent, first_patch_done;
-    int tracks_in_flight = 0;
     explicit TimedPage(ui::WebView& web) : web(web) {}
 
     void evaluate(std::string script) override {
         if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40) {
             track_sent = Clock::now();
-            ++tracks_in_flight;
             web.evaluate(std::move(script), [this] {
                 track_done = Clock::now();
-                --tracks_in_flight;
                 if (on_track) on_track();
             });
         } else if (script.starts_with("window.pellumoUi.patch(")) {
@@ -149,20 +146,6 @@ struct TimedPage : ui::Page {
             });
         } else {
             web.evaluate(std::move(script));
-        }
-    }
-    void evaluate(std::string script, std::function<void()> done) override {
-        if (script.starts_with("window.qx && window.qx.") && script.find("Track(") < 40) {
-            track_sent = Clock::now();
-            ++tracks_in_flight;
-            web.evaluate(std::move(script), [this, done = std::move(done)] {
-                track_done = Clock::now();
-                --tracks_in_flight;
-                if (on_track) on_track();
-                done();
-            });
-        } else {
-            web.evaluate(std::move(script), std::move(done));
         }
     }
     std::shared_ptr<void> add_route(std::string name, ui::Route route) override {

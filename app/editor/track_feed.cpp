@@ -63,7 +63,6 @@ std::uint64_t frame_at(double t, double fps, double widen, std::uint64_t last) {
     return static_cast<std::uint64_t>(f);
 }
 
-
 std::string_view word_bytes(const std::vector<std::uint32_t>& words) {
     return {reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t)};
 }
@@ -86,8 +85,8 @@ std::string script(std::string_view name, std::string_view args, std::string_vie
 }  // namespace
 
 std::optional<std::string> TrackFeed::send_whole(const Project& project) {
-    // The smoothed pointer path and the frames' memory are kept when they can be: a slider moving every frame
-    // sends the whole track at every step.
+    // The smoothed pointer path and the frames' memory are kept when they can be: the smoothing slider sends the
+    // whole track at every step.
     if (scene_ && same_bits(scene_->project.style.cursor_smoothing, project.style.cursor_smoothing))
         scene_->project = project;
     else

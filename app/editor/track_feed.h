@@ -42,8 +42,8 @@ private:
 
 // Frames (six numbers each) as the page takes them: the 32-bit floats' bits, little-endian, packed column by column
 // (each of the six numbers of every frame in turn), where a stretch of frames that repeat a number's bits exactly
-// is written once with its length. The camera holds still between zooms and the pointer's size rarely changes, so an
-// hour's track shrinks to about a third; every number still crosses as the bits the scene computed.
+// is written once with its length. The camera holds still between zooms and the pointer is mostly shown, so an hour's
+// track shrinks to about a third; every number still crosses as the bits the scene computed.
 //   words (32-bit): the frame count, then for each column, until it has a number for every frame, either
 //   `n` (below 2^31) followed by n numbers, or `2^31 + n` followed by one number that repeats n times.
 std::vector<std::uint32_t> pack_frames(std::span<const float> frames);

@@ -59,21 +59,6 @@ public:
         return true;
     }
 
-    // Runs what has been posted so far, and what that posts in turn, without waiting; how many ran.
-    std::size_t run_ready() {
-        std::size_t ran = 0;
-        for (;;) {
-            std::deque<std::function<void()>> ready;
-            {
-                std::lock_guard lock(mutex_);
-                ready.swap(posted_);
-            }
-            if (ready.empty()) return ran;
-            for (auto& f : ready) f();
-            ran += ready.size();
-        }
-    }
-
 private:
     struct Timer {
         std::chrono::milliseconds period;

@@ -29,7 +29,6 @@ public:
     // had nothing for.
     std::string document;
 
-    using Page::evaluate;
     void evaluate(std::string script) override {
         constexpr std::string_view patch = "window.pellumoUi.patch(";
         if (script.starts_with(patch) && script.ends_with(")")) {

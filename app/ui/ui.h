@@ -48,12 +48,6 @@ public:
     virtual ~Page() = default;
     // Runs a script text in the page, in order with everything sent before; no result is awaited.
     virtual void evaluate(std::string script) = 0;
-    // As `evaluate`, calling `done` on the UI thread once the page has run the script; a page that can't tell
-    // calls it at once.
-    virtual void evaluate(std::string script, std::function<void()> done) {
-        evaluate(std::move(script));
-        done();
-    }
     // Serves requests whose path begins "/{name}/" with `route` until the returned guard is dropped.
     virtual std::shared_ptr<void> add_route(std::string name, Route route) = 0;
     // Hands every value the page posts to the "pellumo" channel to `receive`, as JSON text, until the returned
@@ -186,7 +180,6 @@ public:
 
     // Sends a script text to the page, in order with the page's patches.
     void evaluate(std::string script) { page_.evaluate(std::move(script)); }
-    void evaluate(std::string script, std::function<void()> done) { page_.evaluate(std::move(script), std::move(done)); }
     Page& page() { return page_; }
 
     // Calls `tick` on the UI thread every `period` while the returned guard is held (by the component whose
@@ -194,9 +187,6 @@ public:
     std::shared_ptr<void> every(std::chrono::milliseconds period, std::function<void()> tick) {
         return loop_->every(period, std::move(tick));
     }
-
-    // Runs `f` on the UI thread once the loop has nothing more pressing (input and renders go first).
-    void post(std::function<void()> f) { loop_->post(std::move(f)); }
 
     // Runs `work` on a thread of its own and hands what it returns to `done` on the UI thread, the one place cells
     // are written. Dropping the returned guard (with the component that holds it) lets the work run to its end but

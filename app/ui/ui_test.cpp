@@ -113,7 +113,6 @@ struct Host : Page {
     std::shared_ptr<TestLoop> loop = std::make_shared<TestLoop>();
     Ui ui{[this] { ++scheduled; }, *this, loop};
 
-    using Page::evaluate;
     void evaluate(std::string script) override { scripts.push_back(std::move(script)); }
     std::shared_ptr<void> add_route(std::string, Route) override { return nullptr; }
     std::shared_ptr<void> listen(std::function<void(std::string)>) override { return nullptr; }

@@ -37,7 +37,8 @@ public:
     void on_page_reloaded(std::function<void()> f) { on_page_reloaded_ = std::move(f); }
 
     void evaluate(std::string script) override;
-    void evaluate(std::string script, std::function<void()> done) override;
+    // As `evaluate`, calling `done` on the UI thread once the page has run the script.
+    void evaluate(std::string script, std::function<void()> done);
     std::shared_ptr<void> add_route(std::string name, Route route) override;
     std::shared_ptr<void> listen(std::function<void(std::string)> receive) override;
 

@@ -20,18 +20,12 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-async function open(track = makeTrack()) {
-  const preview = await Preview.open(browser.context, url);
-  await preview.install();
-  await preview.openChannel();
-  await preview.setTrack(track);
-  await preview.ready();
-  return preview;
+function open(track = makeTrack()) {
+  return Preview.started(browser.context, url, track);
 }
 
-async function close(preview) {
-  assert.deepEqual(preview.errors, [], "the page logged errors");
-  await preview.page.close();
+function close(preview) {
+  return preview.close();
 }
 
 function near(actual, expected, message, tolerance = 1e-9) {

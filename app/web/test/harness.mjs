@@ -1,5 +1,6 @@
 // Real parts for the preview script's tests: a short H.264 clip made by ffmpeg, a loopback HTTP server that
 // serves it with byte ranges beside a page holding the editor's ids, and Debian's Chromium.
+import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { createReadStream } from "node:fs";
@@ -177,6 +178,22 @@ export class Preview {
     const preview = new Preview(await context.newPage());
     await preview.page.goto(url + which);
     return preview;
+  }
+
+  // A fresh page with the script installed, the channel open, a track handed over and the video's metadata in.
+  static async started(context, url, track, options = {}) {
+    const preview = await Preview.open(context, url, options);
+    await preview.install();
+    await preview.openChannel();
+    await preview.setTrack(track);
+    await preview.ready();
+    return preview;
+  }
+
+  // Closes the page once it is known to have logged no errors.
+  async close() {
+    assert.deepEqual(this.errors, [], "the page logged errors");
+    await this.page.close();
   }
 
   // Script text is evaluated in the page's global scope, as the application's evaluation channel does.

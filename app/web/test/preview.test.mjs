@@ -21,19 +21,12 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-// A fresh page with the script installed, the channel open, a track handed over and the video's metadata in.
-async function open(track = makeTrack(), options = {}) {
-  const preview = await Preview.open(browser.context, url, options);
-  await preview.install();
-  await preview.openChannel();
-  await preview.setTrack(track);
-  await preview.ready();
-  return preview;
+function open(track = makeTrack(), options = {}) {
+  return Preview.started(browser.context, url, track, options);
 }
 
-async function close(preview) {
-  assert.deepEqual(preview.errors, [], "the page logged errors");
-  await preview.page.close();
+function close(preview) {
+  return preview.close();
 }
 
 function near(actual, expected, message, tolerance = 1e-3) {
