@@ -73,12 +73,21 @@ bool raw_number(Handler& h, const char* s, rapidjson::SizeType n) {
     return h.Double(number->d);
 }
 
+// A UTF-16 surrogate written as UTF-8 (ED A0..BF): the reader checks the file's bytes, but a lone
+// "\uDC00" escape decodes to one, and text holding it would be written out as a file no reader takes.
+inline bool holds_surrogate(const char* s, rapidjson::SizeType n) {
+    for (rapidjson::SizeType i = 0; i + 1 < n; ++i)
+        if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    return false;
+}
+
 // Passes the reader's events on to a handler while counting how deep they nest.
 template <class Handler>
 class DepthLimit {
 public:
     explicit DepthLimit(Handler& h) : h_(h) {}
     bool too_deep = false;
+    bool lone_surrogate = false;
 
     bool Null() { return h_.Null(); }
     bool Bool(bool b) { return h_.Bool(b); }
@@ -88,8 +97,8 @@ public:
     bool Uint64(std::uint64_t u) { return h_.Uint64(u); }
     bool Double(double d) { return h_.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return h_.RawNumber(s, n, copy); }
-    bool String(const char* s, rapidjson::SizeType n, bool copy) { return h_.String(s, n, copy); }
-    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return h_.Key(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return text(s, n) && h_.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return text(s, n) && h_.Key(s, n, copy); }
     bool StartObject() { return enter() && h_.StartObject(); }
     bool StartArray() { return enter() && h_.StartArray(); }
     bool EndObject(rapidjson::SizeType n) {
@@ -102,6 +111,10 @@ public:
     }
 
 private:
+    bool text(const char* s, rapidjson::SizeType n) {
+        lone_surrogate = holds_surrogate(s, n);
+        return !lone_surrogate;
+    }
     bool enter() {
         if (++depth_ <= kMaxDepth) return true;
         too_deep = true;
@@ -126,6 +139,9 @@ Result<void> read_events(std::string_view text, Handler& handler) {
         return fail(syntax_error(text, reader.GetErrorOffset(), rapidjson::GetParseError_En(reader.GetParseErrorCode())));
     if (limited.too_deep)  // the offset is just past the bracket that went one level too deep
         return fail(syntax_error(text, reader.GetErrorOffset() - 1, kTooDeep));
+    if (limited.lone_surrogate)
+        return fail(syntax_error(text, reader.GetErrorOffset(),
+                                 rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid)));
     if (handler.error) return fail(std::move(*handler.error));
     return fail(syntax_error(text, reader.GetErrorOffset(), "Number too big to be stored in double."));
 }

@@ -155,12 +155,19 @@ TEST(Parse, ErrorsNameThePlace) {
         {"", "line 1, column 1: "},
         {"{\"a\":\"\xff\"}", "line 1, column 7: "},
         {std::string("{}\0{}", 5), "line 1, column 3: unexpected NUL byte"},
+        // Half a surrogate pair has no UTF-8: a text holding it could not be written back as a readable file.
+        {R"({"a":"x\uDDDDy"})", "line 1, column 16: The surrogate pair in string is invalid."},
+        {R"({"\uDC00":1})", "line 1, column 10: The surrogate pair in string is invalid."},
     };
     for (const auto& [text, error] : cases) {
         auto r = parse(text);
         ASSERT_FALSE(r) << text;
         EXPECT_TRUE(r.error().text().starts_with(error)) << r.error().text();
     }
+    // A whole pair is one character, and reads.
+    auto pair = parse(R"({"a":"\uD83D\uDE00"})");
+    ASSERT_TRUE(pair) << pair.error().text();
+    EXPECT_EQ(std::string(pair->root()["a"].GetString()), "\xF0\x9F\x98\x80");
 }
 
 TEST(ReadNumber, ExactAndSafeAtTheEdges) {
