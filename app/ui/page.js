@@ -46,13 +46,10 @@
 
   // morphdom meets a keyed element that the page has no element for by moving every later sibling behind it, so
   // a zoom added first on a timeline of three hundred would move all three hundred. An empty element under the new
-  // key, put first beside a keyed sibling the page holds, is patched in place instead.
-  function makeRoom(to) {
-    var wanted = to.querySelectorAll("[data-key]");
-    if (wanted.length === 0) return;
-    var held = {};
-    var all = document.body.querySelectorAll("[data-key], [id]");
-    for (var i = 0; i < all.length; i++) held[nodeKey(all[i])] = all[i];
+  // key, put first beside a keyed sibling the page holds, is patched in place instead. `held` is morphdom's index of
+  // the page's keyed elements, which takes the new ones too.
+  function makeRoom(to, held) {
+    var wanted = to.querySelectorAll("[data-key]:not([data-kept])");
     for (var j = 0; j < wanted.length; j++) {
       var el = wanted[j];
       var key = el.getAttribute("data-key");
@@ -72,10 +69,23 @@
     // Parsed inside a template, whose document is inert: a new video element there doesn't start loading.
     var template = document.createElement("template");
     template.innerHTML = "<div>" + html + "</div>";
-    makeRoom(template.content.firstElementChild);
-    morphdom(document.body, template.content.firstElementChild, {
+    var to = template.content.firstElementChild;
+    // A key is used once in a document, so nothing inside an element the patch keeps can be matched anywhere else:
+    // the index of the page's keyed elements leaves their insides out, and a patch costs what it writes, not what
+    // the page holds.
+    var kept = Object.create(null);
+    var placeholders = to.querySelectorAll("[data-kept]");
+    for (var i = 0; i < placeholders.length; i++) kept[placeholders[i].getAttribute("data-key")] = true;
+    var lost = false;
+    morphdom(document.body, to, {
       childrenOnly: true,
       getNodeKey: nodeKey,
+      skipIndexingChildren: function (el) {
+        return kept[nodeKey(el)] === true;
+      },
+      onIndexed: function (held) {
+        makeRoom(to, held);
+      },
       onBeforeElUpdated: function (from, to) {
         if (to.hasAttribute("data-kept")) return false;
         if (from.hasAttribute("data-keep")) keepScriptOwned(from, to);
@@ -86,9 +96,12 @@
       onBeforeElChildrenUpdated: function (from) {
         return (from.getAttribute("data-keep") || "").split(" ").indexOf("children") < 0;
       },
+      onNodeAdded: function (node) {
+        if (node.nodeType === 1 && node.hasAttribute("data-kept")) lost = true;
+      },
     });
     // A placeholder that found no element to keep: this document can't be trusted, so ask for all of it.
-    if (document.body.querySelector("[data-kept]")) {
+    if (lost) {
       console.error("ui: a patch kept an element the page did not have");
       post({ h: "", type: "resend" });
     }

@@ -8,7 +8,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const morphdom = await readFile(path.join(here, "..", "node_modules", "morphdom", "dist", "morphdom-umd.min.js"), "utf8");
+const morphdom = await readFile(path.join(here, "..", "..", "ui", "morphdom.js"), "utf8");
 const pageScript = await readFile(path.join(here, "..", "..", "ui", "page.js"), "utf8");
 
 let browser;
@@ -120,11 +120,41 @@ describe("patching", () => {
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".zoom")].every((b, i) => b === window.blocks[i])), true);
   });
 
-  test("a placeholder the page has nothing for asks for the whole document", async () => {
+  // The page looks inside none of the elements a patch keeps, so what moves around them must still be found: kept
+  // groups trade places and keep the keyed blocks in them, a keyed element leaves a part the patch writes out for a
+  // new one, a new group is made between the kept ones.
+  test("kept groups keep their keyed insides while keyed elements around them move", async () => {
     await fresh();
-    await patch(`<p>x</p>`);
-    await patch(`<p>x</p><div data-key="gone" data-kept></div>`);
-    assert.deepEqual(await sent(), [{ h: "", type: "resend" }]);
+    const group = (g, zooms) => `<div data-key="${g}" class="blocks">${zooms.map((z) => `<b data-key="${z}">${z}</b>`).join("")}</div>`;
+    await patch(`<div id="tl">${group("g0", ["z1", "z2"])}${group("g1", ["z3"])}</div><aside><p data-key="sel">z3</p></aside>`);
+    await page.evaluate(() => (window.held = ["z1", "z2", "z3", "sel"].map((k) => document.querySelector(`[data-key="${k}"]`))));
+    const kept = (g) => `<div data-key="${g}" data-kept></div>`;
+    const rest = `<section><aside><p data-key="sel">z3, scale 2</p></aside></section>`;
+    await patch(`<div id="tl">${kept("g1")}${group("g2", ["z4"])}${kept("g0")}</div>${rest}`);
+    assert.deepEqual(await page.evaluate(() => window.held.map((e) => e === document.querySelector(`[data-key="${e.dataset.key}"]`))),
+      [true, true, true, true]);
+    assert.equal(await page.evaluate((whole) => {
+      const t = document.createElement("template");
+      t.innerHTML = whole;
+      const expected = document.createElement("body");
+      expected.append(...t.content.childNodes);
+      return document.body.isEqualNode(expected);
+    }, `<div id="tl">${group("g1", ["z3"])}${group("g2", ["z4"])}${group("g0", ["z1", "z2"])}</div>${rest}`), true);
+    assert.deepEqual(await sent(), []);
+  });
+
+  test("a placeholder the page has nothing for asks for the whole document", async () => {
+    const cases = [
+      ["no element under its key", `<p>x</p><div data-key="gone" data-kept></div>`],
+      ["the element under its key is of another kind", `<p>x</p><section data-key="held" data-kept></section>`],
+      ["inside a new element", `<p>x</p><div data-key="held"></div><ul><li data-key="gone" data-kept></li></ul>`],
+    ];
+    for (const [what, html] of cases) {
+      await fresh();
+      await patch(`<p>x</p><div data-key="held"><i>in</i></div>`);
+      await patch(html);
+      assert.deepEqual(await sent(), [{ h: "", type: "resend" }], what);
+    }
   });
 
   test("what the preview script owns survives a patch", async () => {
