@@ -234,7 +234,8 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     const auto selected = st.selected_zoom.get();
     const auto toggle = [&ui] { ui.evaluate("window.qx.toggle()"); };
 
-    return div(cls("editor"), key("editor " + ctx.folder.get().string()),
+    const bool zoom_selected = selected && *selected < project.zooms.size();
+    return div(cls(zoom_selected ? "editor picks-focus" : "editor"), key("editor " + ctx.folder.get().string()),
         div(cls("canvas"),
             div(cls("stage-wrap"),
                 div(id("qx-stage"), cls("stage"), owned_by_script(),
@@ -269,8 +270,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
             when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); }),
             when(st.keys_shown.get(), [&] { return keys_overlay(st.keys_shown); })),
         aside(cls("inspector"),
-            selected && *selected < project.zooms.size() ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
-                                                         : style_panel(ctx),
+            zoom_selected ? zoom_panel(ui, ctx, *selected, st.selected_zoom) : style_panel(ctx),
             pause_panel(ui, ctx, st.analysis),
             export_panel(ui, ctx.folder.get())));
 }
