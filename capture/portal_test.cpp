@@ -23,6 +23,14 @@ using testing::run;
 
 constexpr std::uint32_t kWidth = 640, kHeight = 480;
 
+// What a recording through the portal needs besides the desktop: the portal chosen, a data folder of its own for
+// the remembered choice, and a folder for the take.
+struct PortalCapture {
+    testing::TempDir take, data;
+    testing::ScopedEnv backend{"PELLUMO_CAPTURE", "portal"};
+    testing::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
+};
+
 TEST(Portal, SaysWhenNoPortalIsThere) {
     testing::TempDir dir;
     testing::SessionBus bus(dir.path());
@@ -68,11 +76,9 @@ TEST(Portal, ARefusedShareIsAClearError) {
 
 TEST(PortalRecording, AStopWhileTheDialogWaitsEndsTheStart) {
     testing::WaylandDesktop desktop(kWidth, kHeight, testing::WaylandDesktop::Choice::Wait);
-    testing::TempDir take, data;
-    testing::ScopedEnv capture("PELLUMO_CAPTURE", "portal");
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    PortalCapture capture;
     CaptureThread thread = spawn_capture_thread();
-    thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
+    thread.commands->push({CaptureCommand::Start{capture.take.path(), StartOptions{30, false}}});
     thread.commands->push({CaptureCommand::Stop{}});
     // Far sooner than the time limit of a dialog nobody answers; the Stop may be seen before or
     // after the desktop is asked (and the window hears of that).
@@ -90,11 +96,9 @@ TEST(PortalRecording, AStopWhileTheDialogWaitsEndsTheStart) {
 // start; only the dialog's own answer would have let it go on.
 TEST(PortalRecording, TheCaptureSaysWhenTheDesktopAsks) {
     testing::WaylandDesktop desktop(kWidth, kHeight, testing::WaylandDesktop::Choice::Wait);
-    testing::TempDir take, data;
-    testing::ScopedEnv capture("PELLUMO_CAPTURE", "portal");
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    PortalCapture capture;
     CaptureThread thread = spawn_capture_thread();
-    thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
+    thread.commands->push({CaptureCommand::Start{capture.take.path(), StartOptions{30, false}}});
     auto choosing = thread.events->pop_for(60s);
     ASSERT_TRUE(choosing);
     if (auto* f = std::get_if<CaptureEvent::Failed>(&choosing->value)) FAIL() << f->text;
@@ -148,13 +152,11 @@ bool shows(const Pictures& p, std::size_t frame, const std::uint32_t (&colours)[
 TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
     testing::WaylandDesktop desktop(kWidth, kHeight);
     desktop.show_picture();
-    testing::TempDir take, data;
-    testing::ScopedEnv capture("PELLUMO_CAPTURE", "portal");
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    PortalCapture capture;
     constexpr std::uint32_t fps = 30;
 
     CaptureThread thread = spawn_capture_thread();
-    thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{fps, false}}});
+    thread.commands->push({CaptureCommand::Start{capture.take.path(), StartOptions{fps, false}}});
     // The portal is asked which screen to share before anything is recorded.
     auto choosing = thread.events->pop_for(60s);
     ASSERT_TRUE(choosing);
@@ -179,7 +181,7 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
 
     EXPECT_EQ(result.width, kWidth);
     EXPECT_EQ(result.height, kHeight);
-    const fs::path movie = take.path() / "screen.mov";
+    const fs::path movie = capture.take.path() / "screen.mov";
     auto info = testing::probe(movie);
     ASSERT_TRUE(info);
     const auto* video = info->find("video");
@@ -212,7 +214,7 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
     // This portal tells nothing of the pointer: the take says so and has no pointer log.
     EXPECT_EQ(result.notes,
               std::vector<std::string>{"This desktop's screen sharing tells nothing of the pointer: the take has no pointer."});
-    std::ifstream in(take.path() / "events.json");
+    std::ifstream in(capture.take.path() / "events.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto log = EventLog::parse(text);
     ASSERT_TRUE(log) << log.error().text();
@@ -231,12 +233,10 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
 TEST(PortalRecording, ANewSizeOfTheMonitorEndsTheTakeAndKeepsIt) {
     testing::WaylandDesktop desktop(kWidth, kHeight);
     desktop.show_picture();
-    testing::TempDir take, data;
-    testing::ScopedEnv capture("PELLUMO_CAPTURE", "portal");
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    PortalCapture capture;
 
     CaptureThread thread = spawn_capture_thread();
-    thread.commands->push({CaptureCommand::Start{take.path(), StartOptions{30, false}}});
+    thread.commands->push({CaptureCommand::Start{capture.take.path(), StartOptions{30, false}}});
     auto choosing = thread.events->pop_for(60s);
     ASSERT_TRUE(choosing);
     ASSERT_TRUE(std::holds_alternative<CaptureEvent::Choosing>(choosing->value));
@@ -254,27 +254,27 @@ TEST(PortalRecording, ANewSizeOfTheMonitorEndsTheTakeAndKeepsIt) {
     ASSERT_TRUE(last) << "the take did not end after the size changed";
     auto* failed = std::get_if<CaptureEvent::Failed>(&last->value);
     ASSERT_TRUE(failed) << "not the early stop";
-    EXPECT_EQ(failed->text, "The recording stopped early; what was recorded is kept in \"" + take.path().string() +
+    EXPECT_EQ(failed->text, "The recording stopped early; what was recorded is kept in \"" + capture.take.path().string() +
                                 "\": The monitor's size changed");
 
-    auto info = testing::probe(take.path() / "screen.mov");
+    auto info = testing::probe(capture.take.path() / "screen.mov");
     ASSERT_TRUE(info);
     const auto* video = info->find("video");
     ASSERT_TRUE(video);
     EXPECT_EQ(video->width, int(kWidth)) << "the size the take began with";
     EXPECT_EQ(video->height, int(kHeight));
     EXPECT_GT(info->duration, 0.0);
-    const Pictures pictures = decode(take.path() / "screen.mov");
+    const Pictures pictures = decode(capture.take.path() / "screen.mov");
     ASSERT_GT(pictures.count(), 0u) << "the file plays";
     for (std::size_t i = 0; i < pictures.count(); ++i)
         EXPECT_TRUE(shows(pictures, i, kFirst) || shows(pictures, i, kSecond)) << "frame " << i << " shows neither picture";
 
-    std::ifstream in(take.path() / "events.json");
+    std::ifstream in(capture.take.path() / "events.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto log = EventLog::parse(text);
     EXPECT_TRUE(log) << "events.json: " << (log ? "" : log.error().text());
-    EXPECT_FALSE(fs::exists(take.path() / "pointer.journal")) << "the journal is gone once the log is written";
-    auto project = Project::load(take.path() / kProjectFile);
+    EXPECT_FALSE(fs::exists(capture.take.path() / "pointer.journal")) << "the journal is gone once the log is written";
+    auto project = Project::load(capture.take.path() / kProjectFile);
     ASSERT_TRUE(project) << project.error().text();
     EXPECT_EQ(project->width, kWidth);
     EXPECT_EQ(project->height, kHeight);

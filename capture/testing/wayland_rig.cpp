@@ -53,6 +53,22 @@ std::string tail(const fs::path& log) {
     return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
+// The portal's permission store, and the portal itself with the backends in `root`/portals, each waited for until
+// it holds its name on the bus.
+platform::Process start_permission_store(const std::vector<std::string>& env, const fs::path& root,
+                                         const SessionBus& bus) {
+    auto process = start(env, {"/usr/libexec/xdg-permission-store"}, root / "permission-store.log");
+    bus.wait_for_name("org.freedesktop.impl.portal.PermissionStore");
+    return process;
+}
+
+platform::Process start_portal(std::vector<std::string> env, const fs::path& root, const SessionBus& bus) {
+    env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (root / "portals").string());
+    auto process = start(env, {"/usr/libexec/xdg-desktop-portal"}, root / "portal.log");
+    bus.wait_for_name("org.freedesktop.portal.Desktop");
+    return process;
+}
+
 constexpr const char* kShortcutsName = "org.freedesktop.impl.portal.desktop.pellumotest";
 
 // Our backend, offered to the portal through a .portal file in `portals` (the portal's folder of
@@ -99,13 +115,9 @@ DesktopPortal::DesktopPortal(std::optional<ShortcutsBackend> shortcuts) {
     bus_.emplace(root);
     const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CURRENT_DESKTOP=sway", "-u",
                                        "DISPLAY", "-u", "WAYLAND_DISPLAY"};
-    permission_store_.emplace(start(env, {"/usr/libexec/xdg-permission-store"}, root / "permission-store.log"));
-    bus_->wait_for_name("org.freedesktop.impl.portal.PermissionStore");
+    permission_store_.emplace(start_permission_store(env, root, *bus_));
     if (shortcuts) backend_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
-    std::vector<std::string> frontend_env = env;
-    frontend_env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (root / "portals").string());
-    portal_.emplace(start(frontend_env, {"/usr/libexec/xdg-desktop-portal"}, root / "portal.log"));
-    bus_->wait_for_name("org.freedesktop.portal.Desktop");
+    portal_.emplace(start_portal(env, root, *bus_));
 }
 
 DesktopPortal::~DesktopPortal() {
@@ -183,8 +195,7 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
         << (choice == Choice::Share    ? "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n"
             : choice == Choice::Refuse ? "[screencast]\nchooser_type=simple\nchooser_cmd=false\n"
                                        : "[screencast]\nchooser_type=simple\nchooser_cmd=sleep 600\n");
-    permission_store_.emplace(start(portal_env, {"/usr/libexec/xdg-permission-store"}, root / "permission-store.log"));
-    bus_->wait_for_name("org.freedesktop.impl.portal.PermissionStore");
+    permission_store_.emplace(start_permission_store(portal_env, root, *bus_));
     std::vector<std::string> backend_env = portal_env;
     backend_env.push_back("LD_PRELOAD=" + std::string(PELLUMO_SCREENCOPY_SHIM));
     backend_.emplace(start(backend_env, {"/usr/libexec/xdg-desktop-portal-wlr"}, root / "portal-wlr.log"));
@@ -192,10 +203,7 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
     // Only the wlroots backend is offered, so that no other portal backend is tried.
     fs::copy_file("/usr/share/xdg-desktop-portal/portals/wlr.portal", root / "portals" / "wlr.portal");
     if (shortcuts) shortcuts_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
-    std::vector<std::string> frontend_env = portal_env;
-    frontend_env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (root / "portals").string());
-    portal_.emplace(start(frontend_env, {"/usr/libexec/xdg-desktop-portal"}, root / "portal.log"));
-    bus_->wait_for_name("org.freedesktop.portal.Desktop");
+    portal_.emplace(start_portal(portal_env, root, *bus_));
 }
 
 WaylandDesktop::~WaylandDesktop() {
@@ -240,8 +248,7 @@ PointerDesktop::PointerDesktop(std::uint32_t width, std::uint32_t height) {
     const std::vector<std::string> portal_env{"XDG_RUNTIME_DIR=" + runtime.string(),
                                               "XDG_CONFIG_HOME=" + config.string(), "XDG_CURRENT_DESKTOP=pellumo-test",
                                               "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY"};
-    permission_store_.emplace(start(portal_env, {"/usr/libexec/xdg-permission-store"}, root / "permission-store.log"));
-    bus_->wait_for_name("org.freedesktop.impl.portal.PermissionStore");
+    permission_store_.emplace(start_permission_store(portal_env, root, *bus_));
     const std::string name = "org.freedesktop.impl.portal.desktop.pellumo_test";
     backend_.emplace(start(portal_env,
                            {PELLUMO_TEST_SCREENCAST_BACKEND, name, std::to_string(width), std::to_string(height)},
