@@ -87,13 +87,16 @@ Cost measure(pid_t web, const std::function<void()>& work) {
     return {ms_since(start), process_cpu_ms(getpid()) + process_cpu_ms(web) - cpu0};
 }
 
-Cost median(std::vector<Cost> v) {
-    Cost m;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Cost median(const std::vector<Cost>& v) {
     std::vector<double> wall, cpu;
     for (const auto& c : v) wall.push_back(c.wall), cpu.push_back(c.cpu);
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+    return {median(std::move(wall)), median(std::move(cpu))};
 }
 
 void print(const char* what, Cost c, Cost base, const char* base_name) {
@@ -391,12 +394,7 @@ int main() {
         std::vector<Cost> costs;
         std::vector<double> renders, patches, scripts, tracks;
         Trips medians() const {
-            auto mid = [](std::vector<double> v) {
-                if (v.empty()) return 0.0;
-                std::sort(v.begin(), v.end());
-                return v[v.size() / 2];
-            };
-            return Trips{median(costs), {mid(renders), mid(patches), mid(scripts), mid(tracks)}};
+            return Trips{median(costs), {median(renders), median(patches), median(scripts), median(tracks)}};
         }
     };
     auto round_trips = [&](Samples& into, int count, const std::function<std::string(int)>& input) {

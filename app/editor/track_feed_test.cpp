@@ -109,10 +109,11 @@ std::size_t frames_in(const std::string& script) {
     return count;
 }
 
-std::string packed_base64(std::span<const float> frames) {
-    const std::vector<std::uint32_t> words = pack_frames(frames);
+std::string words_base64(const std::vector<std::uint32_t>& words) {
     return base64({reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t)});
 }
+
+std::string packed_base64(std::span<const float> frames) { return words_base64(pack_frames(frames)); }
 
 // The page's unpacking gives back every number's bits, whatever its neighbours: runs at either end, runs of two
 // (written as they are) and three, signed zeros side by side, NaNs with payloads, infinities and subnormals.
@@ -181,7 +182,7 @@ TEST(PackedFrames, ThePageRefusesFramesItCantRead) {
         SCOPED_TRACE(c.what);
         ScriptEngine page;
         page.run("window.qx.loadTrack(1, {\"fps\": 30}, \"" + packed_base64(frames) + "\")");
-        const std::string text = base64({reinterpret_cast<const char*>(c.words.data()), c.words.size() * 4});
+        const std::string text = words_base64(c.words);
         EXPECT_EQ(page.run("(function () { try { window.qx.loadTrack(2, {\"fps\": 30}, \"" + text +
                            "\"); return 'taken'; } catch (e) { return e.message; } })()").rfind("preview: a track ", 0),
                   0u);
