@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "capture/recovery.h"
+#include "capture/seek_points.h"
 #include "platform/file_manager.h"
 #include "platform/trash.h"
 #include "platform/user_folders.h"
@@ -66,6 +67,16 @@ std::vector<Take> list_takes() {
 Result<Project> load_take_project(const fs::path& folder) {
     if (auto recovered = recover_take(folder); recovered && *recovered) return std::move(**recovered);
     return Project::load(folder / kProjectFile);
+}
+
+bool recording_needs_mending(const fs::path& take) {
+    const auto points = read_seek_points(take / kScreenFile);
+    return points && needs_mending(*points);
+}
+
+Result<void> mend_recording(const fs::path& take) {
+    TRY(mend_seek_points(take / kScreenFile));
+    return {};
 }
 
 Result<void> move_to_trash(const fs::path& take) {

@@ -37,6 +37,12 @@ std::vector<Take> list_takes();
 // killed, the project recovered from the recording.
 Result<Project> load_take_project(const std::filesystem::path& folder);
 
+// A take recorded before its recording's fragments began at key frames shows grey pictures after a seek
+// until its recording is written anew, once. Asking is cheap (only the file's headers are read); the
+// mend takes a while for a long take, and leaves the recording as it was when it fails.
+bool recording_needs_mending(const std::filesystem::path& take);
+Result<void> mend_recording(const std::filesystem::path& take);
+
 // Moves a whole take folder to the Trash, from where the user can restore it.
 Result<void> move_to_trash(const std::filesystem::path& take);
 

@@ -250,8 +250,7 @@ Result<void> Encoder::Worker::open() {
     // Each fragment goes to the disk as soon as it is cut, not when a write buffer happens to fill.
     oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "+empty_moov+delay_moov+default_base_moof", 0);
-    av_dict_set_int(&options, "frag_duration", kFragmentMicroseconds, 0);
+    av_dict_set(&options, "movflags", kRecordingMovflags, 0);
     const int err = avformat_write_header(oc, &options);
     av_dict_free(&options);
     if (err < 0) return fail("Can't write \"" + path + "\": " + av_text(err));

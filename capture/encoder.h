@@ -24,8 +24,10 @@ struct EncoderSettings {
 std::uint32_t video_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 inline constexpr std::uint32_t kSoundBitrate = 192'000;
-// A killed recording keeps everything up to its last complete fragment.
-inline constexpr std::int64_t kFragmentMicroseconds = 500'000;
+// How "screen.mov" is cut into fragments: a fragment starts at each key frame, and only there, so
+// every place the file's index names is a whole picture to start decoding from. A killed recording
+// keeps everything up to its last complete fragment (one key frame interval).
+inline constexpr const char* kRecordingMovflags = "+empty_moov+delay_moov+default_base_moof+frag_keyframe";
 // Fast enough to keep up with 1080p at 60 frames a second on two cores while capturing.
 inline constexpr const char* kX264Preset = "ultrafast";
 // The pictures waiting for the encoder take at most this much memory, and at most a second's worth.

@@ -226,7 +226,9 @@ TEST(Encoder, AFileCutShortStillPlaysItsCompleteFragments) {
         auto encoder = Encoder::create({file, 320, 180, 60, 48000});
         ASSERT_TRUE(encoder);
         long phase = 0;
-        for (int k = 0; k < 240; ++k) {
+        // Eight seconds: fragments begin at the key frames, every two seconds; the last one is still
+        // being gathered when the recorder dies.
+        for (int k = 0; k < 480; ++k) {
             const Picture p(320, 180, std::uint8_t(k), std::uint8_t(255 - k), std::uint8_t(k * 7));
             ASSERT_TRUE((*encoder)->add_sound(sine(800, 48000, 440, phase)));
             ASSERT_TRUE((*encoder)->add_video(p.frame(), k * 166'667));
@@ -236,10 +238,12 @@ TEST(Encoder, AFileCutShortStillPlaysItsCompleteFragments) {
     const auto size = fs::file_size(file);
     fs::resize_file(file, size * 3 / 4);
     auto times = testing::frame_times(file);
-    EXPECT_GT(times.size(), 120u);
+    // Three whole fragments were written; a quarter of the file cut off takes part of the third.
+    EXPECT_GE(times.size(), 240u);
+    EXPECT_LT(times.size(), 360u);
     auto info = testing::probe(file);
     ASSERT_TRUE(info);
-    EXPECT_GT(info->duration, 2.0);
+    EXPECT_GE(info->duration, 4.0);
 }
 
 TEST(Encoder, ReportsAFileThatCannotBeCreated) {

@@ -342,6 +342,28 @@ std::string number_text(double v) {
     return std::string(buf, r.ptr);
 }
 
+namespace {
+
+// A take recorded by an earlier version has its recording written anew before the editor plays it (see
+// `mend_recording`), on a thread of its own: it takes a while for a long take, once.
+struct Mending {
+    Cell<std::optional<Result<void>>> outcome;  // nothing while it runs
+    std::shared_ptr<void> job;
+};
+
+std::shared_ptr<Mending> start_mending(Ui& ui, const std::filesystem::path& folder) {
+    auto mending = std::make_shared<Mending>(Mending{ui.cell(std::optional<Result<void>>{}), nullptr});
+    if (!recording_needs_mending(folder)) {
+        mending->outcome.set(Result<void>{});
+        return mending;
+    }
+    mending->job = ui.background([folder] { return mend_recording(folder); },
+                                 [outcome = mending->outcome](Result<void> r) { outcome.set(std::move(r)); });
+    return mending;
+}
+
+}  // namespace
+
 Node editor(Ui& ui, const std::filesystem::path& folder) {
     struct Opened {
         Result<Project> project;
@@ -350,6 +372,9 @@ Node editor(Ui& ui, const std::filesystem::path& folder) {
     // A page started afresh gets a fresh editor too: the take's saved project, its script and its channel.
     std::string identity = "editor " + folder.string();
     if (const auto page = ui.page_generation()) identity += " #" + std::to_string(page);
+    const auto mending = ui.hold<Mending>(identity + "/mending", [&] { return start_mending(ui, folder); });
+    const auto& mended = mending->outcome.get();
+    if (!mended) return p(cls("pad"), "Preparing this take for the editor: its recording is made seekable, once.");
     auto opened = ui.hold<Opened>(identity, [&] {
         return std::make_shared<Opened>(load_take_project(folder),
                                         std::make_shared<const EventLog>(EventLog::load_or_empty(folder / kEventsFile)));
@@ -357,7 +382,9 @@ Node editor(Ui& ui, const std::filesystem::path& folder) {
     if (!opened->project)
         return p(cls("error pad"), "Can't open this take's project: " + opened->project.error().text());
     auto loaded = ui.hold<Loaded>(identity + "/loaded", [&] {
-        return std::make_shared<Loaded>(ui, *opened->project, folder, opened->log);
+        auto made = std::make_shared<Loaded>(ui, *opened->project, folder, opened->log);
+        if (!*mended) made->state.ctx.message.set("Seeking in this take may show grey pictures: " + mended->error().text());
+        return made;
     });
     return loaded_view(ui, loaded);
 }
