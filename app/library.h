@@ -30,7 +30,8 @@ std::filesystem::path library_folder();
 Result<std::filesystem::path> new_take_folder();
 
 // The takes of the library, newest first (names compared as bytes, descending). A take whose
-// recorder was killed is recovered on the way (its project made from the recording itself).
+// recorder was killed is recovered on the way (its project made from the recording itself), and the
+// temporary files that killed exports of the takes left beside them are removed.
 std::vector<Take> list_takes();
 
 // The take's project, as opening it needs it: "project.json", or, for a take whose recorder was
