@@ -16,10 +16,8 @@ namespace fs = std::filesystem;
 
 fs::path library_folder() {
     if (const char* library = std::getenv("PELLUMO_LIBRARY")) return fs::path(library);
-    fs::path base = "Movies";
-    if (auto videos = platform::videos_folder()) base = *videos;
-    else if (auto home = platform::home_folder()) base = *home / "Movies";
-    return base / "Pellumo";
+    const auto videos = platform::videos_folder();
+    return (videos ? *videos : fs::path("Videos")) / "Pellumo";
 }
 
 Result<fs::path> new_take_folder() {

@@ -21,8 +21,8 @@ struct Take {
     bool operator==(const Take&) const = default;
 };
 
-// "PELLUMO_LIBRARY" as it stands, else "Pellumo" in the user's Videos folder (or in home +
-// "Movies"). Not created here: the first take creates it.
+// "PELLUMO_LIBRARY" as it stands, else "Pellumo" in the user's Videos folder (the desktop's, else
+// ~/Videos). Not created here: the first take creates it.
 std::filesystem::path library_folder();
 
 // Creates the folder of a new take, named by the local time ("%Y-%m-%d %H.%M.%S"). A second take
