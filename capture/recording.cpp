@@ -22,7 +22,7 @@ std::vector<std::string> recording_notes(const RecordingResult& result) {
     std::vector<std::string> notes;
     if (result.dropped_frames > 0)
         notes.push_back(std::to_string(result.dropped_frames) +
-                        (result.dropped_frames == 1 ? " frame" : " frames") + " dropped: the machine was busy");
+                        (result.dropped_frames == 1 ? " frame" : " frames") + " dropped: the machine was busy.");
     if (result.sound_lost_at) {
         char at[32];
         std::snprintf(at, sizeof at, "%.1f", *result.sound_lost_at);
@@ -112,7 +112,7 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     std::optional<std::string> no_sound;
     if (options.microphone) {
         if (auto microphone = Microphone::prepare()) rec.microphone = std::move(*microphone);
-        else no_sound = "The take has no sound: " + microphone.error().text();
+        else no_sound = "The take has no sound: " + microphone.error().text() + ".";
     }
     if (rec.microphone) rec.sound = rec.microphone->sound();
 

@@ -159,7 +159,7 @@ TEST(Recording, RoundsAnOddMonitorDownAndRecordsWithoutAMicrophone) {
     const RecordingResult result = finished(recorder.next());
     EXPECT_EQ(result.folder, take.path());
     EXPECT_EQ(std::pair(result.width, result.height), std::pair(640u, 360u));
-    EXPECT_EQ(result.notes, std::vector<std::string>{"The take has no sound: no sound server could be reached: Connection refused"});
+    EXPECT_EQ(result.notes, std::vector<std::string>{"The take has no sound: no sound server could be reached: Connection refused."});
     EXPECT_FALSE(recorder.next(milliseconds(300)));
     EXPECT_TRUE(fs::is_empty(other.path()));
 
@@ -200,7 +200,7 @@ TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
         if (c.expected_rate == 0) {
             EXPECT_FALSE(sound);
             EXPECT_EQ(result.notes, std::vector<std::string>{"The take has no sound: the microphone's sample format, "
-                                                             "s24le, is neither 16-bit nor float"});
+                                                             "s24le, is neither 16-bit nor float."});
             continue;
         }
         EXPECT_TRUE(result.notes.empty());
@@ -411,8 +411,8 @@ TEST(Recording, KeepsThePictureWhenTheSoundServerGoes) {
 TEST(RecordingNotes, TellOfDroppedFramesAndLostSound) {
     struct Case { std::uint64_t dropped; std::optional<double> lost; std::vector<std::string> notes; } cases[] = {
         {0, std::nullopt, {}},
-        {1, std::nullopt, {"1 frame dropped: the machine was busy"}},
-        {12, std::nullopt, {"12 frames dropped: the machine was busy"}},
+        {1, std::nullopt, {"1 frame dropped: the machine was busy."}},
+        {12, std::nullopt, {"12 frames dropped: the machine was busy."}},
         {0, 1.44, {"The microphone stopped at 1.4 s: the sound server went away. The rest of the take is silent."}},
     };
     for (const auto& c : cases) {

@@ -224,7 +224,7 @@ TEST(RecordCommand, SaysWhyATakeHasNoSound) {
     testing::VirtualDisplay display(320, 200);
     testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
     struct Case { std::vector<std::string> args; std::string note; } cases[] = {
-        {{"record", "--seconds", "0.5"}, "The take has no sound: no sound server could be reached: Connection refused\n"},
+        {{"record", "--seconds", "0.5"}, "The take has no sound: no sound server could be reached: Connection refused.\n"},
         {{"record", "--seconds", "0.5", "--no-microphone"}, ""},
     };
     for (const auto& c : cases) {
