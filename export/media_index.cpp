@@ -29,8 +29,12 @@ std::string av_text(int err) {
     return buf;
 }
 
-Result<Input> open_input(const fs::path& file) {
-    AVFormatContext* raw = nullptr;
+// `header_only` skips the index: a long fragmented recording's fragments are then not all read, which
+// takes a while, when only the header is asked about.
+Result<Input> open_input(const fs::path& file, bool header_only = false) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return fail("out of memory");
+    if (header_only) raw->flags |= AVFMT_FLAG_IGNIDX;
     if (int err = avformat_open_input(&raw, file.c_str(), nullptr, nullptr); err < 0) return fail(av_text(err));
     return Input(raw);
 }
@@ -129,7 +133,7 @@ Result<std::optional<Span>> sound_span(const fs::path& file) {
 }
 
 void fit_to_shown_picture(Project& project, const fs::path& video) {
-    auto input = open_input(video);
+    auto input = open_input(video, true);
     if (!input) return;
     AVFormatContext* ic = input->get();
     const int picture = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
