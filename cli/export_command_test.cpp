@@ -149,6 +149,20 @@ TEST_F(Commands, EveryStopSignalCancelsTheExportAndLeavesNoFile) {
     }
 }
 
+// Whether a running process was given `text` as one of its arguments.
+bool in_a_command_line(const std::string& text) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string args = test::read_file(e.path() / "cmdline");
+        for (std::size_t at = 0; at < args.size(); at = args.find('\0', at) + 1) {
+            if (args.compare(at, args.find('\0', at) - at, text) == 0) return true;
+            if (args.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return false;
+}
+
 // A killed export (kill -9, a power cut) never takes the finished file's name: the earlier export
 // stays as it was.
 TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
@@ -168,6 +182,8 @@ TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
     for (const auto& e : fs::directory_iterator(dir.path))
         if (e.path().filename().string().starts_with(".2024-05-01 10.12.33.exporting-")) left.push_back(e.path());
     ASSERT_EQ(left.size(), 1u);
+    // The killed export's encoder runs on by itself to the end of its input, still writing the file.
+    while (in_a_command_line(left[0].string())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     test::ScopedEnv library("PELLUMO_LIBRARY", dir.path.string());
     ASSERT_EQ(run_pellumo({"takes"}).code, 0);
     EXPECT_TRUE(fs::exists(left[0])) << "changed a moment ago: it could be an export under way";

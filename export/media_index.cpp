@@ -9,6 +9,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ std::uint64_t end_of_boxes(const fs::path& file) {
         }
         if (size == 0) return at;  // the box runs to the end of the file, wherever that is
         if (size < 8) return at + 8;
+        if (size > std::uint64_t(std::numeric_limits<std::streamoff>::max()) - at) return std::numeric_limits<std::uint64_t>::max();
         at += size;
     }
 }
