@@ -6,6 +6,7 @@
 
 #include "capture/recovery.h"
 #include "capture/seek_points.h"
+#include "export/export.h"
 #include "platform/file_manager.h"
 #include "platform/trash.h"
 #include "platform/user_folders.h"
@@ -16,10 +17,8 @@ namespace fs = std::filesystem;
 
 fs::path library_folder() {
     if (const char* library = std::getenv("PELLUMO_LIBRARY")) return fs::path(library);
-    fs::path base = "Movies";
-    if (auto videos = platform::videos_folder()) base = *videos;
-    else if (auto home = platform::home_folder()) base = *home / "Movies";
-    return base / "Pellumo";
+    const auto videos = platform::videos_folder();
+    return (videos ? *videos : fs::path("Videos")) / "Pellumo";
 }
 
 Result<fs::path> new_take_folder() {
@@ -46,9 +45,11 @@ std::vector<Take> list_takes() {
     std::error_code ec;
     fs::directory_iterator it(library_folder(), ec);
     if (ec) return takes;
+    std::vector<fs::path> temporaries;  // of exports, maybe left by ones that were killed
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
+        if (path.filename().string().starts_with(".")) temporaries.push_back(path);
         std::error_code file_ec;
         if (!fs::is_regular_file(path / kScreenFile, file_ec)) continue;
         Take take;
@@ -59,14 +60,21 @@ std::vector<Take> list_takes() {
         take.size = file_ec ? 0 : size;
         takes.push_back(std::move(take));
     }
+    for (const Take& take : takes)
+        for (const auto& file : temporaries)
+            if (is_temporary_export(file.filename().string(), exported_video_path(take.path))) (void)remove_stale_export(file);
     // Time-stamped names sort in time order as text; a name that is a prefix of another comes after it.
     std::sort(takes.begin(), takes.end(), [](const Take& a, const Take& b) { return a.name > b.name; });
     return takes;
 }
 
 Result<Project> load_take_project(const fs::path& folder) {
-    if (auto recovered = recover_take(folder); recovered && *recovered) return std::move(**recovered);
-    return Project::load(folder / kProjectFile);
+    auto recovered = recover_take(folder);
+    if (recovered && *recovered) return std::move(**recovered);
+    auto project = Project::load(folder / kProjectFile);
+    // Without a project, why the take could not be recovered says more than the missing file.
+    if (!project && !recovered) return fail(std::move(recovered).error());
+    return project;
 }
 
 bool recording_needs_mending(const fs::path& take) {

@@ -21,8 +21,8 @@ struct Take {
     bool operator==(const Take&) const = default;
 };
 
-// "PELLUMO_LIBRARY" as it stands, else "Pellumo" in the user's Videos folder (or in home +
-// "Movies"). Not created here: the first take creates it.
+// "PELLUMO_LIBRARY" as it stands, else "Pellumo" in the user's Videos folder (the desktop's, else
+// ~/Videos). Not created here: the first take creates it.
 std::filesystem::path library_folder();
 
 // Creates the folder of a new take, named by the local time ("%Y-%m-%d %H.%M.%S"). A second take
@@ -30,7 +30,8 @@ std::filesystem::path library_folder();
 Result<std::filesystem::path> new_take_folder();
 
 // The takes of the library, newest first (names compared as bytes, descending). A take whose
-// recorder was killed is recovered on the way (its project made from the recording itself).
+// recorder was killed is recovered on the way (its project made from the recording itself), and the
+// temporary files that killed exports of the takes left beside them are removed.
 std::vector<Take> list_takes();
 
 // The take's project, as opening it needs it: "project.json", or, for a take whose recorder was

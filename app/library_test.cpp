@@ -165,5 +165,27 @@ TEST(Library, MovesATakeToTheTrashFromWhereItCanBeRestored) {
     EXPECT_FALSE(missing.error().text().empty());
 }
 
+// Listing the library removes what killed exports of its takes left beside them, once no export
+// could still be writing it; nothing of the user's, and nothing beside a folder that is no take.
+TEST(Library, ListingRemovesWhatKilledExportsLeft) {
+    Library lib;
+    lib.take("2025-03-07 14.05.09");
+    lib.take("not a take", "");
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case { std::string name; bool old, removed; } cases[] = {
+        {".2025-03-07 14.05.09.exporting-0a1b2c.mp4", true, true},
+        {".2025-03-07 14.05.09.exporting-d3e4f5.mp4", false, false},  // could be an export under way
+        {".2025-03-07 14.05.09.exporting-plans.mp4", true, false},
+        {".not a take.exporting-0a1b2c.mp4", true, false},
+        {"2025-03-07 14.05.09.mp4", true, false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(lib.root / c.name) << "x";
+        if (c.old) fs::last_write_time(lib.root / c.name, hour_ago);
+    }
+    EXPECT_EQ(names(list_takes()), std::vector<std::string>{"2025-03-07 14.05.09"});
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(lib.root / c.name), !c.removed) << c.name;
+}
+
 }  // namespace
 }  // namespace pellumo

@@ -280,7 +280,7 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     const auto third = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
     std::ofstream(third / kScreenFile) << "video";
     app.send({CaptureEvent::Finished{{.folder = third, .duration = 2.0, .width = 640, .height = 480, .dropped_frames = 12}}});
-    EXPECT_EQ(app.shell.state.error.get(), "12 frames dropped: the machine was busy");
+    EXPECT_EQ(app.shell.state.error.get(), "12 frames dropped: the machine was busy.");
     // What the screen had to leave out (a Wayland desktop without clicks, say) is said once, after the machine's cost.
     app.toggle();
     const auto noted = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
@@ -288,8 +288,8 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     const std::string clicks = "Clicks are not recorded: no mouse was found.";
     app.send({CaptureEvent::Finished{
         {.folder = noted, .duration = 2.0, .width = 640, .height = 480, .dropped_frames = 1, .notes = {clicks}}}});
-    EXPECT_EQ(app.shell.state.error.get(), "1 frame dropped: the machine was busy " + clicks);
-    EXPECT_TRUE(app.has("<p class=\"error\">1 frame dropped: the machine was busy " + clicks + "</p>"));
+    EXPECT_EQ(app.shell.state.error.get(), "1 frame dropped: the machine was busy. " + clicks);
+    EXPECT_TRUE(app.has("<p class=\"error\">1 frame dropped: the machine was busy. " + clicks + "</p>"));
     app.toggle();
     const auto fourth = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
     std::ofstream(fourth / kScreenFile) << "video";

@@ -107,15 +107,18 @@ struct Locked {
     ~Locked() { pa_threaded_mainloop_unlock(loop); }
 };
 
-bool connect(Stream& s) {
+Result<void> connect(Stream& s) {
     s.context = pa_context_new(pa_threaded_mainloop_get_api(s.loop), "Pellumo");
-    if (!s.context) return false;
+    if (!s.context) return fail("the sound system could not start");
+    auto unreachable = [&] {
+        return fail(Error(pa_strerror(pa_context_errno(s.context))).context("no sound server could be reached"));
+    };
     pa_context_set_state_callback(s.context, wake_on_state, &s);
-    if (pa_context_connect(s.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (pa_context_connect(s.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return unreachable();
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(s.context);
-        if (state == PA_CONTEXT_READY) return true;
-        if (!PA_CONTEXT_IS_GOOD(state)) return false;
+        if (state == PA_CONTEXT_READY) return {};
+        if (!PA_CONTEXT_IS_GOOD(state)) return unreachable();
         pa_threaded_mainloop_wait(s.loop);
     }
 }
@@ -151,18 +154,21 @@ bool read_default_source(Stream& s) {
 
 }  // namespace
 
-std::unique_ptr<Microphone> Microphone::prepare() {
+Result<std::unique_ptr<Microphone>> Microphone::prepare() {
     auto s = std::make_unique<Stream>();
     s->loop = pa_threaded_mainloop_new();
-    if (!s->loop || pa_threaded_mainloop_start(s->loop) < 0) return nullptr;
+    if (!s->loop || pa_threaded_mainloop_start(s->loop) < 0) return fail("the sound system could not start");
     {
         Locked lock(s->loop);
-        if (!connect(*s) || !read_default_source(*s)) return nullptr;
-        if (s->spec.format != PA_SAMPLE_S16LE && s->spec.format != PA_SAMPLE_FLOAT32LE) return nullptr;
-        if (s->spec.channels < 1 || s->spec.rate == 0) return nullptr;
+        TRY(connect(*s));
+        if (!read_default_source(*s)) return fail("the sound server has no microphone");
+        if (s->spec.format != PA_SAMPLE_S16LE && s->spec.format != PA_SAMPLE_FLOAT32LE)
+            return fail(std::string("the microphone's sample format, ") + pa_sample_format_to_string(s->spec.format) +
+                        ", is neither 16-bit nor float");
+        if (s->spec.channels < 1 || s->spec.rate == 0) return fail("the microphone tells no channels or rate");
         s->converter.emplace(s->spec.rate, s->spec.channels);
         s->stream = pa_stream_new(s->context, "Microphone", &s->spec, nullptr);
-        if (!s->stream) return nullptr;
+        if (!s->stream) return fail(Error(pa_strerror(pa_context_errno(s->context))).context("the microphone can't be read"));
         pa_stream_set_state_callback(s->stream, wake_on_stream_state, s.get());
         pa_stream_set_read_callback(s->stream, read_ready, s.get());
         pa_stream_set_overflow_callback(s->stream, mark_gap, s.get());

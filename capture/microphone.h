@@ -23,9 +23,9 @@ struct HeardSound {
 
 class Microphone {
 public:
-    // Finds the default source and builds its stream without starting it. Nothing when there is
-    // no sound server, no source, or a sample format other than 16-bit or float.
-    static std::unique_ptr<Microphone> prepare();
+    // Finds the default source and builds its stream without starting it. An error saying why when
+    // there is no sound server, no source, or a sample format other than 16-bit or float.
+    static Result<std::unique_ptr<Microphone>> prepare();
     ~Microphone();  // stops and releases the stream
 
     // Asks for the stream; a sound server takes a while before it runs, which wait_started()

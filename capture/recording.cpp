@@ -22,7 +22,7 @@ std::vector<std::string> recording_notes(const RecordingResult& result) {
     std::vector<std::string> notes;
     if (result.dropped_frames > 0)
         notes.push_back(std::to_string(result.dropped_frames) +
-                        (result.dropped_frames == 1 ? " frame" : " frames") + " dropped: the machine was busy");
+                        (result.dropped_frames == 1 ? " frame" : " frames") + " dropped: the machine was busy.");
     if (result.sound_lost_at) {
         char at[32];
         std::snprintf(at, sizeof at, "%.1f", *result.sound_lost_at);
@@ -97,7 +97,7 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     // X11 coordinates are physical pixels already, and so are the portal stream's: there is no
     // scaling to opt out of.
     auto screen = open_screen(std::move(cancelled), [events] { events->push({CaptureEvent::Choosing{}}); });
-    if (!screen) return fail("Can't read the monitor's size");
+    if (!screen) return fail(std::move(screen).error());
     auto monitor = (*screen)->recorded_monitor();
     if (!monitor) return fail(std::move(monitor).error());
 
@@ -108,8 +108,12 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     rec.height = monitor->height / 2 * 2;
     const std::uint32_t fps = std::max(options.fps, 1u);
 
-    // Without a usable microphone the recording simply has no sound.
-    if (options.microphone) rec.microphone = Microphone::prepare();
+    // Without a usable microphone the recording simply has no sound, and the user is told why.
+    std::optional<std::string> no_sound;
+    if (options.microphone) {
+        if (auto microphone = Microphone::prepare()) rec.microphone = std::move(*microphone);
+        else no_sound = "The take has no sound: " + microphone.error().text() + ".";
+    }
     if (rec.microphone) rec.sound = rec.microphone->sound();
 
     rec.first_frame = std::make_shared<FirstFrame>();
@@ -118,6 +122,7 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     auto reader = (*screen)->pointer_reader();
     rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal);
     rec.notes = (*screen)->notes();
+    if (no_sound) rec.notes.insert(rec.notes.begin(), *no_sound);
 
     auto stop_sampler = [&] {
         rec.sampler->raise_stop();

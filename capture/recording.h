@@ -35,7 +35,7 @@ struct RecordingResult {
     std::uint64_t dropped_frames = 0;
     // Seconds into the take at which the sound server went away; silence from there on.
     std::optional<double> sound_lost_at{};
-    // What the screen's backend had to leave out of this take (no pointer, no clicks), for the user.
+    // What had to be left out of this take (no sound, no pointer, no clicks) and why, for the user.
     std::vector<std::string> notes{};
     bool operator==(const RecordingResult&) const = default;
 };
@@ -118,7 +118,7 @@ struct ActiveRecording {
     std::shared_ptr<FirstFrame> first_frame;
     std::shared_ptr<PointerJournal> journal;
     std::unique_ptr<PointerSampler> sampler;
-    std::vector<std::string> notes;       // what the screen had to leave out
+    std::vector<std::string> notes;       // what had to be left out: the sound, the pointer
     std::shared_ptr<FrameHandler> handler;
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes
 };

@@ -159,6 +159,7 @@ TEST(Recording, RoundsAnOddMonitorDownAndRecordsWithoutAMicrophone) {
     const RecordingResult result = finished(recorder.next());
     EXPECT_EQ(result.folder, take.path());
     EXPECT_EQ(std::pair(result.width, result.height), std::pair(640u, 360u));
+    EXPECT_EQ(result.notes, std::vector<std::string>{"The take has no sound: no sound server could be reached: Connection refused."});
     EXPECT_FALSE(recorder.next(milliseconds(300)));
     EXPECT_TRUE(fs::is_empty(other.path()));
 
@@ -198,8 +199,11 @@ TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
         const auto* sound = info->find("audio");
         if (c.expected_rate == 0) {
             EXPECT_FALSE(sound);
+            EXPECT_EQ(result.notes, std::vector<std::string>{"The take has no sound: the microphone's sample format, "
+                                                             "s24le, is neither 16-bit nor float."});
             continue;
         }
+        EXPECT_TRUE(result.notes.empty());
         ASSERT_TRUE(sound);
         EXPECT_EQ(sound->sample_rate, c.expected_rate);
         EXPECT_EQ(sound->channels, 2);
@@ -407,8 +411,8 @@ TEST(Recording, KeepsThePictureWhenTheSoundServerGoes) {
 TEST(RecordingNotes, TellOfDroppedFramesAndLostSound) {
     struct Case { std::uint64_t dropped; std::optional<double> lost; std::vector<std::string> notes; } cases[] = {
         {0, std::nullopt, {}},
-        {1, std::nullopt, {"1 frame dropped: the machine was busy"}},
-        {12, std::nullopt, {"12 frames dropped: the machine was busy"}},
+        {1, std::nullopt, {"1 frame dropped: the machine was busy."}},
+        {12, std::nullopt, {"12 frames dropped: the machine was busy."}},
         {0, 1.44, {"The microphone stopped at 1.4 s: the sound server went away. The rest of the take is silent."}},
     };
     for (const auto& c : cases) {
@@ -452,7 +456,7 @@ TEST(Recording, FailsWithoutADisplay) {
     ASSERT_TRUE(event);
     auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->text, "Can't read the monitor's size");
+    EXPECT_EQ(failed->text, "No display could be opened: the X display \":4093\" does not answer, or refused the connection");
 }
 
 }  // namespace

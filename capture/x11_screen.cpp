@@ -20,18 +20,24 @@ namespace {
 class Connection {
 public:
     static Result<Connection> open() {
+        const char* env = std::getenv("DISPLAY");
+        const std::string name = env ? env : "";
+        auto none = [](std::string why) { return fail(Error(std::move(why)).context("No display could be opened")); };
+        if (name.empty()) return none("DISPLAY is not set, so there is no X display to record");
         int screen_number = 0;
         xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
-        if (xcb_connection_has_error(c)) {
+        if (const int error = xcb_connection_has_error(c)) {
             xcb_disconnect(c);
-            const char* name = std::getenv("DISPLAY");
-            return fail(std::string("Can't connect to the X display \"") + (name ? name : "") + "\"");
+            // xcb keeps no more of the cause than its kind.
+            if (error == XCB_CONN_CLOSED_PARSE_ERR) return none("DISPLAY=\"" + name + "\" names no X display");
+            if (error == XCB_CONN_CLOSED_INVALID_SCREEN) return none("the X display \"" + name + "\" has no such screen");
+            return none("the X display \"" + name + "\" does not answer, or refused the connection");
         }
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
         for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
         if (!it.rem) {
             xcb_disconnect(c);
-            return fail("The X display has no such screen");
+            return none("the X display \"" + name + "\" has no such screen");
         }
         return Connection(c, it.data);
     }

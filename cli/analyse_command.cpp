@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/library.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
@@ -63,8 +64,13 @@ int analyse(Args args) {
     if (!folder) return usage_error("the take folder is missing");
 
     const auto project_path = *folder / kProjectFile;
-    auto project = Project::load(project_path);
+    // A take whose recorder was killed gets its project first, as the window's list gives it.
+    auto project = load_take_project(*folder);
     if (!project) return failure(project.error().context("Reading the project"));
+    // Both files are written once the whole take has been listened to: a take that can't take them
+    // is told before that, not after.
+    for (const char* file : {kLoudnessFile, kProjectFile})
+        if (auto writable = check_writable(*folder / file); !writable) return failure(writable.error());
 
     // Ctrl+C, a termination request or a hang-up stops the listening; the take is left as it was.
     std::atomic<bool> cancel = false;

@@ -16,6 +16,7 @@
 #include "cli/stop_signals.h"
 #include "core/project.h"
 #include "export/export.h"
+#include "export/media_index.h"
 
 namespace pellumo::cli {
 namespace {
@@ -136,7 +137,15 @@ int export_(Args args) {
     if (!folder) return usage_error("the take folder is missing");
     if (!output) output = exported_video_path(*folder);
     // A take whose recorder was killed gets its project first, as the window's list gives it.
-    (void)load_take_project(*folder);
+    auto project = load_take_project(*folder);
+    if (!project) {
+        std::fprintf(stderr, "pellumo export: %s\n", project.error().context("Reading the project").text().c_str());
+        return 1;
+    }
+    // What the export panel says of a size beyond common players.
+    fit_to_shown_picture(*project, *folder / kScreenFile);
+    const OutputSize size = output_size(*project, long_side);
+    if (auto note = playability_note(size.width, size.height, fps)) std::fprintf(stderr, "%s\n", note->c_str());
 
     // Ctrl+C, a termination request or a hang-up cancels the export.
     std::atomic<bool> cancel = false;

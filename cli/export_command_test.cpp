@@ -1,8 +1,10 @@
 // Runs the built `pellumo export` and `pellumo analyse` on small takes made by ffmpeg.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -147,6 +149,20 @@ TEST_F(Commands, EveryStopSignalCancelsTheExportAndLeavesNoFile) {
     }
 }
 
+// Whether a running process was given `text` as one of its arguments.
+bool in_a_command_line(const std::string& text) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string args = test::read_file(e.path() / "cmdline");
+        for (std::size_t at = 0; at < args.size(); at = args.find('\0', at) + 1) {
+            if (args.compare(at, args.find('\0', at) - at, text) == 0) return true;
+            if (args.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return false;
+}
+
 // A killed export (kill -9, a power cut) never takes the finished file's name: the earlier export
 // stays as it was.
 TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
@@ -159,6 +175,98 @@ TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
     process->kill();
     EXPECT_EQ(process->wait().value_or(-1), 128 + SIGKILL);
     EXPECT_EQ(test::read_file(earlier), "an earlier export");
+
+    // What it was writing stays hidden beside the take until the library is next listed, once it is
+    // older than a running export could leave it.
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path))
+        if (e.path().filename().string().starts_with(".2024-05-01 10.12.33.exporting-")) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    // The killed export's encoder runs on by itself to the end of its input, still writing the file.
+    while (in_a_command_line(left[0].string())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::ScopedEnv library("PELLUMO_LIBRARY", dir.path.string());
+    ASSERT_EQ(run_pellumo({"takes"}).code, 0);
+    EXPECT_TRUE(fs::exists(left[0])) << "changed a moment ago: it could be an export under way";
+    fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto listed = run_pellumo({"takes"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("2024-05-01 10.12.33\t"), std::string::npos) << listed.out;
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_EQ(test::read_file(earlier), "an earlier export");
+}
+
+// A take whose recorder was killed before it wrote the project: every command that opens it
+// recovers it first, as the window's list does.
+TEST_F(Commands, EveryCommandRecoversATakeCutShort) {
+    struct Case { std::vector<std::string> args; std::string out; } cases[] = {
+        {{"track", folder.string(), "--fps", "10"}, "{\"fps\":10.0,"},
+        {{"analyse", folder.string()}, "1 cut · 0:04 → 0:02\n"},
+        {{"export", folder.string(), "--fps", "30"}, "Saved "},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ASSERT_TRUE(test::make_screen(folder / "screen.mov", {.seconds = 4, .gap_start = 1, .gap_end = 3}));
+        auto run = run_pellumo(c.args);
+        EXPECT_EQ(run.code, 0) << c.args[0] << ": " << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.out)) << c.args[0] << ": " << run.out;
+        auto recovered = Project::load(folder / "project.json");
+        ASSERT_TRUE(recovered) << c.args[0];
+        EXPECT_NEAR(recovered->duration, 4, 0.05) << c.args[0];
+        EXPECT_EQ(recovered->width, 320u) << c.args[0];
+    }
+}
+
+// A take the user may not write is told before its whole sound is listened to, with the file named.
+TEST_F(Commands, AnalyseOfATakeItCannotWriteSaysSoFirst) {
+    make_take({.seconds = 1}, 1);
+    struct Case { std::string name; std::function<std::vector<std::string>()> prepare; std::string err; } cases[] = {
+        {"read-only take",
+         [&] {
+             // Root writes anywhere: the command runs as an ordinary user then, the take being root's.
+             fs::permissions(dir.path, fs::perms(0755));
+             fs::permissions(folder, fs::perms(0555));
+             if (::geteuid() != 0) return std::vector<std::string>{PELLUMO_BINARY};
+             return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "--", PELLUMO_BINARY};
+         },
+         "pellumo analyse: Can't write " + (folder / "loudness.json").string() + ": Permission denied\n"},
+        {"a folder where the levels go",
+         [&] {
+             fs::create_directory(folder / "loudness.json");
+             return std::vector<std::string>{PELLUMO_BINARY};
+         },
+         "pellumo analyse: Can't write " + (folder / "loudness.json").string() + ": Is a directory\n"},
+    };
+    const std::string before = test::read_file(folder / "project.json");
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = c.prepare();
+        platform::Command command{argv[0], {argv.begin() + 1, argv.end()}, platform::Stdio::Null, platform::Stdio::Pipe,
+                                  platform::Stdio::Pipe};
+        command.args.insert(command.args.end(), {"analyse", folder.string()});
+        auto process = platform::Process::start(command);
+        ASSERT_TRUE(process) << c.name;
+        auto err = platform::drain(std::move(process->errors));
+        (void)platform::read_to_end(process->output);
+        EXPECT_EQ(process->wait().value_or(-1), 1) << c.name;
+        EXPECT_EQ(err.get(), c.err) << c.name;
+        EXPECT_EQ(test::read_file(folder / "project.json"), before) << c.name;
+        fs::permissions(folder, fs::perms(0755));
+        fs::remove_all(folder / "loudness.json");
+    }
+}
+
+// A size beyond the H.264 level common players stop at is said before the export starts.
+TEST_F(Commands, ExportSaysWhenTheSizeIsBeyondCommonPlayers) {
+    make_take({.width = 320, .height = 240, .seconds = 0.1, .sound = false}, 0.1);
+    auto run = run_pellumo({"export", folder.string(), "--size", "4k", "--fps", "30"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("3840 × 2880 at 30 fps needs H.264 level 6.0: many phones, TVs and computers can't "
+                                    "play it (they stop at level 5.2)\n"))
+        << run.err;
+    run = run_pellumo({"export", folder.string(), "--size", "1440p", "--fps", "30"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("H.264"), std::string::npos) << run.err;
 }
 
 // After a cancelled download the last progress line is the download's, not a count of frames.
@@ -196,7 +304,7 @@ TEST_F(Commands, AnalyseOfAnUnreadableRecordingFails) {
     auto run = run_pellumo({"analyse", folder.string()});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("\npellumo analyse: Reading the recording failed: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find((folder / "screen.mov").string() + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find((folder / "screen.mov").string() + " is empty: "), std::string::npos) << run.err;
     EXPECT_EQ(test::read_file(folder / "project.json"), before);
 }
 

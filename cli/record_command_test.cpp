@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -200,12 +201,101 @@ TEST(RecordCommand, RefusesUnknownArguments) {
     EXPECT_TRUE(fs::is_empty(pellumo.library.path()));
 }
 
-TEST(RecordCommand, ReportsAFailedStart) {
-    testing::ScopedEnv no_display("DISPLAY", ":4093");
+// Without a display to record the user hears that none could be opened, which one, and why.
+TEST(RecordCommand, SaysWhichDisplayCouldNotBeOpened) {
+    testing::ScopedEnv backend("PELLUMO_CAPTURE", "x11");
+    struct Case { std::optional<std::string> display; std::string err; } cases[] = {
+        {std::nullopt, "pellumo record: No display could be opened: DISPLAY is not set, so there is no X display to record\n"},
+        {":4093", "pellumo record: No display could be opened: the X display \":4093\" does not answer, or refused the "
+                  "connection\n"},
+        {"not a display", "pellumo record: No display could be opened: DISPLAY=\"not a display\" names no X display\n"},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv display("DISPLAY", c.display);
+        Pellumo pellumo;
+        auto r = pellumo.run({"record", "--seconds", "1"});
+        EXPECT_EQ(r.code, 1) << c.display.value_or("unset");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A take recorded without sound says so, and why, unless the user asked for none.
+TEST(RecordCommand, SaysWhyATakeHasNoSound) {
+    testing::VirtualDisplay display(320, 200);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    struct Case { std::vector<std::string> args; std::string note; } cases[] = {
+        {{"record", "--seconds", "0.5"}, "The take has no sound: no sound server could be reached: Connection refused.\n"},
+        {{"record", "--seconds", "0.5", "--no-microphone"}, ""},
+    };
+    for (const auto& c : cases) {
+        Pellumo pellumo;
+        auto r = pellumo.run(c.args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        if (c.note.empty()) EXPECT_EQ(r.err.find("sound"), std::string::npos) << r.err;
+        else EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        const fs::path folder = r.out.substr(0, r.out.size() - 1);
+        auto info = testing::probe(folder / kScreenFile);
+        ASSERT_TRUE(info);
+        EXPECT_FALSE(info->find("audio"));
+    }
+}
+
+// One take a line, whatever its folder's name holds: control characters are written as escapes.
+TEST(RecordCommand, TakesWritesOddNamesOnOneLine) {
+    struct Case { std::string name, shown; } cases[] = {
+        {"2025-03-07 14.05.09", "2025-03-07 14.05.09"},
+        {"two\nlines", "two\\nlines"},
+        {"a\ttab", "a\\ttab"},
+        {"carriage\rreturn", "carriage\\rreturn"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1 \xc2\x9b control", "c1 \\u009b control"},
+        {"naïve ünïcode", "naïve ünïcode"},
+    };
     Pellumo pellumo;
-    auto r = pellumo.run({"record", "--seconds", "1"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "pellumo record: Can't read the monitor's size\n");
+    for (const auto& c : cases) {
+        fs::create_directory(pellumo.library.path() / c.name);
+        std::ofstream(pellumo.library.path() / c.name / kScreenFile) << "x";
+    }
+    auto r = pellumo.run({"takes"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::set<std::string> names;
+    for (std::size_t at = 0; at < r.out.size();) {
+        const auto nl = r.out.find('\n', at);
+        const std::string line = r.out.substr(at, nl - at);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+        names.insert(line.substr(0, line.find('\t')));
+        at = nl + 1;
+    }
+    std::set<std::string> expected;
+    for (const auto& c : cases) expected.insert(c.shown);
+    EXPECT_EQ(names, expected);
+}
+
+// Without PELLUMO_LIBRARY the library is "Pellumo" in the Videos folder the desktop names, else in
+// ~/Videos, as the README and the manual say.
+TEST(RecordCommand, TheLibraryIsInTheVideosFolder) {
+    testing::TempDir home;
+    testing::ScopedEnv home_env("HOME", home.path().string());
+    testing::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / ".config").string());
+    testing::ScopedEnv library("PELLUMO_LIBRARY", std::nullopt);
+    fs::create_directories(home.path() / ".config");
+    struct Case { std::string user_dirs; fs::path videos; } cases[] = {
+        {"", home.path() / "Videos"},
+        {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", home.path() / "Videos"},
+        {"XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home.path() / "Filme"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(home.path() / ".config" / "user-dirs.dirs");
+        if (!c.user_dirs.empty()) std::ofstream(home.path() / ".config" / "user-dirs.dirs") << c.user_dirs;
+        const fs::path take = c.videos / "Pellumo" / "2025-03-07 14.05.09";
+        fs::create_directories(take);
+        std::ofstream(take / kScreenFile) << "x";
+        auto r = testing::run({PELLUMO_BINARY, "takes"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("2025-03-07 14.05.09\t")) << c.user_dirs << ": " << r.out;
+        fs::remove_all(c.videos);
+    }
 }
 
 TEST(RecordCommand, SaysOnceWhatTheWaylandDesktopLeftOut) {
@@ -451,7 +541,11 @@ TEST(RecordCommand, AKilledRecorderLeavesATakeThatListsAndExports) {
     recorder.wait();
     EXPECT_FALSE(fs::exists(*folder / kProjectFile));
 
-    // Listed, it is recovered: a project from the recording itself and the pointer from the journal.
+    // Opened by any command, it is recovered first: a project from the recording itself and the
+    // pointer from the journal. The list shows it so.
+    auto track = pellumo.run({"track", folder->string()});
+    ASSERT_EQ(track.code, 0) << track.err;
+    EXPECT_TRUE(fs::exists(*folder / kProjectFile));
     auto listed = pellumo.run({"takes"});
     ASSERT_EQ(listed.code, 0) << listed.err;
     EXPECT_NE(listed.out.find("\t320x200\t"), std::string::npos) << listed.out;

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "app/library.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "core/events.h"
 #include "core/project.h"
+#include "export/media_index.h"
 #include "render/scene.h"
 
 namespace pellumo::cli {
@@ -52,11 +54,14 @@ int track(Args args) {
     }
     if (!folder) return usage_error("the take folder is missing");
 
-    auto project = Project::load(*folder / kProjectFile);
+    // A take whose recorder was killed gets its project first, as the window's list gives it.
+    auto project = load_take_project(*folder);
     if (!project) {
         std::fprintf(stderr, "pellumo track: %s\n", project.error().context("Reading the project").text().c_str());
         return 1;
     }
+    // The track the editor hands its preview, which plays a recording turned by its display matrix upright.
+    fit_to_shown_picture(*project, *folder / kScreenFile);
     const EventLog events = EventLog::load_or_empty(*folder / kEventsFile);
     const Scene scene = Scene::make(*project, events);
     const OutputSize size = output_size(*project, long_side);

@@ -498,7 +498,21 @@ Result<Loudness> Loudness::parse(std::string_view text) {
 
 Result<Loudness> Loudness::load(const std::filesystem::path& path) { return json::load_file(path, &Loudness::parse); }
 
-Result<void> Loudness::save(const std::filesystem::path& path) const { return write_text_file(path, to_json()); }
+Result<void> Loudness::save(const std::filesystem::path& path) const {
+    auto written = write_text_file(path, to_json());
+    if (!written) return fail(std::move(written).error().context(path.string()));
+    return {};
+}
+
+Result<void> check_writable(const std::filesystem::path& file) {
+    // write_text_file makes a new file beside it and renames it over: the folder must take new files.
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return fail(Error(errno_text(errno)).context("Can't write " + file.string()));
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return fail(Error(errno_text(EISDIR)).context("Can't write " + file.string()));
+    return {};
+}
 
 std::string Loudness::to_json() const {
     json::Writer w;

@@ -76,5 +76,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // system's text. `mode` is the new file's permissions (0600 for what only its user may read).
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text,
                              std::filesystem::perms mode = std::filesystem::perms(0644));
+// Whether write_text_file can write the file now, asked before long work whose result goes there:
+// "Can't write /take/loudness.json: Permission denied".
+Result<void> check_writable(const std::filesystem::path& file);
 
 }  // namespace pellumo

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 namespace pellumo {
 namespace {
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
 float sample_at(const std::byte* b) {
     std::uint32_t bits = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
                          std::uint32_t(b[3]) << 24;
@@ -108,7 +102,7 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
     int code = TRY(process.wait());
     if (cancel) return fail("Cancelled");
     TRY(reading);
-    if (code != 0) return fail("Reading the sound failed: " + naming_file(video, trim(error_text)));
+    if (code != 0) return fail(ffmpeg_error(video, error_text).context("Reading the sound failed"));
 
     Loudness loudness;
     loudness.window = 0.05;
@@ -122,6 +116,8 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
 }
 
 Result<std::optional<Loudness>> run_sound_analysis(const fs::path& take_folder, const std::atomic<bool>& cancel) {
+    // Said before the take is listened to, which takes a while.
+    TRY(check_writable(take_folder / kLoudnessFile));
     auto ffmpeg = TRY(ensure_ffmpeg([](float) {}, [&] { return cancel.load(); }));
     auto loudness = TRY(analyse_sound(ffmpeg, take_folder / kScreenFile, cancel));
     if (!loudness) return std::nullopt;

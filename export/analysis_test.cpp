@@ -123,8 +123,7 @@ TEST_F(Analysis, AnUnreadableRecordingOrABrokenFfmpegIsNoSilence) {
     auto empty = analyse_sound(test::system_ffmpeg(), screen);
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().text().starts_with("Reading the recording failed: ")) << empty.error().text();
-    EXPECT_NE(empty.error().text().find(screen.string() + ": Invalid data found when processing input"), std::string::npos)
-        << empty.error().text();
+    EXPECT_NE(empty.error().text().find(screen.string() + " is empty: "), std::string::npos) << empty.error().text();
 
     ASSERT_TRUE(test::make_screen(screen, {.seconds = 0.5}));
     auto fake = take.path / "ffmpeg";
@@ -132,7 +131,8 @@ TEST_F(Analysis, AnUnreadableRecordingOrABrokenFfmpegIsNoSilence) {
     fs::permissions(fake, fs::perms::owner_all);
     auto broken = analyse_sound(fake, screen);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().text(), "Reading the recording failed: " + screen.string() + ": ffmpeg: cannot open shared object file");
+    EXPECT_EQ(broken.error().text(), "Reading the recording failed: ffmpeg can't run: a library it needs is missing or "
+                                     "does not fit: ffmpeg: cannot open shared object file");
 }
 
 // Cancelling ends an ffmpeg that has stopped sending samples; nothing is written.
@@ -177,7 +177,7 @@ TEST_F(Analysis, FailuresCarryTheirReason) {
     fs::create_directory(take.path / "loudness.json");
     auto blocked = run_sound_analysis(take.path);
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().text(), "Is a directory");
+    EXPECT_EQ(blocked.error().text(), "Can't write " + (take.path / "loudness.json").string() + ": Is a directory");
 }
 
 }  // namespace

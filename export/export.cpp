@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -13,6 +17,7 @@
 
 #include "core/events.h"
 #include "export/end_on_cancel.h"
+#include "export/media_index.h"
 #include "export/tools.h"
 #include "platform/process.h"
 #include "render/compose.h"
@@ -73,24 +78,90 @@ Result<Ffmpeg> start(const fs::path& ffmpeg, std::vector<std::string> args, plat
     return Ffmpeg(std::move(process));
 }
 
+constexpr std::string_view kTemporaryMark = ".exporting-";
+constexpr std::size_t kTagDigits = 6;
+
+// A temporary export not changed for this long, and locked by no export, was left by one that was
+// killed. The lock alone tells; the time covers the instant between creating the file and locking it.
+constexpr auto kStaleAfter = std::chrono::minutes(1);
+
+// The file an export writes until it is whole, with the lock that tells other exports it is in use.
+struct TemporaryExport {
+    fs::path path;
+    platform::Fd lock;
+};
+
 // A new, empty file beside `output`, hidden, with the same extension (ffmpeg picks the container
 // by it): the export is written there and takes the final name only when it is whole, so an
 // export that fails, is cancelled or is killed never harms an earlier one, and two exports of the
 // same take at once each write a file of their own.
-Result<fs::path> create_file_beside(const fs::path& output) {
+Result<TemporaryExport> create_file_beside(const fs::path& output) {
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "%06x", unsigned(random()) & 0xffffffu);
-        fs::path temp = output.parent_path() / ("." + output.stem().string() + ".exporting-" + tag +
-                                                 output.extension().string());
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return temp;
+        fs::path temp = output.parent_path() /
+                        ("." + output.stem().string() + std::string(kTemporaryMark) + tag + output.extension().string());
+        platform::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.is_open()) {
+            // Held until the export returns; a killed export's lock goes with its process.
+            (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+            return TemporaryExport{std::move(temp), std::move(fd)};
         }
         if (errno != EEXIST || attempt == 100) return fail("Could not create " + temp.string() + ": " + errno_text(errno));
     }
+}
+
+// ffmpeg names the file it writes by the temporary name, which means nothing to the user.
+std::string with_final_name(std::string text, const fs::path& temporary, const fs::path& output) {
+    const std::string from = ffmpeg_file_argument(temporary), to = ffmpeg_file_argument(output);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
+// `outer`, caused by `cause`: the cause's chain goes below the outer one's.
+Error caused_by(const Error& outer, Error cause) {
+    const auto& chain = outer.chain();
+    for (auto part = chain.rbegin(); part != chain.rend(); ++part) cause = std::move(cause).context(*part);
+    return cause;
+}
+
+// What the encoder was given, to be found in the file it wrote.
+struct Sent {
+    std::uint64_t pictures = 0;
+    bool sound = false;                 // the recording's sound went in
+    std::optional<double> sound_length; // seconds of it, when the recording's sound could be measured
+};
+
+// Sound encoders add up to a frame of priming and of padding: two frames of AAC at 48 kHz are 43 ms.
+constexpr double kSoundSlack = 2048.0 / 48000;
+
+// The seconds of sound the encoder is given: the recording's, or the kept stretches of it, which the
+// filter graph lays from time 0 on, silence before the first sound.
+double sound_sent(const Span& recorded, std::span<const Span> kept, bool trimmed) {
+    if (!trimmed) return recorded.second - std::max(recorded.first, 0.0);
+    double length = 0;
+    for (const auto& [start, end] : kept) length += std::max(0.0, std::min(end, recorded.second) - std::max(start, 0.0));
+    return length;
+}
+
+// ffmpeg's exit code alone does not prove the file whole: a broken or full disk, or a broken ffmpeg,
+// can leave a file without its end, or with fewer pictures or less sound than it was given.
+Result<void> check_written(const fs::path& file, const Sent& sent, std::uint32_t fps) {
+    const Mp4Index index = TRY(read_mp4_index(file));
+    if (index.pictures != sent.pictures)
+        return fail("The file holds " + std::to_string(index.pictures) + " pictures where " +
+                    std::to_string(sent.pictures) + " were sent");
+    if (!sent.sound) return {};
+    if (!index.sound) return fail("The file has no sound, though the recording has");
+    if (!sent.sound_length) return {};
+    const double length = index.sound->second - index.sound->first;
+    if (std::abs(length - *sent.sound_length) > 1.0 / fps + kSoundSlack) {
+        char text[128];
+        std::snprintf(text, sizeof text, "The file's sound lasts %.2f s where %.2f s were sent", length, *sent.sound_length);
+        return fail(text);
+    }
+    return {};
 }
 
 // An output path inside the take folder would overwrite the take's own files.
@@ -102,8 +173,10 @@ bool inside(const fs::path& file, const fs::path& folder) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-ExportResult run_export(const fs::path& take_folder, const fs::path& output, std::uint32_t long_side, std::uint32_t fps,
-                        ExportProgress& progress, const std::atomic<bool>& cancel) {
+// Writes the export into `temporary`; `output` is the name it will take, for the messages.
+ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, const fs::path& output,
+                        std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
+                        const std::atomic<bool>& cancel) {
     fps = std::max(fps, 1u);
 
     // 1. ffmpeg, downloaded on first need while the panel shows the download.
@@ -127,13 +200,15 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     // 2. The take as last saved.
     auto project = Project::load(take_folder / kProjectFile);
     if (!project) return failed(project.error().context("Reading the project"));
+    // The decoder turns a recording stored on its side upright: the scene lays out the upright picture.
+    fit_to_shown_picture(*project, take_folder / kScreenFile);
     const Scene scene = Scene::make(*project, EventLog::load_or_empty(take_folder / kEventsFile));
     if (project->width == 0 || project->height == 0) return failed(Error("The recording has no picture size"));
 
     // 3. Sizes and the plate.
     ExportPlan plan;
     plan.video = ffmpeg_file_argument(take_folder / kScreenFile);
-    plan.output = ffmpeg_file_argument(output);
+    plan.output = ffmpeg_file_argument(temporary);
     plan.fps = fps;
     plan.out = output_size(*project, long_side);
     const auto [W, H] = plan.out;
@@ -154,11 +229,16 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     // 4. The kept timeline; the sound is trimmed only when something is cut and there is sound.
     plan.kept = project->kept_segments();
     const bool cuts = plan.kept.size() != 1 || project->duration > kept_duration(plan.kept);
-    if (cuts) {
-        auto sound = has_audio_stream(*listing, plan.video);
-        if (!sound) return failed(sound.error());
-        plan.trim_sound = *sound;
-    }
+    auto sound = has_audio_stream(*listing, plan.video);
+    if (!sound) return failed(sound.error());
+    plan.trim_sound = cuts && *sound;
+    Sent sent;
+    sent.sound = *sound;
+    // Measured here, so the written file can be held against it; a recording whose sound can't be
+    // measured is still exported, and the file then only has to have sound.
+    if (*sound)
+        if (auto span = sound_span(take_folder / kScreenFile); span && *span)
+            sent.sound_length = sound_sent(**span, plan.kept, plan.trim_sound);
 
     // 5. Progress counts frames from here on.
     progress.total = std::max<std::uint64_t>(saturating_count(std::ceil(kept_duration(plan.kept) * fps)), 1);
@@ -227,19 +307,23 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& output, std
     auto encoder_code = encoder.process.wait();
     if (!encoder_code) return failed(encoder_code.error());
     const std::string decoder_text = decoder.error_text();
-    const std::string encoder_text = encoder.error_text();
+    const std::string encoder_text = with_final_name(encoder.error_text(), temporary, output);
 
     if (cancel || (loop_error && std::holds_alternative<Cancelled>(*loop_error))) return std::unexpected(Cancelled{});
     // A decoder that failed is reported in its own words, never blamed on the recording's content.
+    const fs::path screen = take_folder / kScreenFile;
     const bool decoder_failed = *decoder_code != 0 && !(loop_error && *decoder_code == 128 + SIGKILL);
-    if (decoder_failed) return failed(Error("Reading the recording failed: " + naming_file(take_folder / kScreenFile, decoder_text)));
+    if (decoder_failed) return failed(ffmpeg_error(screen, decoder_text).context("Reading the recording failed"));
     if (loop_error) {
         Error e = std::get<Error>(*loop_error);
-        if (e.text() == kNoFrames) e = Error(naming_file(take_folder / kScreenFile, kNoFrames));
+        if (e.text() == kNoFrames) e = e.context(ffmpeg_file_argument(screen));
         if (encoder_text.empty()) return failed(e);
-        return failed(Error(e.text() + ": " + encoder_text));
+        return failed(caused_by(e, ffmpeg_error(output, encoder_text, true)));
     }
-    if (*encoder_code != 0) return failed(Error("Encoding failed: " + encoder_text));
+    if (*encoder_code != 0) return failed(ffmpeg_error(output, encoder_text, true).context("Encoding failed"));
+    sent.pictures = written;
+    if (auto whole = check_written(temporary, sent, fps); !whole)
+        return failed(std::move(whole).error().context("ffmpeg finished without an error, but the video it wrote is not whole"));
     return {};
 }
 
@@ -260,13 +344,46 @@ ExportResult export_take(const fs::path& take_folder, const fs::path& output, st
                          std::uint32_t fps, ExportProgress& progress, const std::atomic<bool>& cancel) {
     // Refused before anything is written or deleted: the take's own files are never the output.
     if (inside(output, take_folder)) return failed(Error("The video can't be written inside the take folder"));
+    remove_stale_exports(output);
     auto temp = create_file_beside(output);
     if (!temp) return failed(temp.error());
-    auto result = run_export(take_folder, *temp, long_side, fps, progress, cancel);
-    if (result && ::rename(temp->c_str(), output.c_str()) != 0)
+    auto result = run_export(take_folder, temp->path, output, long_side, fps, progress, cancel);
+    if (result && ::rename(temp->path.c_str(), output.c_str()) != 0)
         result = failed(Error("Could not save " + output.string() + ": " + errno_text(errno)));
-    if (!result) ::unlink(temp->c_str());
+    if (!result) ::unlink(temp->path.c_str());
     return result;
+}
+
+bool is_temporary_export(std::string_view name, const fs::path& output) {
+    const std::string prefix = "." + output.stem().string() + std::string(kTemporaryMark);
+    const std::string extension = output.extension().string();
+    if (name.size() != prefix.size() + kTagDigits + extension.size() || !name.starts_with(prefix) ||
+        !name.ends_with(extension))
+        return false;
+    const auto tag = name.substr(prefix.size(), kTagDigits);
+    return std::all_of(tag.begin(), tag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool remove_stale_export(const fs::path& file) {
+    // Never through a link, and only a plain file: what the export itself made.
+    platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // an export is writing it
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (std::chrono::system_clock::now() - changed < kStaleAfter) return false;
+    return ::unlink(file.c_str()) == 0;
+}
+
+void remove_stale_exports(const fs::path& output) {
+    const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_temporary_export(it->path().filename().string(), output)) stale.push_back(it->path());
+    for (const auto& file : stale) (void)remove_stale_export(file);
 }
 
 OutputSize decode_size(const Project& project, const FrameLayout& first) {
@@ -277,6 +394,46 @@ OutputSize decode_size(const Project& project, const FrameLayout& first) {
     d = std::min(d, float(project.width));
     d = std::max(d, 2.0f);
     return {even_size(d), even_size(float(project.height) * d / float(project.width))};
+}
+
+namespace {
+
+// Limits of the levels (H.264, table A-1): macroblocks a second, macroblocks a picture, and the
+// bitrate in kbit/s of the Main profile (High allows 1.25 times it).
+struct Level {
+    int number;
+    std::uint64_t mbs_per_second, mbs_per_picture, kbits;
+};
+constexpr Level kLevels[] = {
+    {10, 1485, 99, 64},          {11, 3000, 396, 192},        {12, 6000, 396, 384},        {13, 11880, 396, 768},
+    {20, 11880, 396, 2000},      {21, 19800, 792, 4000},      {22, 20250, 1620, 4000},     {30, 40500, 1620, 10000},
+    {31, 108000, 3600, 14000},   {32, 216000, 5120, 20000},   {40, 245760, 8192, 20000},   {41, 245760, 8192, 50000},
+    {42, 522240, 8704, 50000},   {50, 589824, 22080, 135000}, {51, 983040, 36864, 240000}, {52, 2073600, 36864, 240000},
+    {60, 4177920, 139264, 240000}, {61, 8355840, 139264, 480000}, {62, 16711680, 139264, 800000},
+};
+
+std::string level_text(int level) { return std::to_string(level / 10) + "." + std::to_string(level % 10); }
+
+}  // namespace
+
+int h264_level(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    const std::uint64_t across = (std::uint64_t(width) + 15) / 16, down = (std::uint64_t(height) + 15) / 16;
+    const std::uint64_t picture = across * down, rate = picture * std::max(fps, 1u);
+    const std::uint64_t bits = export_bitrate(width, height, std::max(fps, 1u));
+    for (const Level& l : kLevels) {
+        // Neither side may be longer than the square root of eight times the picture's limit.
+        const bool sides = across * across <= 8 * l.mbs_per_picture && down * down <= 8 * l.mbs_per_picture;
+        if (picture <= l.mbs_per_picture && rate <= l.mbs_per_second && sides && bits <= l.kbits * 1250) return l.number;
+    }
+    return kLevels[std::size(kLevels) - 1].number;
+}
+
+std::optional<std::string> playability_note(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    const int level = h264_level(width, height, fps);
+    if (level <= kCommonH264Level) return std::nullopt;
+    return std::to_string(width) + " × " + std::to_string(height) + " at " + std::to_string(fps) +
+           " fps needs H.264 level " + level_text(level) + ": many phones, TVs and computers can't play it (they stop at level " +
+           level_text(kCommonH264Level) + ")";
 }
 
 std::uint64_t export_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
@@ -323,7 +480,8 @@ std::vector<std::string> encoder_args(const ExportPlan& p) {
         a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?"});
     a.insert(a.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                       "-c:v", "libx264", "-preset", "medium",
+                       "-c:v", "libx264", "-preset", "medium", "-level:v",
+                       level_text(h264_level(p.out.width, p.out.height, p.fps)),
                        "-b:v", std::to_string(export_bitrate(p.out.width, p.out.height, p.fps)),
                        "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", p.output.string()});
     return a;

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,6 +46,29 @@ std::string failure_text(const ExportFailure& failure);
 ExportResult export_take(const std::filesystem::path& take_folder, const std::filesystem::path& output,
                          std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
                          const std::atomic<bool>& cancel);
+
+// An export is written to a hidden file beside its output and renamed when it is whole: "." + the
+// output's stem + ".exporting-" + six hexadecimal digits + the output's extension. Whether `name` is
+// such a file of `output`.
+bool is_temporary_export(std::string_view name, const std::filesystem::path& output);
+// Removes a temporary export that no export is writing any more (its export was killed): a running
+// export holds a lock on its file, and one changed in the last minute is left alone too. Only a
+// plain file is removed, never through a link. True when it was removed.
+bool remove_stale_export(const std::filesystem::path& file);
+// Removes the stale temporary exports of `output` from its folder; export_take does so first.
+void remove_stale_exports(const std::filesystem::path& output);
+
+// The H.264 level a picture of width x height at fps needs, as its number times ten (52 is level
+// 5.2): the lowest whose limits on picture size, picture rate and bitrate it keeps. The export asks
+// the encoder for it.
+int h264_level(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+// The highest level most players decode: the hardware decoders of phones, TVs and many computers
+// stop at 5.2.
+inline constexpr int kCommonH264Level = 52;
+// What the user should know before exporting at a size beyond common players, or nothing:
+// "3840 × 2880 at 60 fps needs H.264 level 6.0: many phones, TVs and computers can't play it (they
+// stop at level 5.2)".
+std::optional<std::string> playability_note(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 // The pieces of an export, open for checking.
 

@@ -5,7 +5,10 @@
 #include <map>
 #include <optional>
 #include <functional>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include "export/test_server.h"
 #include "export/test_support.h"
 #include "export/tools.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +84,8 @@ TEST(ExportArguments, AreTheFixedLists) {
                                         "-r", "60", "-i", "-", "-i", "/t/screen.mov"};
     const std::vector<std::string> tail{"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
                                         "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                        "-c:v", "libx264", "-preset", "medium", "-b:v", "12441600", "-c:a", "aac",
+                                        "-c:v", "libx264", "-preset", "medium", "-level:v", "4.2", "-b:v", "12441600",
+                                        "-c:a", "aac",
                                         "-b:a", "192k", "-movflags", "+faststart", "/out/take.mp4"};
     auto with = [&](std::vector<std::string> mapping) {
         auto all = head;
@@ -515,21 +520,30 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
         std::string starts, holds;
     } cases[] = {
         {"empty", [&] { test::write_file(folder / "screen.mov", ""); },
-         "Reading the recording failed: ", screen + ": Invalid data found when processing input"},
+         "Reading the recording failed: " + screen + " is empty: ", "moov atom not found"},
         {"not a video", [&] { test::write_file(folder / "screen.mov", "not a video"); },
-         "Reading the recording failed: ", screen + ": Invalid data found when processing input"},
+         "Reading the recording failed: " + screen + " is not a video file: ", "Invalid data found when processing input"},
+        {"its index cut off",
+         [&] {
+             make_screen({.seconds = 1});
+             const std::string whole = test::read_file(folder / "screen.mov");
+             test::write_file(folder / "screen.mov", whole.substr(0, whole.size() / 2));
+         },
+         "Reading the recording failed: " + screen + " is not a whole video file: its index is missing: ",
+         "moov atom not found"},
         {"sound only",
          [&] {
              ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
                                                            "-c:a", "aac", "-f", "mov", screen}));
          },
-         "Reading the recording failed: " + screen + ": ", ""},
+         "Reading the recording failed: " + screen + " holds no picture: Stream map '0:v:0' matches no streams.", ""},
         {"broken ffmpeg",
          [&] {
              make_screen({.seconds = 1});
              fake_ffmpeg("echo 'ffmpeg: error while loading shared libraries: libx264.so' >&2; exit 1");
          },
-         "Reading the recording failed: " + screen + ": ffmpeg: error while loading shared libraries: libx264.so", ""},
+         "Reading the recording failed: ffmpeg can't run: a library it needs is missing or does not fit: "
+         "ffmpeg: error while loading shared libraries: libx264.so", ""},
     };
     for (auto& c : cases) {
         fake_path.reset();
@@ -540,6 +554,8 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(failure_text(r.error()).starts_with(c.starts)) << c.name << ": " << failure_text(r.error());
         EXPECT_NE(failure_text(r.error()).find(c.holds), std::string::npos) << c.name << ": " << failure_text(r.error());
+        // One line, without ffmpeg's log prefixes.
+        EXPECT_EQ(failure_text(r.error()).find_first_of("\n["), std::string::npos) << c.name << ": " << failure_text(r.error());
         EXPECT_EQ(test::read_file(output), "an earlier export") << c.name;
         for (const auto& name : beside_take()) EXPECT_FALSE(name.starts_with(".")) << c.name << ": left " << name;
     }
@@ -648,6 +664,200 @@ TEST_F(Export, FpsZeroBehavesAsOne) {
     Probe info = probe(output);
     EXPECT_EQ(info.video["r_frame_rate"], "1/1");
     EXPECT_EQ(info.video["nb_frames"], "3");
+}
+
+// An ffmpeg that exits 0 without having written what it was given: the export says what is wrong,
+// removes what it wrote, and leaves the earlier export as it was. The encoder's own run is done by the
+// real ffmpeg and then spoilt, as a broken disk or a broken ffmpeg spoils it.
+TEST_F(Export, AnEncoderThatSaysItSucceededIsCheckedFirst) {
+    make_screen({.seconds = 2, .gap_start = 9, .gap_end = 9});
+    save(plain_project(2));
+    const std::string ffmpeg = "'" + test::system_ffmpeg().string() + "'";
+    // Runs the real encoder, then `spoil` on its file "$out".
+    auto then = [&](const std::string& spoil) {
+        return "case \" $* \" in *' libx264 '*) for out; do :; done; " + ffmpeg + " \"$@\" || exit $?; " + spoil +
+               "; exit 0;; esac";
+    };
+    auto remux = [&](const std::string& options) {
+        return then(ffmpeg + " -v error -y -i \"$out\" " + options + " -f mp4 \"$out.x\" && mv \"$out.x\" \"$out\"");
+    };
+    const std::string not_whole = "ffmpeg finished without an error, but the video it wrote is not whole: ";
+    struct Case { std::string name, script, error; } cases[] = {
+        {"exits 0 without output", "case \" $* \" in *' libx264 '*) cat > /dev/null; exit 0;; esac",
+         not_whole + "The file is empty"},
+        {"sleeps, then exits 0 without output", "case \" $* \" in *' libx264 '*) cat > /dev/null; sleep 1; exit 0;; esac",
+         not_whole + "The file is empty"},
+        {"truncates", then("truncate -s $(( $(stat -c %s \"$out\") / 2 )) \"$out\""), not_whole + "The file is cut short: "},
+        {"keeps only its head", then("truncate -s 100 \"$out\""), not_whole + "The file is cut short: "},
+        {"writes no MP4 at all", then("echo 'not a video' > \"$out\""), not_whole + "The file is not a whole MP4 file: "},
+        {"writes another container",
+         then(ffmpeg + " -v error -y -i \"$out\" -c copy -f matroska \"$out.x\" && mv \"$out.x\" \"$out\""),
+         not_whole + "The file is not an MP4 file"},
+        {"writes fewer pictures", remux("-c copy -frames:v 20"), not_whole + "The file holds 20 pictures where 60 were sent"},
+        {"drops the sound", remux("-c copy -an"), not_whole + "The file has no sound, though the recording has"},
+        {"cuts the sound short", remux("-c:v copy -af atrim=0:1 -c:a aac"),
+         not_whole + "The file's sound lasts 1.0"},
+        {"sleeps, then does its work", "case \" $* \" in *' libx264 '*) sleep 1;; esac", ""},
+    };
+    for (const auto& c : cases) {
+        fake_ffmpeg(c.script);
+        test::write_file(output, "an earlier export");
+        auto r = run();
+        fake_path.reset();
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << failure_text(r.error());
+            EXPECT_EQ(decode(output, 64, 36).count(), 60u) << c.name;
+            EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}))
+                << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(failure_text(r.error()).starts_with(c.error)) << c.name << ": " << failure_text(r.error());
+        EXPECT_EQ(test::read_file(output), "an earlier export") << c.name;
+        EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}))
+            << c.name << ": what it wrote is removed";
+    }
+}
+
+// The sound the export is checked against follows the cuts and the recording's own sound, which may
+// end before its picture.
+TEST_F(Export, TheSoundIsCheckedAgainstTheKeptStretches) {
+    struct Case { double seconds, sound_seconds; std::vector<Cut> cuts; } cases[] = {
+        {3, 3, {}}, {3, 3, {{1, 2, false}}}, {3, 1.5, {}}, {3, 1.5, {{1, 2, false}}}, {3, 1.5, {{0.2, 0.5, false}}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.sound_seconds) + " s of sound, " + std::to_string(c.cuts.size()) + " cuts";
+        ASSERT_TRUE(test::run(test::system_ffmpeg(),
+                              {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=" + std::to_string(c.seconds),
+                               "-f", "lavfi", "-i", "sine=d=" + std::to_string(c.sound_seconds), "-c:v", "libx264", "-preset",
+                               "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", (folder / "screen.mov").string()}));
+        Project p = plain_project(c.seconds);
+        if (!c.cuts.empty()) {
+            p.blanks = BlankParams{};
+            p.cuts = c.cuts;
+        }
+        save(p);
+        auto r = run();
+        ASSERT_TRUE(r) << what << ": " << failure_text(r.error());
+        EXPECT_TRUE(probe(output).has_audio) << what;
+    }
+}
+
+// A temporary file left beside the output by a killed export is removed at the next export; one that
+// an export is writing, one changed a moment ago, and anything of the user's are left alone.
+TEST_F(Export, RemovesWhatKilledExportsLeftAndNothingElse) {
+    make_screen({.seconds = 1, .sound = false});
+    save(plain_project(1));
+    const std::string stem = output.stem().string();
+    const fs::path elsewhere = dir.path / "elsewhere.mp4";
+    test::write_file(elsewhere, "the user's own");
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case { std::string name; std::function<void(const fs::path&)> make; bool removed; } cases[] = {
+        {"." + stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { test::write_file(f, "left by a killed export"); }, true},
+        {"." + stem + ".exporting-ABCDEF.mp4", [](const fs::path& f) { test::write_file(f, "left by a killed export"); }, true},
+        {"." + stem + ".exporting-notes.mp4", [](const fs::path& f) { test::write_file(f, "the user's"); }, false},
+        {"." + stem + ".exporting-0a1b2c3.mp4", [](const fs::path& f) { test::write_file(f, "the user's"); }, false},
+        {stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { test::write_file(f, "the user's"); }, false},
+        {".other take.exporting-0a1b2c.mp4", [](const fs::path& f) { test::write_file(f, "another take's"); }, false},
+        {"." + stem + ".exporting-111111.mp4", [&](const fs::path& f) { fs::create_symlink(elsewhere, f); }, false},
+        {"." + stem + ".exporting-222222.mp4", [](const fs::path& f) { fs::create_directory(f); }, false},
+    };
+    for (const auto& c : cases) {
+        c.make(dir.path / c.name);
+        std::error_code ec;
+        fs::last_write_time(dir.path / c.name, hour_ago, ec);
+    }
+    // One still being written (its export holds the lock) and one changed a moment ago.
+    const fs::path writing = dir.path / ("." + stem + ".exporting-333333.mp4");
+    test::write_file(writing, "an export under way");
+    fs::last_write_time(writing, hour_ago);
+    platform::Fd held(::open(writing.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const fs::path fresh = dir.path / ("." + stem + ".exporting-444444.mp4");
+    test::write_file(fresh, "an export just begun");
+
+    auto r = run();
+    ASSERT_TRUE(r) << failure_text(r.error());
+    for (const auto& c : cases) EXPECT_EQ(fs::symlink_status(dir.path / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(writing));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(test::read_file(elsewhere), "the user's own");
+    held.close();
+    remove_stale_exports(output);
+    EXPECT_FALSE(fs::exists(writing)) << "its export is gone";
+    EXPECT_TRUE(fs::exists(fresh));
+}
+
+// A recording stored on its side with a display matrix of a quarter turn is exported upright, at the
+// turned size, never squashed into the stored one.
+TEST_F(Export, ARecordingTurnedByItsDisplayMatrixIsExportedUpright) {
+    // Stored 320 x 180: blue with a red box over its middle half and a yellow square at its top-left.
+    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+                          {"-v", "error", "-y", "-f", "lavfi", "-i",
+                           "color=c=blue:s=320x180:r=30:d=1,drawbox=x=80:y=45:w=160:h=90:color=red:t=fill,"
+                           "drawbox=x=0:y=0:w=40:h=40:color=yellow:t=fill",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "mov",
+                           (dir.path / "stored.mov").string()}));
+    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-i", (dir.path / "stored.mov").string(), "-c", "copy",
+                                                  "-metadata:s:v:0", "rotate=90", "-f", "mov", (folder / "screen.mov").string()}));
+    Project p = plain_project(1);  // as recorded: the stored size
+    p.style.padding = 0;
+    save(p);
+    auto r = run(640, 30);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    Probe info = probe(output);
+    EXPECT_EQ(info.video["width"], "360");
+    EXPECT_EQ(info.video["height"], "640");
+    // ffmpeg shows the picture turned a quarter: what it decodes, scaled to the output, is the export.
+    const std::string shown = test::run(test::system_ffmpeg(), {"-v", "error", "-i", (folder / "screen.mov").string(),
+                                                               "-frames:v", "1", "-vf", "scale=36:64", "-f", "rawvideo",
+                                                               "-pix_fmt", "rgb24", "-"}).value();
+    Frames exported = decode(output, 36, 64, 0.5);
+    ASSERT_EQ(exported.count(), 1u);
+    const Frames expected{36, 64, shown};
+    for (auto [x, y] : {std::pair{3u, 3u}, {32u, 3u}, {3u, 60u}, {32u, 60u}, {18u, 32u}, {18u, 12u}, {8u, 32u}})
+        EXPECT_THAT(exported.at(0, x, y), IsNear(expected.at(0, x, y), 60)) << x << "," << y;
+    // The red box keeps its shape: 90 wide and 160 tall in the turned picture, so 180 x 320 here.
+    Frames full = decode(output, 360, 640, 0.5);
+    EXPECT_THAT(full.at(0, 180, 75), IsNear(kBlue, 60));
+    EXPECT_THAT(full.at(0, 180, 170), IsNear(kRed, 60));
+    EXPECT_THAT(full.at(0, 180, 470), IsNear(kRed, 60));
+    EXPECT_THAT(full.at(0, 180, 565), IsNear(kBlue, 60));
+    EXPECT_THAT(full.at(0, 50, 320), IsNear(kBlue, 60));
+    EXPECT_THAT(full.at(0, 260, 320), IsNear(kRed, 60));
+}
+
+TEST(H264Level, IsTheLowestTheSizeAndRateFit) {
+    struct Case { std::uint32_t w, h, fps; int level; } cases[] = {
+        {640, 360, 30, 30},    {1920, 1080, 30, 40},  {1920, 1080, 60, 42},  {2560, 1440, 30, 50},
+        {2560, 1440, 60, 51},  {3840, 2160, 30, 51},  {3840, 2160, 60, 52},  {2160, 3840, 60, 52},
+        {3840, 2400, 30, 52},  {3840, 2400, 60, 60},  {3840, 2880, 30, 60},  {3840, 2880, 60, 60},
+        {3840, 3840, 60, 60},  {2560, 1920, 60, 52},
+    };
+    for (auto c : cases) EXPECT_EQ(h264_level(c.w, c.h, c.fps), c.level) << c.w << "x" << c.h << "@" << c.fps;
+    EXPECT_EQ(playability_note(3840, 2160, 60), std::nullopt);
+    EXPECT_EQ(playability_note(3840, 2880, 60), "3840 × 2880 at 60 fps needs H.264 level 6.0: many phones, TVs and "
+                                                "computers can't play it (they stop at level 5.2)");
+}
+
+// The written file carries the level its size needs: a 4:3 picture at 4K needs level 6.
+TEST_F(Export, TheFileCarriesTheLevelItsSizeNeeds) {
+    struct Case { std::uint32_t width, height, long_side; std::string level; } cases[] = {
+        {320, 180, 640, "30"}, {320, 240, 3840, "60"},
+    };
+    for (const auto& c : cases) {
+        make_screen({.width = c.width, .height = c.height, .seconds = 0.2, .sound = false});
+        Project p = plain_project(0.2);
+        p.width = c.width;
+        p.height = c.height;
+        save(p);
+        auto r = run(c.long_side, 30);
+        ASSERT_TRUE(r) << failure_text(r.error());
+        auto level = test::run(test::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                        "stream=level", "-of", "csv=p=0", output.string()});
+        ASSERT_TRUE(level);
+        EXPECT_EQ(*level, c.level + "\n") << c.long_side;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -303,10 +304,75 @@ std::string ffmpeg_file_argument(const fs::path& file) {
     return (ec ? file : absolute).string();
 }
 
-std::string naming_file(const fs::path& file, std::string_view text) {
+std::string ffmpeg_text_line(std::string_view text) {
+    constexpr std::size_t kMostLines = 4;
+    std::vector<std::string> lines;
+    bool more = false;
+    while (!text.empty()) {
+        const auto nl = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        // "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5617d4113880] moov atom not found": the part in brackets
+        // names ffmpeg's inner workings, not anything the user knows.
+        while (line.starts_with('[')) {
+            const auto close = line.find(']');
+            if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) break;
+            line.remove_prefix(close + 1);
+        }
+        std::string l = trim(line);
+        // Lines that only say that ffmpeg gave up, or how to silence what it said, tell nothing.
+        if (l.empty() || l == "Conversion failed!" || l.starts_with("To ignore this, add a trailing '?'")) continue;
+        if (std::find(lines.begin(), lines.end(), l) != lines.end()) continue;
+        if (lines.size() == kMostLines) {
+            more = true;
+            continue;
+        }
+        lines.push_back(std::move(l));
+    }
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : "; ") + l;
+    if (more) out += "; …";
+    return out;
+}
+
+Error ffmpeg_error(const fs::path& file, std::string_view text, bool writing) {
     const std::string name = ffmpeg_file_argument(file);
-    if (text.find(name) != std::string_view::npos) return std::string(text);
-    return name + ": " + std::string(text);
+    std::string raw = ffmpeg_text_line(text);
+    // ffmpeg puts the file's name before its complaint; the plain words name it already.
+    for (std::size_t at = 0; (at = raw.find(name + ": ", at)) != std::string::npos;) {
+        if (at == 0 || raw.compare(at - 2, 2, "; ") == 0) raw.erase(at, name.size() + 2);
+        else at += name.size();
+    }
+    auto has = [&](std::string_view words) { return text.find(words) != std::string_view::npos; };
+    std::error_code ec;
+    std::string plain;
+    if (has("error while loading shared libraries") || has("symbol lookup error") || has("cannot open shared object"))
+        plain = "ffmpeg can't run: a library it needs is missing or does not fit";
+    else if (has("No space left on device"))
+        plain = "The disk is full: " + name + " can't be written";
+    else if (has("Permission denied"))
+        plain = name + (writing ? " can't be written" : " can't be read");
+    else if (has("No such file or directory"))
+        plain = writing ? "The folder of " + name + " is missing" : name + " is missing";
+    else if (!writing && fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec)
+        plain = name + " is empty";
+    else if (has("moov atom not found") && has("detected only with low score"))
+        plain = name + " is not a video file";
+    else if (has("moov atom not found"))
+        plain = name + " is not a whole video file: its index is missing";
+    else if (has("Stream map '0:v:0' matches no streams"))
+        plain = name + " holds no picture";
+    else if (has("Stream map '0:a:0' matches no streams"))
+        plain = name + " holds no sound";
+    else if (has("partial file"))
+        plain = name + " is cut short: its end is missing";
+    else if (has("Invalid data found when processing input"))
+        plain = name + " is not a video file, or it is damaged";
+    else if (has("Cannot allocate memory"))
+        plain = "There is not enough memory";
+    if (plain.empty()) plain = name;
+    if (raw.empty()) return Error(plain);
+    return Error(raw).context(plain);
 }
 
 Result<bool> has_audio_stream(const fs::path& executable, const fs::path& video) {
@@ -350,7 +416,7 @@ Result<bool> has_audio_stream(const StreamListing& listing, const fs::path& vide
     }
     // ffmpeg exits with an error even when it read the input, as no output file was named: only
     // an error without the input's listing tells of a file it cannot read or an ffmpeg that is broken.
-    if (listing.code != 0 && !listed) return fail("Reading the recording failed: " + naming_file(video, trim(listing.text)));
+    if (listing.code != 0 && !listed) return fail(ffmpeg_error(video, listing.text).context("Reading the recording failed"));
     return false;
 }
 

@@ -53,8 +53,14 @@ platform::Command ffmpeg_command(const std::filesystem::path& executable);
 // "word:" is always read as a file, never as an option or a protocol such as "pipe:" or "http:".
 std::string ffmpeg_file_argument(const std::filesystem::path& file);
 
-// ffmpeg's text about a file, with the file's name in front unless ffmpeg already named it.
-std::string naming_file(const std::filesystem::path& file, std::string_view text);
+// What ffmpeg said when it failed on a file, as the user reads it: a trouble we know in plain words
+// naming the file ("/take/screen.mov is not a whole video file: its index is missing"), else the
+// file's name; ffmpeg's own words last, on one line (ffmpeg_text_line). `writing` is true for the
+// file ffmpeg writes, false for one it reads.
+Error ffmpeg_error(const std::filesystem::path& file, std::string_view text, bool writing = false);
+// ffmpeg's standard error on one line: without its log prefixes ("[mov,mp4,... @ 0x5617d4113880] ")
+// and the lines that only say it gave up, each line once, at most a few of them.
+std::string ffmpeg_text_line(std::string_view text);
 
 // ffmpeg's listing of a file's streams, what `ffmpeg -i FILE` writes to standard error, and its exit
 // status; one listing answers both questions below. Setting `cancel` ends ffmpeg and gives the error

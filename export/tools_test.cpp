@@ -141,14 +141,63 @@ TEST(HasAudioStream, ReadsFfmpegsListing) {
     const fs::path missing = dir.path / "missing.mov", fake = dir.path / "ffmpeg";
     touch(fake, "#!/bin/sh\necho 'ffmpeg: symbol lookup error' >&2\nexit 1\n");
     struct Case { fs::path ffmpeg, video; std::string text; } cases[] = {
-        {test::system_ffmpeg(), missing, "Reading the recording failed: " + missing.string() + ": No such file or directory"},
-        {fake, with, "Reading the recording failed: " + with.string() + ": ffmpeg: symbol lookup error"},
+        {test::system_ffmpeg(), missing,
+         "Reading the recording failed: " + missing.string() + " is missing: No such file or directory"},
+        {fake, with,
+         "Reading the recording failed: ffmpeg can't run: a library it needs is missing or does not fit: ffmpeg: symbol "
+         "lookup error"},
         {dir.path / "no-ffmpeg", with, "No such file or directory"},
     };
     for (auto& c : cases) {
         auto r = has_audio_stream(c.ffmpeg, c.video);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().text(), c.text);
+    }
+}
+
+// ffmpeg's complaints reach the user in plain words naming the file, its own text last on one line,
+// without the log prefixes that name its inner workings.
+TEST(FfmpegError, KnownTroublesInPlainWordsAndFfmpegsTextLast) {
+    test::TempDir dir;
+    const fs::path screen = dir.path / "screen.mov", empty = dir.path / "empty.mov", out = dir.path / "take.mp4";
+    test::write_file(screen, "some bytes");
+    test::write_file(empty, "");
+    const std::string s = screen.string();
+    struct Case { fs::path file; std::string text; bool writing; std::string shown; } cases[] = {
+        {screen, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5617d4113880] moov atom not found\n" + s +
+                     ": Invalid data found when processing input\n", false,
+         s + " is not a whole video file: its index is missing: moov atom not found; Invalid data found when processing input"},
+        {screen, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] Format mov,mp4,m4a,3gp,3g2,mj2 detected only with low score of 1, "
+                 "misdetection possible!\n[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] moov atom not found\n", false,
+         s + " is not a video file: Format mov,mp4,m4a,3gp,3g2,mj2 detected only with low score of 1, misdetection "
+             "possible!; moov atom not found"},
+        {empty, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] moov atom not found\n", false,
+         empty.string() + " is empty: moov atom not found"},
+        {screen, "Stream map '0:v:0' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n", false,
+         s + " holds no picture: Stream map '0:v:0' matches no streams."},
+        {screen, s + ": No such file or directory", false, s + " is missing: No such file or directory"},
+        {screen, s + ": Permission denied", false, s + " can't be read: Permission denied"},
+        {out, "[mp4 @ 0x5588] Error writing trailer of " + out.string() + ": No space left on device\nConversion failed!\n",
+         true, "The disk is full: " + out.string() + " can't be written: Error writing trailer of " + out.string() +
+                   ": No space left on device"},
+        {out, "ffmpeg: error while loading shared libraries: libx264.so.164: cannot open shared object file", true,
+         "ffmpeg can't run: a library it needs is missing or does not fit: ffmpeg: error while loading shared "
+         "libraries: libx264.so.164: cannot open shared object file"},
+        // Unknown: the file's name, then ffmpeg's text.
+        {screen, "\n  something new  \n", false, s + ": something new"},
+        {screen, "", false, s},
+        // A damaged file's many lines: each once, at most four, on one line.
+        {screen, "[h264 @ 0x1] error while decoding MB 1 9\n[h264 @ 0x1] error while decoding MB 1 9\n"
+                 "[h264 @ 0x2] Invalid NAL unit size (0 > 273).\n[aac @ 0x3] channel element 0.0 is not allocated\n"
+                 "[h264 @ 0x2] Error splitting the input into NAL units.\n[h264 @ 0x2] missing picture\n", false,
+         s + ": error while decoding MB 1 9; Invalid NAL unit size (0 > 273).; channel element 0.0 is not allocated; "
+             "Error splitting the input into NAL units.; …"},
+    };
+    for (const auto& c : cases) {
+        const Error e = ffmpeg_error(c.file, c.text, c.writing);
+        EXPECT_EQ(e.text(), c.shown) << c.text;
+        EXPECT_EQ(e.text().find('\n'), std::string::npos);
+        EXPECT_EQ(e.text().find(" @ 0x"), std::string::npos);
     }
 }
 

@@ -6,8 +6,10 @@ namespace pellumo::platform {
 
 std::optional<std::filesystem::path> videos_folder() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
-    if (!dir || !*dir) return std::nullopt;
-    return std::filesystem::path(dir);
+    if (dir && *dir) return std::filesystem::path(dir);
+    // Where the desktop names none, the freedesktop default.
+    if (auto home = home_folder()) return *home / "Videos";
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> home_folder() {

@@ -6,7 +6,8 @@
 
 namespace pellumo::platform {
 
-// The user's folder for videos (the XDG "Videos" folder), when the desktop names one.
+// The user's folder for videos: the one the desktop names (XDG_VIDEOS_DIR in user-dirs.dirs), else
+// the freedesktop default ~/Videos; nothing when there is no home folder either.
 std::optional<std::filesystem::path> videos_folder();
 // The user's home folder, when it can be found.
 std::optional<std::filesystem::path> home_folder();

@@ -12,6 +12,7 @@
 #include "app/editor/track_feed.h"
 #include "core/json_read.h"
 #include "core/zoom.h"
+#include "export/media_index.h"
 #include "render/compose.h"
 #include "render/scene.h"
 
@@ -272,7 +273,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
         aside(cls("inspector"),
             zoom_selected ? zoom_panel(ui, ctx, *selected, st.selected_zoom) : style_panel(ctx),
             pause_panel(ui, ctx, st.analysis),
-            export_panel(ui, ctx.folder.get())));
+            export_panel(ui, ctx.folder.get(), ctx.project.get())));
 }
 
 }  // namespace
@@ -376,7 +377,10 @@ Node editor(Ui& ui, const std::filesystem::path& folder) {
     const auto& mended = mending->outcome.get();
     if (!mended) return p(cls("pad"), "Preparing this take for the editor: its recording is made seekable, once.");
     auto opened = ui.hold<Opened>(identity, [&] {
-        return std::make_shared<Opened>(load_take_project(folder),
+        auto project = load_take_project(folder);
+        // The preview plays a recording turned by its display matrix upright, as the export decodes it.
+        if (project) fit_to_shown_picture(*project, folder / kScreenFile);
+        return std::make_shared<Opened>(std::move(project),
                                         std::make_shared<const EventLog>(EventLog::load_or_empty(folder / kEventsFile)));
     });
     if (!opened->project)

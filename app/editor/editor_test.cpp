@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/ui/test_page.h"
+#include "export/test_support.h"
 
 namespace pellumo {
 namespace {
@@ -29,9 +30,11 @@ struct Open {
     fs::path folder = dir.path / "2025-03-07 14.05.09";
     ui::TestPage page;
 
-    explicit Open(Project project = Project::from_recording(2.0, 1920, 1080, EventLog{})) {
+    explicit Open(Project project = Project::from_recording(2.0, 1920, 1080, EventLog{}),
+                  const std::function<void(const fs::path&)>& make_screen = {}) {
         fs::create_directories(folder);
-        std::ofstream(folder / kScreenFile) << "not a video";
+        if (make_screen) make_screen(folder / kScreenFile);
+        else std::ofstream(folder / kScreenFile) << "not a video";
         EXPECT_TRUE(project.save(folder / kProjectFile));
         EventLog log;
         log.cursor = {{0.0, 0.25f, 0.75f}, {2.0, 0.25f, 0.75f}};
@@ -231,6 +234,22 @@ TEST(Editor, InstallsTheScriptThenOpensTheChannelThenHandsOverTheTrack) {
     open.tick(1.0);
     open.key("Escape");
     for (std::size_t i = 5; i < s.size(); ++i) EXPECT_EQ(s[i].find("Track("), std::string::npos) << i;
+}
+
+// A recording stored on its side, turned upright by its display matrix, is laid out as the player
+// shows it: the preview's track has the turned size, as the export has.
+TEST(Editor, ARecordingTurnedByItsDisplayMatrixIsLaidOutUpright) {
+    Open open(Project::from_recording(1.0, 320, 180, EventLog{}), [](const fs::path& screen) {
+        const fs::path stored = screen.parent_path() / "stored.mov";
+        ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=1",
+                                                      "-c:v", "libx264", "-preset", "ultrafast", "-f", "mov", stored.string()}));
+        ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-i", stored.string(), "-c", "copy",
+                                                      "-metadata:s:v:0", "rotate=90", "-f", "mov", screen.string()}));
+        fs::remove(stored);
+    });
+    const auto& s = open.page.scripts;
+    ASSERT_GE(s.size(), 5u);
+    EXPECT_NE(s[4].find(",{\"fps\":30.0,\"width\":1080,\"height\":1920,"), std::string::npos) << s[4].substr(0, 90);
 }
 
 TEST(Editor, ZAddsAZoomAtThePlayheadSavesItAndSelectsIt) {

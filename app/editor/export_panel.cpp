@@ -72,10 +72,12 @@ std::string progress_hint(float progress, bool fetching) {
     return fetching ? "Getting ffmpeg (first export only)… " + percent : percent;
 }
 
-Node export_panel(Ui& ui, const std::filesystem::path& folder) {
+Node export_panel(Ui& ui, const std::filesystem::path& folder, const Project& project) {
     auto panel = ui.hold<ExportPanel>("editor " + folder.string() + "/export",
                                       [&] { return std::make_shared<ExportPanel>(ui); });
     const ExportSettings settings = panel->settings.get();
+    const OutputSize out = output_size(project, settings.long_side);
+    const auto note = playability_note(out.width, out.height, settings.fps);
     const ExportState& state = panel->state.get();
     const bool running = std::holds_alternative<ExportState::Running>(state.value);
     const auto start = [&ui, folder, weak = std::weak_ptr<ExportPanel>(panel)] {
@@ -126,6 +128,7 @@ Node export_panel(Ui& ui, const std::filesystem::path& folder) {
                               on_click(choose([fps](ExportSettings& s) { s.fps = fps; })),
                               std::to_string(fps) + " fps");
             })),
+        when(note.has_value(), [&] { return p(cls("hint"), *note); }),
         std::move(body));
 }
 

@@ -58,8 +58,9 @@ struct ExportState {
     std::variant<Idle, Running, Done, Failed> value;
 };
 
-// Exports the take in `folder` beside it, showing the progress; the output size and frame rate are chosen here.
-ui::Node export_panel(ui::Ui& ui, const std::filesystem::path& folder);
+// Exports the take in `folder` beside it, showing the progress; the output size and frame rate are chosen here,
+// with a note when the chosen size of the take's `project` is beyond what common players play.
+ui::Node export_panel(ui::Ui& ui, const std::filesystem::path& folder, const Project& project);
 // The progress bar's width and the hint beside it: "42%", or "Getting ffmpeg (first export only)… 42%".
 std::string progress_width(float progress);
 std::string progress_hint(float progress, bool fetching);

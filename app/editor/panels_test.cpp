@@ -354,8 +354,8 @@ TEST(Timeline, TheWaveformIsFlatWhereTheSoundIsSilent) {
 // The export panel alone.
 struct ExportView {
     ui::TestPage page;
-    explicit ExportView(const fs::path& folder) {
-        page.ui.set_root([this, folder] { return export_panel(page.ui, folder); });
+    explicit ExportView(const fs::path& folder, Project project = Project::from_recording(1, 320, 180, {})) {
+        page.ui.set_root([this, folder, project] { return export_panel(page.ui, folder, project); });
         page.ui.render();
     }
     const std::string& html() const { return page.html(); }
@@ -421,6 +421,32 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     EXPECT_TRUE(has(view.html(), "</div><button data-key=\"export-start\" class=\"primary wide\"")) << view.html();
     EXPECT_FALSE(has(view.html(), "error"));
     EXPECT_FALSE(has(view.html(), "Saved"));
+}
+
+// A size beyond the H.264 level common players stop at is said under the options, for the size the
+// take's picture gives at each choice.
+TEST(ExportPanel, SaysWhenASizeIsBeyondCommonPlayers) {
+    const std::string note = "<p class=\"hint\">3840 × 2880 at 60 fps needs H.264 level 6.0: many phones, TVs and "
+                             "computers can't play it (they stop at level 5.2)</p>";
+    struct Case { std::uint32_t width, height; std::vector<std::string> clicks; std::string hint; } cases[] = {
+        {1024, 768, {}, ""},
+        {1024, 768, {">4K"}, note},
+        {1024, 768, {">4K", ">30 fps"}, "3840 × 2880 at 30 fps needs H.264 level 6.0"},
+        {1920, 1080, {">4K"}, ""},
+        {1024, 768, {">1440p"}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                                 (c.clicks.empty() ? "" : c.clicks.back());
+        ExportView view("/nowhere/2024-05-01 10.12.33", Project::from_recording(1, c.width, c.height, {}));
+        for (const auto& click : c.clicks) ASSERT_TRUE(view.click(click)) << what;
+        if (c.hint.empty()) {
+            EXPECT_FALSE(has(view.html(), "H.264")) << what << ": " << view.html();
+        } else {
+            EXPECT_TRUE(has(view.html(), c.hint)) << what << ": " << view.html();
+            EXPECT_TRUE(has(view.html(), "fps</button></div><p class=\"hint\">")) << "under the options: " << view.html();
+        }
+    }
 }
 
 TEST(ExportPanel, AFailedExportShowsTheErrorAndTriesAgain) {

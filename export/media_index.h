@@ -1,0 +1,35 @@
+#pragma once
+// What a media file holds, read in-process without decoding a picture. The export checks with it that
+// the file its encoder wrote is whole before it takes the final name: an ffmpeg that exits 0 has not
+// always written what it was given.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/error.h"
+#include "core/project.h"
+
+namespace pellumo {
+
+struct Mp4Index {
+    std::uint64_t pictures = 0;  // samples of the first video stream
+    std::optional<Span> sound;   // seconds of the first sound stream on the file's timeline; none without sound
+    bool operator==(const Mp4Index&) const = default;
+};
+
+// Reads an MP4 file's index. An error when the file is empty, is no MP4, or is cut short (a sample its
+// index lists lies beyond its end). The errors say "The file ...": the caller names the file.
+Result<Mp4Index> read_mp4_index(const std::filesystem::path& file);
+
+// Seconds on the file's timeline that its first sound stream covers, read from its packets (the
+// picture's are skipped); none when it has no sound. Any container ffmpeg reads.
+Result<std::optional<Span>> sound_span(const std::filesystem::path& file);
+
+// A recording stored on its side with a display matrix that turns it a quarter (a phone's, or one
+// turned by another program) is shown upright by players and by ffmpeg's decoder, its width and height
+// swapped. A project whose picture is the stored size gets the shown one, so that the scene lays out
+// the upright picture the export decodes and the preview plays, never a squashed one. Nothing changes
+// when the file can't be read or is not turned.
+void fit_to_shown_picture(Project& project, const std::filesystem::path& video);
+
+}  // namespace pellumo
