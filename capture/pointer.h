@@ -105,6 +105,8 @@ double seconds_between(Instant from, Instant to);
 
 // The take's pointer log: times from the first frame, positions as fractions of the monitor (its
 // real, unrounded size). The last position seen before the first frame becomes the sample at 0.
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor);
+// Nothing after `end`, where the take ends, is kept.
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor,
+                         std::optional<Instant> end = std::nullopt);
 
 }  // namespace pellumo
