@@ -84,6 +84,9 @@ struct Loaded {
     Loaded& operator=(const Loaded&) = delete;
 
     void add_zoom_at_playhead();
+    // The level track for the timeline's waveform, when the take has none and doesn't cut its pauses (the pause panel
+    // finds it then). Asked for once the picture is up: the analysis would slow the program's start.
+    void find_waveform(Ui& ui);
     void receive(const std::string& json);
     void on_key(const Msg::Key& key);
     void on_trim(const Msg::Trim& trim);
@@ -135,8 +138,10 @@ Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& fold
     ui.evaluate("window.qx.awaitTrack()");
     channel = ui.page().listen([this](std::string json) { receive(json); });
     ui.evaluate(kOpenChannel);
-    // The timeline draws the sound; a take opened with pause removal on is analysed by the pause panel.
-    if (!state.ctx.project.get().blanks) level_job = find_level_track(ui, state.ctx, state.analysis, this->log);
+}
+
+void Loaded::find_waveform(Ui& ui) {
+    if (!level_job && !state.ctx.project.get().blanks) level_job = find_level_track(ui, state.ctx, state.analysis, log);
 }
 
 void Loaded::add_zoom_at_playhead() {
@@ -275,11 +280,17 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                               on("loadedmetadata", [st](const Event&) {
                                   if (st.video_failed.get()) st.video_failed.set(false);
                               }),
-                              on("error", [st](const Event&) {
-                                  if (st.use_fallback.get())
+                              // The first picture is up, or will never be: the sound may be listened to now.
+                              on("loadeddata", [&ui, weak = std::weak_ptr<Loaded>(self)](const Event&) {
+                                  if (auto me = weak.lock()) me->find_waveform(ui);
+                              }),
+                              on("error", [&ui, st, weak = std::weak_ptr<Loaded>(self)](const Event&) {
+                                  if (st.use_fallback.get()) {
                                       st.video_failed.set(true);
-                                  else
+                                      if (auto me = weak.lock()) me->find_waveform(ui);
+                                  } else {
                                       st.use_fallback.set(true);
+                                  }
                               }))),
                     svg(id("qx-cursor"), cls("cursor"), owned_by_script(),
                         attr("viewBox", "0 0 20 " + number_text(kPointerBoxHeight)),

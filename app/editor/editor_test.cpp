@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/ui/test_page.h"
+#include "export/test_support.h"
 
 namespace pellumo {
 namespace {
@@ -404,6 +405,19 @@ TEST(Editor, ATrimHandlesDragIsOneUndoStepWrittenOnRelease) {
     fs::remove(open.folder / kProjectFile);
     open.message(R"({"kind":"trim","edge":"middle","t":3,"done":true})");
     EXPECT_FALSE(fs::exists(open.folder / kProjectFile));
+}
+
+// The timeline's waveform waits for the picture: listening to the sound at once would slow the program's start.
+TEST(Editor, TheWaveformsSoundIsListenedToOnceThePictureIsUp) {
+    Open open;
+    ASSERT_TRUE(test::make_screen(open.folder / kScreenFile, test::ScreenSpec{.seconds = 1}));
+    open.page.ui.render();
+    EXPECT_FALSE(fs::exists(open.folder / kLoudnessFile));
+    ASSERT_TRUE(open.page.act("<video", "loadeddata"));
+    ASSERT_TRUE(open.page.loop->run_posted()) << "no analysis was started";
+    open.page.ui.render();
+    EXPECT_TRUE(fs::exists(open.folder / kLoudnessFile));
+    EXPECT_TRUE(open.has("class=\"waveform\"")) << open.page.html();
 }
 
 TEST(Editor, TheTimelineDrawsTheLevelTrackAndHasItsZoomButtons) {
