@@ -148,8 +148,9 @@ std::unique_ptr<Tray> Tray::create(TrayActions actions, const std::string& icon_
 
     parts->menu = gtk_menu_new();
     g_object_ref_sink(parts->menu);
-    // An X system tray shows this very menu; a tray host shows its own copy and says so over the bus.
-    g_signal_connect_swapped(parts->menu, "show", G_CALLBACK(+[](OpenedAt* at) { at->store(now_ns()); }),
+    // An X system tray shows this very menu; a tray host shows its own copy and says so over the bus. The menu is
+    // mapped each time it pops up ("show" comes once, when the indicator takes the menu).
+    g_signal_connect_swapped(parts->menu, "map", G_CALLBACK(+[](OpenedAt* at) { at->store(now_ns()); }),
                              parts->opened.get());
     parts->first_action = [p = parts.get()] { p->actions.toggle_recording(p->menu_opened()); };
     parts->first = menu_item(parts->menu, "Start Recording", &parts->first_action);

@@ -267,7 +267,13 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     const bool zoom_selected = selected && *selected < project.zooms.size();
     // A zoom picked on the timeline shows its settings at once.
     const bool pauses_open = st.pauses_open.get() && !zoom_selected;
-    const auto open_pauses = [c = st.pauses_open](bool open) { return [c, open] { c.set(open); }; };
+    // Opening the pause settings lets go of the zoom whose settings they replace.
+    const auto open_pauses = [c = st.pauses_open, zoom = st.selected_zoom](bool open) {
+        return [c, zoom, open] {
+            if (open) zoom.set(std::nullopt);
+            c.set(open);
+        };
+    };
     return div(cls(zoom_selected ? "editor picks-focus" : "editor"), key("editor " + ctx.folder.get().string()),
         div(cls("canvas"),
             div(cls("stage-wrap"),

@@ -292,6 +292,26 @@ TEST(Editor, KeysThatMustDoNothing) {
     EXPECT_FALSE(fs::exists(open.folder / kProjectFile)) << "nothing to undo writes nothing";
 }
 
+// The inspector shows one upper section at a time: the style (or the selected zoom) or the pause settings.
+TEST(Editor, TheInspectorOpensOneUpperSectionAtATime) {
+    Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
+    p.zooms = {{1, 2, 1.8f, 0.5f, 0.5f}};
+    Open open(p);
+    EXPECT_TRUE(open.has("<h2>Style</h2>"));
+    EXPECT_TRUE(open.has(R"(<div class="pauses" hidden>)")) << "a take without pause removal opens on its style";
+    EXPECT_TRUE(open.has(R"(<span class="heading">Blanks</span><span class="summary">Off</span>)")) << open.page.html();
+
+    ASSERT_TRUE(open.click(R"(class="zoom"[^>]*>1\.8×)"));
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>"));
+    ASSERT_TRUE(open.click(R"(class="fold")"));
+    EXPECT_TRUE(open.has(R"(<div class="pauses"><div class="blanks">)")) << open.page.html();
+    EXPECT_FALSE(open.has("<h2>Zoom 1</h2>")) << "the zoom is let go";
+    EXPECT_TRUE(open.has(R"(<span class="heading">Style</span><span class="summary">Screen frame</span>)"));
+    ASSERT_TRUE(open.click(R"(class="fold")"));
+    EXPECT_TRUE(open.has("<h2>Style</h2>"));
+    EXPECT_TRUE(open.has(R"(<div class="pauses" hidden>)"));
+}
+
 // Undo and Redo can be pressed only when they would change something.
 TEST(Editor, UndoAndRedoAreDisabledWithNothingToDo) {
     Open open;
