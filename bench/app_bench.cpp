@@ -259,15 +259,17 @@ private:
 constexpr std::uint32_t kRecordRed = 0xef4444;
 constexpr std::uint32_t kTakeGreen = 0x22cc44;
 
-// A take whose recording is one flat colour for ten seconds, made by ffmpeg.
-void make_flat_take(const fs::path& folder) {
+// A take whose recording is one flat colour with a tone, made by ffmpeg: a recording with sound, as the recorder
+// makes them, which the editor listens to for its waveform.
+void make_flat_take(const fs::path& folder, int seconds) {
     fs::create_directories(folder);
-    auto ffmpeg = platform::Process::start({"/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                             "color=c=0x22cc44:size=1920x1080:rate=30", "-t", "10", "-c:v",
-                                             "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4",
-                                             (folder / kScreenFile).string()}});
+    auto ffmpeg = platform::Process::start(
+        {"/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x22cc44:size=1280x720:rate=30", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds),
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             "-movflags", "+faststart", "-f", "mp4", (folder / kScreenFile).string()}});
     if (!ffmpeg || ffmpeg->wait().value_or(1) != 0) std::abort();
-    if (!Project::from_recording(10, 1920, 1080, EventLog{}).save(folder / kProjectFile)) std::abort();
+    if (!Project::from_recording(seconds, 1280, 720, EventLog{}).save(folder / kProjectFile)) std::abort();
     std::ofstream(folder / kEventsFile) << EventLog{}.to_json();
 }
 
@@ -324,11 +326,12 @@ int bare_window() {
 }
 
 // The program's start, each time in a home of its own (a first start: nothing cached) and then again in the same
-// home, with a library of two takes, beside the bare window.
+// home, with a library of two takes (the newest five minutes long, never listened to: each start opens it without a
+// level track), beside the bare window.
 void measure_start(const fs::path& work) {
     const fs::path library = work / "start-library";
-    make_flat_take(library / "2025-03-07 14.05.09");
-    make_flat_take(library / "2025-03-08 09.00.00");
+    make_flat_take(library / "2025-03-07 14.05.09", 10);
+    make_flat_take(library / "2025-03-08 09.00.00", 300);
     setenv("PELLUMO_LIBRARY", library.c_str(), 1);
     const fs::path homes = work / "homes";
     auto in_home = [&](const fs::path& home) {
@@ -350,7 +353,10 @@ void measure_start(const fs::path& work) {
         bare_first.push_back(time_start(bare, false).window);
         bare_again.push_back(time_start(bare, false).window);
         in_home(homes / ("program-" + std::to_string(i)));
-        const StartTimes first = time_start(program, true), again = time_start(program, true);
+        const StartTimes first = time_start(program, true);
+        fs::remove(library / "2025-03-08 09.00.00" / kLoudnessFile);
+        const StartTimes again = time_start(program, true);
+        fs::remove(library / "2025-03-08 09.00.00" / kLoudnessFile);
         first_window.push_back(first.window), first_preview.push_back(first.preview);
         again_window.push_back(again.window), again_preview.push_back(again.preview);
     }
