@@ -20,8 +20,9 @@ struct Overloaded : F... {
 
 bool is(const RecState& s, auto alternative) { return std::holds_alternative<decltype(alternative)>(s.value); }
 
-// Recordings are always 60 frames per second with the microphone in this version.
-constexpr StartOptions kStartOptions{.fps = 60, .microphone = true};
+// Recordings are always 60 frames per second with the microphone in this version; a press on the program's own
+// window or tray menu is the user working the recorder.
+constexpr StartOptions kStartOptions{.fps = 60, .microphone = true, .drop_own_clicks = true};
 
 void stop_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt) {
     // A capture thread that has ended drops the command; the state moves on all the same.

@@ -121,7 +121,7 @@ TEST(Shell, ToggleStartsStopsAndIgnoresPressesWhileSaving) {
     const auto& start = std::get<CaptureCommand::Start>(sent[0].value);
     EXPECT_EQ(start.folder.parent_path(), app.library);
     EXPECT_TRUE(fs::is_directory(start.folder));
-    EXPECT_EQ(start.options, (StartOptions{60, true}));
+    EXPECT_EQ(start.options, (StartOptions{60, true, true}));
     EXPECT_TRUE(app.has("<button class=\"record on\" data-h=") && app.has(">Stop</button>"));
 
     app.toggle();

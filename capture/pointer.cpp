@@ -157,8 +157,9 @@ bool pointer_journal_in_use(const std::filesystem::path& path) {
     return held;
 }
 
-PointerSampler::PointerSampler(std::unique_ptr<PointerReader> reader, std::shared_ptr<PointerJournal> journal)
-    : reader_(std::move(reader)), journal_(std::move(journal)) {
+PointerSampler::PointerSampler(std::unique_ptr<PointerReader> reader, std::shared_ptr<PointerJournal> journal,
+                               bool drop_own_clicks)
+    : reader_(std::move(reader)), journal_(std::move(journal)), drop_own_clicks_(drop_own_clicks) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -191,7 +192,7 @@ void PointerSampler::run() {
             std::optional<bool> own;
             for (int b = 0; b < 2; ++b) {
                 if (down[b] && !was_down[b]) {
-                    if (!own) own = reader_->over_own_window();
+                    if (!own) own = drop_own_clicks_ && reader_->over_own_window();
                     if (!*own) {
                         log_.clicks.push_back({now, p->x, p->y, b == 0 ? Button::Left : Button::Right});
                         if (journal_) journal_->note(log_.clicks.back());

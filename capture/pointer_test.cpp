@@ -139,7 +139,7 @@ TEST(PointerSampler, LeavesOutPressesOnTheProgramsOwnWindows) {
 
     auto reader = open_pointer_reader();
     ASSERT_TRUE(reader) << reader.error().text();
-    PointerSampler sampler(std::move(*reader));
+    PointerSampler sampler(std::move(*reader), nullptr, true);
     const auto click_at = [](const char* x, const char* y) {
         run({"xdotool", "mousemove", "--sync", x, y});
         run({"xdotool", "mousedown", "1"});

@@ -116,7 +116,8 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.
     if (auto journal = PointerJournal::create(folder / kPointerJournalFile, *monitor)) rec.journal = std::move(*journal);
     auto reader = (*screen)->pointer_reader();
-    rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal);
+    rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal,
+                                                   options.drop_own_clicks);
     rec.notes = (*screen)->notes();
 
     auto stop_sampler = [&] {

@@ -23,6 +23,9 @@ namespace pellumo {
 struct StartOptions {
     std::uint32_t fps = 60;   // 0 counts as 1
     bool microphone = true;   // record the default microphone
+    // Presses on this program's own windows are the user working the recorder (its window, its tray menu), not
+    // the take's clicks. Off where the program records a window of its own as content (the demo's scene).
+    bool drop_own_clicks = false;
     bool operator==(const StartOptions&) const = default;
 };
 
