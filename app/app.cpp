@@ -46,7 +46,42 @@ void set_window_icon(GtkWindow* window) {
     g_object_unref(pixbuf);
 }
 
+// Where the window stood when it stepped aside for a recording: a window manager would place it anew.
+struct WindowPlace {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Kept with the window itself, so that every way of showing it again finds it.
+std::optional<WindowPlace>& place_of(GtkWindow* window) {
+    constexpr const char* kKey = "pellumo-place";
+    auto* place = static_cast<std::optional<WindowPlace>*>(g_object_get_data(G_OBJECT(window), kKey));
+    if (!place) {
+        place = new std::optional<WindowPlace>();
+        g_object_set_data_full(G_OBJECT(window), kKey, place,
+                               [](gpointer p) { delete static_cast<std::optional<WindowPlace>*>(p); });
+    }
+    return *place;
+}
+
+void hide_main_window(GtkWindow* window) {
+    auto& place = place_of(window);
+    if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+        WindowPlace p;
+        gtk_window_get_position(window, &p.x, &p.y);
+        gtk_window_get_size(window, &p.width, &p.height);
+        place = p;
+    }
+    gtk_widget_hide(GTK_WIDGET(window));
+}
+
 void show_main_window(GtkWindow* window) {
+    auto& place = place_of(window);
+    // Asked for before the window maps, the place is the one the window manager gives it.
+    if (place && !gtk_widget_get_visible(GTK_WIDGET(window))) {
+        gtk_window_move(window, place->x, place->y);
+        gtk_window_resize(window, place->width, place->height);
+    }
+    place.reset();
     gtk_widget_show(GTK_WIDGET(window));
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     const bool minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
@@ -79,7 +114,7 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     shell->commands = capture.commands;
     shell->events = capture.events;
 
-    shell->tray = Tray::create({.toggle_recording = [s] { toggle_recording(*s); },
+    shell->tray = Tray::create({.toggle_recording = [s](auto menu_opened) { toggle_recording(*s, menu_opened); },
                                 .show_window = [window] { show_main_window(window); },
                                 .quit = [s] { quit_app(*s); }},
                                (folder / "icons").string());
@@ -88,7 +123,7 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     if (!shell->tray) no_tray = true;
 
     // X11 can't leave one window out of a screen grab, so ours steps aside while a recording runs.
-    shell->hide_window = [window] { gtk_widget_hide(GTK_WIDGET(window)); };
+    shell->hide_window = [window] { hide_main_window(window); };
     shell->show_window = [window] { show_main_window(window); };
 
     shell->state = make_app_state(ui);

@@ -1,5 +1,7 @@
 #include "app/icon.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -66,6 +68,25 @@ std::optional<RgbaImage> tray_icon() {
     if (!image || image->height <= 44) return image;
     const auto width = static_cast<std::uint32_t>(std::max<double>(1, double(image->width) * 44 / image->height + 0.5));
     return resize_lanczos(*image, width, 44);
+}
+
+RgbaImage recording_tray_icon() {
+    constexpr std::uint32_t side = 44;
+    RgbaImage image{side, side, std::vector<std::uint8_t>(std::size_t(side) * side * 4, 0)};
+    const double c = side / 2.0, radius = side * 0.46, half = side * 0.17;
+    // Coverage of a pixel from the distance of its centre inside an edge: a one-pixel ramp, for smooth edges.
+    auto cover = [](double inside) { return std::clamp(inside + 0.5, 0.0, 1.0); };
+    for (std::uint32_t y = 0; y < side; ++y)
+        for (std::uint32_t x = 0; x < side; ++x) {
+            const double dx = x + 0.5 - c, dy = y + 0.5 - c;
+            const double disc = cover(radius - std::hypot(dx, dy));
+            const double square = cover(half - std::abs(dx)) * cover(half - std::abs(dy));
+            std::uint8_t* px = &image.pixels[(std::size_t(y) * side + x) * 4];
+            const double red[3] = {0xef, 0x44, 0x44};
+            for (int k = 0; k < 3; ++k) px[k] = std::uint8_t(std::lround(red[k] + (255 - red[k]) * square));
+            px[3] = std::uint8_t(std::lround(255 * disc));
+        }
+    return image;
 }
 
 }  // namespace pellumo

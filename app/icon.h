@@ -21,5 +21,8 @@ std::optional<RgbaImage> resize_lanczos(const RgbaImage& image, std::uint32_t wi
 std::optional<RgbaImage> window_icon();
 // The tray's icon: at most 44 pixels high, in the image's own shape.
 std::optional<RgbaImage> tray_icon();
+// The tray's icon while a recording runs, the size of the other: a red disc holding a white stop square, which
+// reads apart from the idle icon (a red dot itself) at a glance and says what a click on it leads to.
+RgbaImage recording_tray_icon();
 
 }  // namespace pellumo

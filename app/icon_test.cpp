@@ -35,6 +35,18 @@ TEST(Icon, TheTrayIconIs44PixelsHighInItsOwnShape) {
     EXPECT_EQ(icon->width, 44u);
 }
 
+TEST(Icon, TheRecordingTrayIconIsAStopSignOnRed) {
+    const RgbaImage icon = recording_tray_icon();
+    const auto idle = tray_icon();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(icon.width, idle->width);
+    EXPECT_EQ(icon.height, idle->height);
+    EXPECT_EQ(at(icon, 0, 0)[3], 0) << "outside the disc";
+    EXPECT_EQ(at(icon, 22, 22), (std::array<int, 4>{255, 255, 255, 255})) << "the stop square";
+    EXPECT_EQ(at(icon, 22, 4), (std::array<int, 4>{0xef, 0x44, 0x44, 255})) << "the disc";
+    EXPECT_EQ(at(icon, 4, 22), (std::array<int, 4>{0xef, 0x44, 0x44, 255}));
+}
+
 TEST(Icon, ResizingFollowsTheRequestAndRefusesEmptyImages) {
     RgbaImage image{3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 200)};
     const auto wide = resize_lanczos(image, 9, 4);

@@ -20,12 +20,13 @@ struct Overloaded : F... {
 
 bool is(const RecState& s, auto alternative) { return std::holds_alternative<decltype(alternative)>(s.value); }
 
-// Recordings are always 60 frames per second with the microphone in this version.
-constexpr StartOptions kStartOptions{.fps = 60, .microphone = true};
+// Recordings are always 60 frames per second with the microphone in this version; a press on the program's own
+// window or tray menu is the user working the recorder.
+constexpr StartOptions kStartOptions{.fps = 60, .microphone = true, .drop_own_clicks = true};
 
-void stop_recording(Shell& shell) {
+void stop_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt) {
     // A capture thread that has ended drops the command; the state moves on all the same.
-    shell.commands->push(CaptureCommand{CaptureCommand::Stop{}});
+    shell.commands->push(CaptureCommand{CaptureCommand::Stop{began}});
     shell.state.rec_state.set(RecState{RecState::Saving{}});
 }
 
@@ -37,9 +38,13 @@ Node trash_icon() {
                path(attr("d", "M2.5 4h11M6 4V2.5h4V4M4 4l.8 9.5h6.4L12 4M6.8 6.5v4.5M9.2 6.5v4.5")));
 }
 
-std::string size_text(std::uint64_t bytes) { return std::to_string(bytes / 1'000'000) + " MB"; }
+// Below a megabyte the size is told in kilobytes, so that a short take doesn't read "0 MB".
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1'000'000) return std::to_string(std::max<std::uint64_t>(bytes / 1000, bytes > 0)) + " KB";
+    return std::to_string(bytes / 1'000'000) + " MB";
+}
 
-Node take_item(AppState& st, const Take& take, bool selected) {
+Node take_item(AppState& st, const Take& take, bool selected, const std::string* note) {
     std::string meta;
     if (take.project)
         meta = format_duration(take.project->duration) + " · " + std::to_string(take.project->width) + "×" +
@@ -52,6 +57,7 @@ Node take_item(AppState& st, const Take& take, bool selected) {
               span(cls("meta"), meta,
                    button(cls("link"), title("Show in Folder"),
                           on_click([path] { show_in_folder(path / kScreenFile); }), "Folder")),
+              when(note != nullptr, [&] { return span(cls("note"), *note); }),
               button(cls("item-trash"), title("Move to the Trash…"), on_click([st, path] { st.deleting.set(path); }),
                      trash_icon()));
 }
@@ -63,6 +69,7 @@ Node sidebar(AppState& st, const std::function<void()>& toggle) {
     const auto* starting = std::get_if<RecState::Starting>(&rec.value);
     const auto& takes = st.takes.get();
     const auto& selected = st.selected.get();
+    const auto& notes = st.notes.get();
     // The key as the desktop names it: the user may have bound another one there.
     const auto& shortcut = st.shortcut.get();
     const std::string hint = (shortcut ? *shortcut + " or Pellumo's icon in the " : "Pellumo's icon in the ") +
@@ -79,7 +86,9 @@ Node sidebar(AppState& st, const std::function<void()>& toggle) {
         when(st.error.get().has_value(), [&] { return p(cls("error"), *st.error.get()); }),
         when(takes.empty(), [] { return p(cls("empty"), "No recordings yet."); }),
         ul(cls("takes"), each(takes, [&](const Take& t) {
-               return take_item(st, t, selected && selected->native() == t.path.native());
+               const auto note = notes.find(t.path);
+               return take_item(st, t, selected && selected->native() == t.path.native(),
+                                note == notes.end() ? nullptr : &note->second);
            })));
 }
 
@@ -117,6 +126,7 @@ AppState make_app_state(Ui& ui) {
     return AppState{
         .rec_state = ui.cell(RecState{RecState::Idle{}}),
         .error = ui.cell(std::optional<std::string>{}),
+        .notes = ui.cell(std::map<std::filesystem::path, std::string>{}),
         .takes = ui.cell(std::move(takes)),
         .selected = ui.cell(std::move(selected)),
         .deleting = ui.cell(std::optional<std::filesystem::path>{}),
@@ -124,11 +134,11 @@ AppState make_app_state(Ui& ui) {
     };
 }
 
-void toggle_recording(Shell& shell) {
+void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began) {
     AppState& st = shell.state;
     std::visit(Overloaded{
-                   [&](const RecState::Starting&) { stop_recording(shell); },
-                   [&](const RecState::Recording&) { stop_recording(shell); },
+                   [&](const RecState::Starting&) { stop_recording(shell, began); },
+                   [&](const RecState::Recording&) { stop_recording(shell, began); },
                    [&](const RecState::Saving&) {},
                    [&](const RecState::Idle&) {
                        auto folder = new_take_folder();
@@ -176,12 +186,12 @@ void handle_capture_events(Shell& shell) {
                        [&](const CaptureEvent::Finished& f) {
                            const RecordingResult& r = f.result;
                            auto project = Project::create_for_take(r.folder, r.duration, r.width, r.height);
-                           if (!project) {
-                               st.error.set("Can't save the project: " + project.error().text());
-                           } else if (const auto notes = recording_notes(r); !notes.empty()) {
+                           if (!project) st.error.set("Can't save the project: " + project.error().text());
+                           // What the take lost is said with the take, not as an error that outlives it.
+                           if (const auto notes = recording_notes(r); !notes.empty()) {
                                std::string text;
                                for (const auto& note : notes) text += (text.empty() ? "" : " ") + note;
-                               st.error.set(text);
+                               st.notes.update([&](auto& all) { all[r.folder] = std::move(text); });
                            }
                            st.rec_state.set(RecState{RecState::Idle{}});
                            st.takes.set(list_takes());
@@ -205,13 +215,13 @@ void watch_events(Shell& shell) {
 TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now) {
     return std::visit(Overloaded{
                           [](const RecState::Idle&) { return TrayText{"Start Recording", true, ""}; },
-                          [](const RecState::Starting&) { return TrayText{"Stop Recording", true, "…"}; },
+                          [](const RecState::Starting&) { return TrayText{"Stop Recording", true, "…", true}; },
                           [&](const RecState::Recording& r) {
                               const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r.start).count();
                               char clock[32];
                               std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(seconds / 60),
                                             static_cast<long long>(seconds % 60));
-                              return TrayText{"Stop Recording", true, std::string("● ") + clock};
+                              return TrayText{"Stop Recording", true, std::string("● ") + clock, true};
                           },
                           [](const RecState::Saving&) { return TrayText{"Saving…", false, "saving"}; },
                       },
@@ -220,7 +230,7 @@ TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point 
 
 void refresh_tray(Tray& tray, const RecState& state) {
     const TrayText t = tray_text(state, std::chrono::steady_clock::now());
-    tray.show(t.item, t.enabled, t.title);
+    tray.show(t.item, t.enabled, t.title, t.recording);
 }
 
 void confirm_delete(const AppState& st, const std::filesystem::path& folder) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct RecState {
 struct AppState {
     ui::Cell<RecState> rec_state;
     ui::Cell<std::optional<std::string>> error;  // the last error, shown in the sidebar
+    // What the user should know of a take made in this session (frames dropped, sound lost), shown with it.
+    ui::Cell<std::map<std::filesystem::path, std::string>> notes;
     ui::Cell<std::vector<Take>> takes;           // newest first
     ui::Cell<std::optional<std::filesystem::path>> selected;
     ui::Cell<std::optional<std::filesystem::path>> deleting;  // the take the delete dialog asks about
@@ -71,7 +74,8 @@ struct Shell {
 // The cells with their first values: the library's takes, the newest selected.
 AppState make_app_state(ui::Ui& ui);
 
-void toggle_recording(Shell& shell);
+// `began`: where the user began to stop, when it is earlier than now (the tray's menu opened); the take ends there.
+void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
 // Ends the program; a recording under way is stopped and its take saved first.
 void quit_app(Shell& shell);
 // Takes every event the capture thread has sent, oldest first, without waiting.
@@ -83,6 +87,7 @@ struct TrayText {
     std::string item;
     bool enabled = true;
     std::string title;  // beside the icon; empty for none
+    bool recording = false;  // the icon shows that a recording runs
     bool operator==(const TrayText&) const = default;
 };
 TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now);

@@ -121,7 +121,7 @@ TEST(Shell, ToggleStartsStopsAndIgnoresPressesWhileSaving) {
     const auto& start = std::get<CaptureCommand::Start>(sent[0].value);
     EXPECT_EQ(start.folder.parent_path(), app.library);
     EXPECT_TRUE(fs::is_directory(start.folder));
-    EXPECT_EQ(start.options, (StartOptions{60, true}));
+    EXPECT_EQ(start.options, (StartOptions{60, true, true}));
     EXPECT_TRUE(app.has("<button class=\"record on\" data-h=") && app.has(">Stop</button>"));
 
     app.toggle();
@@ -138,6 +138,32 @@ TEST(Shell, ToggleStartsStopsAndIgnoresPressesWhileSaving) {
 }
 
 // The hint names the key the desktop bound, which the user may have changed there; with none, the tray.
+// A stop from the tray's menu carries where the user began to stop; a start ignores it.
+TEST(Shell, AStopFromTheMenuEndsTheTakeWhereTheMenuOpened) {
+    App app;
+    const auto opened = std::chrono::steady_clock::now() - seconds(2);
+    toggle_recording(app.shell, opened);
+    ASSERT_TRUE(app.in<RecState::Starting>());
+    ASSERT_TRUE(std::holds_alternative<CaptureCommand::Start>(app.sent().at(0).value));
+    app.send({CaptureEvent::Started{}});
+    toggle_recording(app.shell, opened);
+    EXPECT_TRUE(app.in<RecState::Saving>());
+    EXPECT_EQ(std::get<CaptureCommand::Stop>(app.sent().at(0).value).at, opened);
+}
+
+// Sizes under a megabyte read in kilobytes.
+TEST(Shell, ASmallTakesSizeReadsInKilobytes) {
+    App app;
+    for (const auto& [name, bytes] : {std::pair{"2025-03-07 14.05.09", 776'000}, std::pair{"2025-03-07 14.05.10", 999}}) {
+        app.make_take(name);
+        std::ofstream(app.library / name / kScreenFile, std::ios::trunc) << std::string(bytes, 'x');
+    }
+    app.shell.state.takes.set(list_takes());
+    app.page.ui.render();
+    EXPECT_TRUE(app.has("<span class=\"meta\">2:05 · 1920×1080 · 776 KB<button")) << app.page.html();
+    EXPECT_TRUE(app.has("<span class=\"meta\">2:05 · 1920×1080 · 1 KB<button")) << app.page.html();
+}
+
 TEST(Shell, TheHintNamesTheBoundShortcut) {
     const std::string tail = "Pellumo's icon in the notification area records from any app. Its windows are left out.";
     const struct Case {
@@ -280,7 +306,9 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     const auto third = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
     std::ofstream(third / kScreenFile) << "video";
     app.send({CaptureEvent::Finished{{.folder = third, .duration = 2.0, .width = 640, .height = 480, .dropped_frames = 12}}});
-    EXPECT_EQ(app.shell.state.error.get(), "12 frames dropped: the machine was busy.");
+    EXPECT_FALSE(app.shell.state.error.get()) << "what a take lost is said with the take, not as an error";
+    const std::string third_item = "<li data-key=\"take " + third.string() + "\"";
+    EXPECT_TRUE(app.has("<span class=\"note\">12 frames dropped: the machine was busy.</span>")) << app.page.html();
     // What the screen had to leave out (a Wayland desktop without clicks, say) is said once, after the machine's cost.
     app.toggle();
     const auto noted = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
@@ -288,8 +316,13 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     const std::string clicks = "Clicks are not recorded: no mouse was found.";
     app.send({CaptureEvent::Finished{
         {.folder = noted, .duration = 2.0, .width = 640, .height = 480, .dropped_frames = 1, .notes = {clicks}}}});
-    EXPECT_EQ(app.shell.state.error.get(), "1 frame dropped: the machine was busy. " + clicks);
-    EXPECT_TRUE(app.has("<p class=\"error\">1 frame dropped: the machine was busy. " + clicks + "</p>"));
+    EXPECT_FALSE(app.shell.state.error.get());
+    EXPECT_TRUE(app.has("<span class=\"note\">1 frame dropped: the machine was busy. " + clicks + "</span>"));
+    // Each note stays with its own take, below its name and size.
+    const std::string html = app.page.html();
+    const auto third_at = html.find(third_item);
+    ASSERT_NE(third_at, std::string::npos);
+    EXPECT_LT(html.find("12 frames dropped", third_at), html.find("</li>", third_at));
     app.toggle();
     const auto fourth = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
     std::ofstream(fourth / kScreenFile) << "video";
@@ -313,11 +346,11 @@ TEST(Shell, TrayTextFollowsTheState) {
         RecState state;
         TrayText text;
     } cases[] = {
-        {{RecState::Idle{}}, {"Start Recording", true, ""}},
-        {{RecState::Starting{}}, {"Stop Recording", true, "…"}},
-        {{RecState::Recording{t0 - seconds(7)}}, {"Stop Recording", true, "● 0:07"}},
-        {{RecState::Recording{t0 - seconds(750) - std::chrono::milliseconds(500)}}, {"Stop Recording", true, "● 12:30"}},
-        {{RecState::Saving{}}, {"Saving…", false, "saving"}},
+        {{RecState::Idle{}}, {"Start Recording", true, "", false}},
+        {{RecState::Starting{}}, {"Stop Recording", true, "…", true}},
+        {{RecState::Recording{t0 - seconds(7)}}, {"Stop Recording", true, "● 0:07", true}},
+        {{RecState::Recording{t0 - seconds(750) - std::chrono::milliseconds(500)}}, {"Stop Recording", true, "● 12:30", true}},
+        {{RecState::Saving{}}, {"Saving…", false, "saving", false}},
     };
     for (const auto& c : cases) EXPECT_EQ(tray_text(c.state, t0), c.text) << c.text.title;
 }

@@ -1,4 +1,6 @@
-// How long the editor takes to open a one-hour take, and how long an edit takes from the input in the page to the
+// How long the program takes from its launch to its window on the screen (the sidebar's Record button painted) and
+// to the preview of the newest take painted, beside a bare window with a webview painting a box; then how long the
+// editor takes to open a one-hour take, and how long an edit takes from the input in the page to the
 // page holding the re-rendered document and the new track, for takes of a minute, ten minutes and an hour. All run
 // in the real webview on a virtual X server started here, beside a plain script round trip to the page and the
 // page's own parsing of a whole track as JSON (the way every edit used to send it), timed in the same run.
@@ -9,6 +11,7 @@
 // spent meanwhile. On a busy machine the wall clock also counts waiting for a processor; the processor time doesn't,
 // but it adds up work the two processes do side by side. The load average is printed for that reason.
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <csignal>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -195,9 +199,187 @@ double page_number(ui::WebView& web, const std::string& script) {
     return wait.value;
 }
 
+// ---- The program's start, timed by what the X server shows ----
+
+// The screen as a person sees it: pixels read back from the X server.
+class ScreenReader {
+public:
+    ScreenReader() : c_(xcb_connect(nullptr, nullptr)) { root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+    ~ScreenReader() { xcb_disconnect(c_); }
+
+    // Where the top-level window titled `title` is, once it is mapped.
+    std::optional<std::pair<int, int>> window_at(const std::string& title) {
+        auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+        if (!tree) return std::nullopt;
+        std::optional<std::pair<int, int>> found;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            auto* attrs = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr);
+            const bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attrs);
+            if (!viewable) continue;
+            auto* name = xcb_get_property_reply(
+                c_, xcb_get_property(c_, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 64), nullptr);
+            if (name && std::string(static_cast<const char*>(xcb_get_property_value(name)),
+                                    std::size_t(xcb_get_property_value_length(name))) == title) {
+                auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, children[i]), nullptr);
+                if (geometry) found = std::pair(int(geometry->x), int(geometry->y));
+                std::free(geometry);
+            }
+            std::free(name);
+        }
+        std::free(tree);
+        return found;
+    }
+
+    // How many pixels of the box are within `tolerance` of the colour in each of red, green and blue.
+    std::size_t count_near(int x, int y, int w, int h, std::uint32_t rgb, int tolerance) {
+        auto* image = xcb_get_image_reply(
+            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
+                              std::uint16_t(h), ~0u),
+            nullptr);
+        if (!image) return 0;
+        const std::uint8_t* px = xcb_get_image_data(image);
+        const int bytes = xcb_get_image_data_length(image);
+        const int want[3] = {int(rgb & 0xff), int(rgb >> 8 & 0xff), int(rgb >> 16 & 0xff)};  // blue, green, red
+        std::size_t n = 0;
+        for (int i = 0; i + 3 < bytes; i += 4)
+            if (std::abs(px[i] - want[0]) <= tolerance && std::abs(px[i + 1] - want[1]) <= tolerance &&
+                std::abs(px[i + 2] - want[2]) <= tolerance)
+                ++n;
+        std::free(image);
+        return n;
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+};
+
+constexpr std::uint32_t kRecordRed = 0xef4444;
+constexpr std::uint32_t kTakeGreen = 0x22cc44;
+
+// A take whose recording is one flat colour with a tone, made by ffmpeg: a recording with sound, as the recorder
+// makes them, which the editor listens to for its waveform.
+void make_flat_take(const fs::path& folder, int seconds) {
+    fs::create_directories(folder);
+    auto ffmpeg = platform::Process::start(
+        {"/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x22cc44:size=1280x720:rate=30", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds),
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             "-movflags", "+faststart", "-f", "mp4", (folder / kScreenFile).string()}});
+    if (!ffmpeg || ffmpeg->wait().value_or(1) != 0) std::abort();
+    if (!Project::from_recording(seconds, 1280, 720, EventLog{}).save(folder / kProjectFile)) std::abort();
+    std::ofstream(folder / kEventsFile) << EventLog{}.to_json();
+}
+
+// Milliseconds from the launch of `command` to its window titled "Pellumo" showing the Record button's red, and to
+// the window showing the newest take's picture (when `preview`). A figure is -1 when it never came in 60 s.
+struct StartTimes {
+    double window = -1, preview = -1;
+};
+
+StartTimes time_start(const platform::Command& command, bool preview) {
+    ScreenReader screen;
+    const auto launch = Clock::now();
+    auto program = platform::Process::start(command);
+    if (!program) {
+        std::fprintf(stderr, "app_bench: %s\n", program.error().text().c_str());
+        std::exit(1);
+    }
+    StartTimes times;
+    std::optional<std::pair<int, int>> at;
+    while (ms_since(launch) < 60'000 && (times.window < 0 || (preview && times.preview < 0))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!at) at = screen.window_at("Pellumo");
+        if (!at) continue;
+        const auto [x, y] = *at;
+        // The sidebar's header; then the middle of the editor's canvas, inside the picture whatever its frame.
+        if (times.window < 0 && screen.count_near(x, y, 260, 80, kRecordRed, 24) > 300) times.window = ms_since(launch);
+        if (preview && times.preview < 0 && screen.count_near(x + 560, y + 220, 160, 120, kTakeGreen, 40) > 10'000)
+            times.preview = ms_since(launch);
+    }
+    program->kill();
+    (void)program->wait();
+    // The next start is timed on a screen without this one's window.
+    const auto gone = Clock::now();
+    while (screen.window_at("Pellumo") && ms_since(gone) < 10'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return times;
+}
+
+// The baseline: a window with a webview that paints a red box where the Record button is, and nothing more.
+int bare_window() {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Pellumo");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<body style='margin:0;background:#18181b'><div style='margin:16px 0 0 160px;"
+                              "width:80px;height:30px;background:#ef4444'></div></body>",
+                              "about:blank");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
+// The program's start, each time in a home of its own (a first start: nothing cached) and then again in the same
+// home, with a library of two takes (the newest five minutes long, never listened to: each start opens it without a
+// level track), beside the bare window.
+void measure_start(const fs::path& work) {
+    const fs::path library = work / "start-library";
+    make_flat_take(library / "2025-03-07 14.05.09", 10);
+    make_flat_take(library / "2025-03-08 09.00.00", 300);
+    setenv("PELLUMO_LIBRARY", library.c_str(), 1);
+    const fs::path homes = work / "homes";
+    auto in_home = [&](const fs::path& home) {
+        fs::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    };
+    // A session bus of its own, as a desktop has; the tray and the shortcut ask it.
+    auto program = platform::Command{"/usr/bin/dbus-run-session", {"--", PELLUMO_PROGRAM}, platform::Stdio::Null,
+                                     platform::Stdio::Null, platform::Stdio::Null};
+    auto bare = platform::Command{"/usr/bin/dbus-run-session", {"--", "/proc/self/exe", "--bare-window"},
+                                  platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null};
+    bare.args[1] = fs::read_symlink("/proc/self/exe").string();
+    std::vector<double> bare_first, bare_again, first_window, first_preview, again_window, again_preview;
+    for (int i = 0; i < 3; ++i) {
+        in_home(homes / ("bare-" + std::to_string(i)));
+        bare_first.push_back(time_start(bare, false).window);
+        bare_again.push_back(time_start(bare, false).window);
+        in_home(homes / ("program-" + std::to_string(i)));
+        const StartTimes first = time_start(program, true);
+        fs::remove(library / "2025-03-08 09.00.00" / kLoudnessFile);
+        const StartTimes again = time_start(program, true);
+        fs::remove(library / "2025-03-08 09.00.00" / kLoudnessFile);
+        first_window.push_back(first.window), first_preview.push_back(first.preview);
+        again_window.push_back(again.window), again_preview.push_back(again.preview);
+    }
+    std::printf("the program's start, from its launch, median of 3 (ms of wall time; -1: not within a minute):\n");
+    std::printf("  %-34s first start %7.0f, started before %7.0f\n", "a bare window with a webview", median(bare_first),
+                median(bare_again));
+    std::printf("  %-34s first start %7.0f, started before %7.0f  (%.2f x the bare window)\n",
+                "the window, its Record button", median(first_window), median(again_window),
+                median(again_window) / median(bare_again));
+    std::printf("  %-34s first start %7.0f, started before %7.0f  (%.2f x the bare window)\n",
+                "the newest take's picture", median(first_preview), median(again_preview),
+                median(again_preview) / median(bare_again));
+    for (int i = 0; i < 3; ++i)
+        std::printf("  %-34s each: bare %.0f/%.0f, window %.0f/%.0f, picture %.0f/%.0f\n", "", bare_first[i],
+                    bare_again[i], first_window[i], again_window[i], first_preview[i], again_preview[i]);
+    unsetenv("PELLUMO_LIBRARY");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--bare-window") return bare_window();
+    const bool start_only = argc > 1 && std::string(argv[1]) == "--start";
     // A virtual X server of our own; it tells us its display number on its standard output.
     auto xvfb = platform::Process::start({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset",
                                                             "-nolisten", "tcp"}, platform::Stdio::Null,
@@ -214,6 +396,19 @@ int main() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 
     const fs::path work = fs::temp_directory_path() / ("pellumo-app-bench-" + std::to_string(getpid()));
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string one;
+        load >> one;
+        std::printf("load average over the last minute: %s on %u processors\n", one.c_str(), std::thread::hardware_concurrency());
+    }
+    measure_start(work);
+    if (start_only) {
+        fs::remove_all(work);
+        xvfb->kill();
+        (void)xvfb->wait();
+        return 0;
+    }
     const fs::path hour = make_take(work / "hour", 3600);
     const fs::path ten = make_take(work / "ten", 600);
     const fs::path minute = make_take(work / "minute", 60);

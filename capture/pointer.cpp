@@ -157,8 +157,9 @@ bool pointer_journal_in_use(const std::filesystem::path& path) {
     return held;
 }
 
-PointerSampler::PointerSampler(std::unique_ptr<PointerReader> reader, std::shared_ptr<PointerJournal> journal)
-    : reader_(std::move(reader)), journal_(std::move(journal)) {
+PointerSampler::PointerSampler(std::unique_ptr<PointerReader> reader, std::shared_ptr<PointerJournal> journal,
+                               bool drop_own_clicks)
+    : reader_(std::move(reader)), journal_(std::move(journal)), drop_own_clicks_(drop_own_clicks) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -186,10 +187,16 @@ void PointerSampler::run() {
                 last = {p->x, p->y};
             }
             const bool down[2] = {p->left, p->right};
+            // A press on the program's own window or tray menu is the user working the recorder: asked only when
+            // a button goes down, so a still pointer costs nothing more.
+            std::optional<bool> own;
             for (int b = 0; b < 2; ++b) {
                 if (down[b] && !was_down[b]) {
-                    log_.clicks.push_back({now, p->x, p->y, b == 0 ? Button::Left : Button::Right});
-                    if (journal_) journal_->note(log_.clicks.back());
+                    if (!own) own = drop_own_clicks_ && reader_->over_own_window();
+                    if (!*own) {
+                        log_.clicks.push_back({now, p->x, p->y, b == 0 ? Button::Left : Button::Right});
+                        if (journal_) journal_->note(log_.clicks.back());
+                    }
                 }
                 was_down[b] = down[b];
             }
@@ -208,7 +215,7 @@ double seconds_between(Instant from, Instant to) {
     return double(ns / 1'000'000'000) + double(ns % 1'000'000'000) / 1e9;
 }
 
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor) {
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor, std::optional<Instant> end) {
     auto fx = [&](double x) { return float((x - monitor.left) / double(monitor.width)); };
     auto fy = [&](double y) { return float((y - monitor.top) / double(monitor.height)); };
 
@@ -219,10 +226,12 @@ EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Re
         const RawSample& before = *std::prev(first_after);
         log.cursor.push_back({0.0, fx(before.x), fy(before.y)});
     }
-    for (auto it = first_after; it != raw.samples.end(); ++it)
+    const auto within = [&](Instant t) { return !end || t <= *end; };
+    for (auto it = first_after; it != raw.samples.end() && within(it->t); ++it)
         log.cursor.push_back({seconds_between(first_frame, it->t), fx(it->x), fy(it->y)});
     for (const RawClick& c : raw.clicks)
-        if (c.t >= first_frame) log.clicks.push_back({seconds_between(first_frame, c.t), fx(c.x), fy(c.y), c.button});
+        if (c.t >= first_frame && within(c.t))
+            log.clicks.push_back({seconds_between(first_frame, c.t), fx(c.x), fy(c.y), c.button});
     return log;
 }
 

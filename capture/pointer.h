@@ -80,8 +80,10 @@ bool pointer_journal_in_use(const std::filesystem::path& path);
 class PointerSampler {
 public:
     // Starts the thread "pellumo-pointer". A missing reader gives ticks that read nothing; with a
-    // journal, what it sees is also written there every half second.
-    explicit PointerSampler(std::unique_ptr<PointerReader> reader, std::shared_ptr<PointerJournal> journal = nullptr);
+    // journal, what it sees is also written there every half second. With `drop_own_clicks`, a press
+    // on a window of this program is not a click.
+    explicit PointerSampler(std::unique_ptr<PointerReader> reader, std::shared_ptr<PointerJournal> journal = nullptr,
+                            bool drop_own_clicks = false);
     ~PointerSampler();  // raises the flag and waits
     PointerSampler(const PointerSampler&) = delete;
     PointerSampler& operator=(const PointerSampler&) = delete;
@@ -95,6 +97,7 @@ private:
 
     std::unique_ptr<PointerReader> reader_;
     std::shared_ptr<PointerJournal> journal_;
+    bool drop_own_clicks_ = false;
     std::atomic<bool> stop_{false};
     RawPointerLog log_;  // the thread's own until it has ended
     std::thread thread_;
@@ -105,6 +108,8 @@ double seconds_between(Instant from, Instant to);
 
 // The take's pointer log: times from the first frame, positions as fractions of the monitor (its
 // real, unrounded size). The last position seen before the first frame becomes the sample at 0.
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor);
+// Nothing after `end`, where the take ends, is kept.
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor,
+                         std::optional<Instant> end = std::nullopt);
 
 }  // namespace pellumo

@@ -1,6 +1,9 @@
 #include "capture/pointer.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <thread>
@@ -39,6 +42,18 @@ TEST(BuildEventLog, KeepsNothingFromBeforeButTheLastPosition) {
     EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0.5f, 0.5f}}));
     EXPECT_TRUE(log.clicks.empty());
     EXPECT_EQ(build_event_log({}, t0, Rect{0, 0, 100, 100}), EventLog{});
+}
+
+// A take that ends before the sampler stopped (where the user began to stop) keeps nothing after its end.
+TEST(BuildEventLog, KeepsNothingAfterTheEnd) {
+    RawPointerLog raw;
+    raw.samples = {{t0 - milliseconds(10), 0, 0}, {t0 + milliseconds(500), 10, 10}, {t0 + milliseconds(1000), 20, 20},
+                   {t0 + milliseconds(1001), 90, 5}};
+    raw.clicks = {{t0 + milliseconds(400), 10, 10, Button::Left}, {t0 + milliseconds(1000), 20, 20, Button::Left},
+                  {t0 + milliseconds(1200), 90, 5, Button::Left}};
+    const EventLog log = build_event_log(raw, t0, Rect{0, 0, 100, 100}, t0 + milliseconds(1000));
+    EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0, 0}, {0.5, 0.1f, 0.1f}, {1.0, 0.2f, 0.2f}}));
+    EXPECT_EQ(log.clicks, (std::vector<Click>{{0.4, 0.1f, 0.1f, Button::Left}, {1.0, 0.2f, 0.2f, Button::Left}}));
 }
 
 TEST(SecondsBetween, CountsWholeSecondsAndNanoseconds) {
@@ -104,6 +119,43 @@ TEST(PointerSampler, LogsMovesOncePerPositionAndEachPressOnce) {
     EXPECT_EQ(std::pair(log.clicks[1].x, log.clicks[1].y), std::pair(30.0, 40.0));
     EXPECT_LT(log.samples[1].t, log.clicks[0].t);
     EXPECT_LT(log.clicks[0].t, log.clicks[1].t);
+}
+
+// A press on a window of this very process (the recorder's window or tray menu) is the user working the recorder.
+TEST(PointerSampler, LeavesOutPressesOnTheProgramsOwnWindows) {
+    testing::VirtualDisplay display(320, 200);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    // Ours, in the top left quarter: a frame with a child, as a window manager and a toolkit make them.
+    const xcb_window_t frame = xcb_generate_id(c), inner = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, frame, screen->root, 0, 0, 160, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, inner, frame, 10, 10, 100, 60, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_map_window(c, inner);
+    xcb_map_window(c, frame);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has them
+
+    auto reader = open_pointer_reader();
+    ASSERT_TRUE(reader) << reader.error().text();
+    PointerSampler sampler(std::move(*reader), nullptr, true);
+    const auto click_at = [](const char* x, const char* y) {
+        run({"xdotool", "mousemove", "--sync", x, y});
+        run({"xdotool", "mousedown", "1"});
+        std::this_thread::sleep_for(milliseconds(200));
+        run({"xdotool", "mouseup", "1"});
+        std::this_thread::sleep_for(milliseconds(50));
+    };
+    click_at("50", "40");    // on the inner window
+    click_at("150", "90");   // on the frame alone
+    click_at("250", "150");  // on the desktop
+    sampler.raise_stop();
+    const RawPointerLog log = sampler.wait();
+    xcb_disconnect(c);
+
+    ASSERT_EQ(log.clicks.size(), 1u);
+    EXPECT_EQ(std::pair(log.clicks[0].x, log.clicks[0].y), std::pair(250.0, 150.0));
 }
 
 }  // namespace

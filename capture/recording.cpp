@@ -120,7 +120,8 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.
     if (auto journal = PointerJournal::create(folder / kPointerJournalFile, *monitor)) rec.journal = std::move(*journal);
     auto reader = (*screen)->pointer_reader();
-    rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal);
+    rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal,
+                                                   options.drop_own_clicks);
     rec.notes = (*screen)->notes();
     if (no_sound) rec.notes.insert(rec.notes.begin(), *no_sound);
 
@@ -174,8 +175,8 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
 
 bool capture_ended(const ActiveRecording& recording) { return recording.capture && recording.capture->ended(); }
 
-Result<RecordingResult> finish_recording(ActiveRecording rec) {
-    const Instant stop = now();
+Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Instant> end) {
+    Instant stop = now();
     // The producers stop before anything is drained: microphone, pointer, then the frames.
     if (rec.microphone) rec.microphone->stop();
     rec.sampler->raise_stop();
@@ -204,11 +205,15 @@ Result<RecordingResult> finish_recording(ActiveRecording rec) {
         first = rec.first_frame->instant;
     }
     if (!first) return fail(error ? *error : Error("The recording never started (no frame arrived)"));
+    if (end && *end < stop) {
+        stop = std::max(*end, *first);
+        recorded = std::min(recorded, seconds_between(*first, stop));
+    }
 
     std::error_code ec;
     if (!std::filesystem::is_regular_file(rec.folder / kScreenFile, ec)) return fail("The recording wasn't saved.");
 
-    EventLog log = build_event_log(raw, *first, rec.monitor);
+    EventLog log = build_event_log(raw, *first, rec.monitor, stop);
     log.dropped_frames = dropped;
     auto written = write_text_file(rec.folder / kEventsFile, log.to_json());
     // The journal has done its work once the log is written; without the log it stays, for the
@@ -268,7 +273,7 @@ void run_capture_thread(CaptureThread link) {
             if (!recording) continue;
             ActiveRecording rec = std::move(*recording);
             recording.reset();
-            auto finished = finish_recording(std::move(rec));
+            auto finished = finish_recording(std::move(rec), std::get<CaptureCommand::Stop>(command->value).at);
             if (finished) link.events->push({CaptureEvent::Finished{std::move(*finished)}});
             else link.events->push({CaptureEvent::Failed{finished.error().text()}});
         }

@@ -23,12 +23,15 @@ namespace pellumo {
 struct StartOptions {
     std::uint32_t fps = 60;   // 0 counts as 1
     bool microphone = true;   // record the default microphone
+    // Presses on this program's own windows are the user working the recorder (its window, its tray menu), not
+    // the take's clicks. Off where the program records a window of its own as content (the demo's scene).
+    bool drop_own_clicks = false;
     bool operator==(const StartOptions&) const = default;
 };
 
 struct RecordingResult {
     std::filesystem::path folder;
-    double duration = 0;  // seconds from the first frame to the moment Stop was taken up
+    double duration = 0;  // seconds from the first frame to where the take ends (see CaptureCommand::Stop)
     std::uint32_t width = 0, height = 0;  // the recording size
     // Frames of the take's time that show the picture before, because the machine was too busy
     // to take or encode a new one in time.
@@ -50,6 +53,9 @@ struct CaptureCommand {
         bool operator==(const Start&) const = default;
     };
     struct Stop {
+        // Where the user began to stop (the tray's menu opened): the take ends there, before the menu and the
+        // click on it. None: where the Stop is taken up.
+        std::optional<Instant> at;
         bool operator==(const Stop&) const = default;
     };
     std::variant<Start, Stop> value;
@@ -131,7 +137,9 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
 // Finishes whatever can be finished, even after an error during the take (a full disk): the file
 // is closed and the pointer log and project of what was recorded are written; the error then
 // names the take's folder, where it is kept.
-Result<RecordingResult> finish_recording(ActiveRecording recording);
+// The take ends at `end` when it is given and earlier than the finish (never before its first frame): the
+// pointer log stops there and so does the take's length, while the file may hold a moment more.
+Result<RecordingResult> finish_recording(ActiveRecording recording, std::optional<Instant> end = std::nullopt);
 // True once the capture ended by itself with an error: the recording should be finished.
 bool capture_ended(const ActiveRecording& recording);
 

@@ -175,6 +175,40 @@ TEST(Recording, RoundsAnOddMonitorDownAndRecordsWithoutAMicrophone) {
     EXPECT_TRUE(log->clicks.empty());
 }
 
+// Stopped from the tray, the take ends where the menu opened: what the user did on the way to "Stop Recording" is
+// not part of it, though the file runs on to the Stop.
+TEST(Recording, AStopThatBeganEarlierEndsTheTakeThere) {
+    testing::VirtualDisplay display(320, 200);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    testing::TempDir take;
+    run({"xdotool", "mousemove", "100", "100"});
+    Recorder recorder;
+    recorder.start(take.path());
+    ASSERT_TRUE(is_started(recorder.next()));
+    const auto started = Clock::now();
+    act(started, {{"sleep", "300"}, {"xdotool", "mousedown", "1"}, {"sleep", "100"}, {"xdotool", "mouseup", "1"}});
+    std::this_thread::sleep_for(milliseconds(300));
+    const Instant began = Clock::now();
+    const double began_at = since(started);
+    // The way to the menu's item: a move and a click that the take must not keep.
+    act(started, {{"xdotool", "mousemove", "300", "190"}, {"xdotool", "mousedown", "1"}, {"sleep", "100"},
+                  {"xdotool", "mouseup", "1"}, {"sleep", "2000"}});
+    recorder.thread.commands->push({CaptureCommand::Stop{began}});
+    const RecordingResult result = finished(recorder.next());
+
+    // The first frame came before `started`, by a frame and the event's trip; a take that ran on to the Stop would
+    // be more than two seconds longer.
+    EXPECT_GE(result.duration, began_at);
+    EXPECT_LT(result.duration, began_at + 1.0);
+    EXPECT_GT(testing::player_duration(take.path() / kScreenFile), result.duration + 1.5);
+    auto log = EventLog::load(take.path() / kEventsFile);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_EQ(log->clicks.size(), 1u);
+    EXPECT_EQ(std::pair(log->clicks[0].x, log->clicks[0].y), std::pair(100 / 320.0f, 100 / 200.0f));
+    for (const CursorSample& s : log->cursor) EXPECT_LE(s.t, result.duration);
+    EXPECT_LT(log->cursor.back().x, 0.5f) << "the move to the corner is left out";
+}
+
 TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
     testing::VirtualDisplay display(320, 200);
     struct Case { std::string format; std::uint32_t rate; int channels; int expected_rate; } cases[] = {

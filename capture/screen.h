@@ -86,6 +86,9 @@ class PointerReader {
 public:
     virtual ~PointerReader() = default;
     virtual std::optional<PointerState> read() = 0;
+    // Whether the pointer is over a window of this very program (its window, the tray's menu and icon): a click
+    // there is the user working the recorder, not the take's content. False where the desktop can't tell.
+    virtual bool over_own_window() { return false; }
 };
 Result<std::unique_ptr<PointerReader>> open_pointer_reader();
 

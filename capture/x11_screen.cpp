@@ -2,7 +2,9 @@
 // memory (the X server never draws the pointer into them), and the pointer from QueryPointer.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -264,13 +266,57 @@ private:
     Connection conn_;
 };
 
+// The windows under the pointer, from the top-level one down to the deepest.
+std::vector<xcb_window_t> windows_under_pointer(const Connection& conn) {
+    std::vector<xcb_window_t> path;
+    xcb_window_t at = conn.screen()->root;
+    // A window tree is never deep; the bound only guards against a tree that changes under the walk.
+    for (int depth = 0; depth < 32; ++depth) {
+        Reply<xcb_query_pointer_reply_t> reply(
+            xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), at), nullptr));
+        if (!reply || !reply->same_screen || reply->child == XCB_NONE) break;
+        at = reply->child;
+        path.push_back(at);
+    }
+    return path;
+}
+
+// The process that made a window, from the X-Resource extension; none where the server can't tell (a client
+// on another machine, or a server without the extension).
+std::optional<pid_t> window_process(const Connection& conn, xcb_window_t window) {
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    Reply<xcb_res_query_client_ids_reply_t> reply(
+        xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &spec), nullptr));
+    if (!reply) return std::nullopt;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+            xcb_res_client_id_value_value_length(it.data) < 1)
+            continue;
+        return pid_t(*xcb_res_client_id_value_value(it.data));
+    }
+    return std::nullopt;
+}
+
 class X11PointerReader final : public PointerReader {
 public:
-    explicit X11PointerReader(Connection conn) : conn_(std::move(conn)) {}
+    explicit X11PointerReader(Connection conn) : conn_(std::move(conn)) {
+        const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_.get(), &xcb_res_id);
+        has_res_ = res && res->present;
+    }
     std::optional<PointerState> read() override { return query_pointer(conn_); }
+
+    // Our window may be framed by the window manager or embedded in a tray, so any window on the way down counts.
+    bool over_own_window() override {
+        if (!has_res_) return false;
+        const pid_t self = ::getpid();
+        for (xcb_window_t w : windows_under_pointer(conn_))
+            if (window_process(conn_, w) == self) return true;
+        return false;
+    }
 
 private:
     Connection conn_;
+    bool has_res_ = false;
 };
 
 }  // namespace

@@ -87,9 +87,11 @@ int analyse(Args args) {
         return 0;
     }
 
-    if (!threshold_db && !min_pause) enable_pause_removal(*project, **loudness);
-    if (threshold_db) change_pause_setting(*project, **loudness, ThresholdDb{*threshold_db});
-    if (min_pause) change_pause_setting(*project, **loudness, MinPauseSecs{*min_pause});
+    // What happens on screen is kept unless the project says otherwise.
+    const auto action = action_stretches(EventLog::load_or_empty(*folder / kEventsFile), project->duration);
+    if (!threshold_db && !min_pause) enable_pause_removal(*project, **loudness, action);
+    if (threshold_db) change_pause_setting(*project, **loudness, ThresholdDb{*threshold_db}, action);
+    if (min_pause) change_pause_setting(*project, **loudness, MinPauseSecs{*min_pause}, action);
     if (auto saved = project->save(project_path); !saved) return failure(saved.error().context("Can't save the project"));
     std::printf("%s\n", cut_summary(*project).c_str());
     return 0;

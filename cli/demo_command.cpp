@@ -240,7 +240,8 @@ int demo(Args args) {
     steps.begin("Listening for pauses");
     auto loudness = run_sound_analysis(taken.folder);
     if (!loudness) return steps.abandon(), failure(loudness.error().context("The sound analysis failed").text());
-    if (*loudness) enable_pause_removal(*project, **loudness);
+    // The voice pauses while the hands go on working, to show pauses cut: the action on screen is not kept here.
+    if (*loudness) change_pause_setting(*project, **loudness, KeepAction{false}, {});
     if (auto saved = project->save(taken.folder / kProjectFile); !saved)
         return steps.abandon(), failure(saved.error().context("Can't save the project").text());
     const std::size_t pauses_cut = removed_cut_count(project->cuts);

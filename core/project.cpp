@@ -61,7 +61,9 @@ Result<Style> read_style(const json::Value& v) {
 
 Result<BlankParams> read_blanks(const json::Value& v) {
     auto o = TRY(json::Object::open(v, "the pause settings"));
-    return BlankParams{TRY(o.f32("threshold_db")), TRY(o.f64("min_pause_secs")), TRY(o.f64("margin_secs"))};
+    BlankParams b{TRY(o.f32("threshold_db")), TRY(o.f64("min_pause_secs")), TRY(o.f64("margin_secs"))};
+    if (o.find("keep_action")) b.keep_action = TRY(o.boolean("keep_action"));
+    return b;
 }
 
 // ---- writing ----
@@ -169,6 +171,7 @@ std::string Project::to_json() const {
         w.key("threshold_db"), w.f32(blanks->threshold_db);
         w.key("min_pause_secs"), w.f64(blanks->min_pause_secs);
         w.key("margin_secs"), w.f64(blanks->margin_secs);
+        if (!blanks->keep_action) w.key("keep_action"), w.boolean(false);
         w.end_object();
     }
     if (!cuts.empty()) {

@@ -33,6 +33,9 @@ struct BlankParams {
     float threshold_db = -45;     // below this level (dB full scale) a stretch is silent
     double min_pause_secs = 1.0;  // shortest silence that becomes a cut
     double margin_secs = 0.25;    // silence left in place at each inner end of a cut
+    // A silent stretch where the pointer moves or clicks is not a pause: the action on screen is the take's
+    // content. Written only when off; documents without it read as on.
+    bool keep_action = true;
     bool operator==(const BlankParams&) const = default;
 };
 

@@ -94,6 +94,23 @@ TEST(Project, FullDocumentText) {
     EXPECT_EQ(*read, p);
 }
 
+// Keeping the action is the default: written only when off, and a document without it (an older one) reads as on.
+TEST(Project, KeepActionIsWrittenOnlyWhenOff) {
+    const std::string head = R"({"duration": 10, "width": 64, "height": 36, "zooms": [], "blanks": )";
+    auto older = Project::parse(head + R"({"threshold_db": -45, "min_pause_secs": 1, "margin_secs": 0.25}})");
+    ASSERT_TRUE(older) << older.error().text();
+    EXPECT_TRUE(older->blanks->keep_action);
+    EXPECT_EQ(older->to_json().find("keep_action"), std::string::npos);
+
+    Project off = *older;
+    off.blanks->keep_action = false;
+    EXPECT_NE(off.to_json().find("\"margin_secs\": 0.25,\n    \"keep_action\": false\n  }"), std::string::npos)
+        << off.to_json();
+    auto read = Project::parse(off.to_json());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, off);
+}
+
 TEST(Project, ReadingRules) {
     const std::string head = R"({"duration": 10, "width": 64, "height": 36, "zooms": [])";
     auto style = [](const std::string& background, const std::string& aspect = "Square") {
@@ -119,6 +136,8 @@ TEST(Project, ReadingRules) {
         {head + style(R"({"Colour": "#fff"})") + "}", "\"background\": expected one key"},
         {head + style(R"({"Color": "#fff"})", "Wide") + "}", "\"aspect\": unknown aspect \"Wide\""},
         {head + R"(, "blanks": {"threshold_db": -45, "min_pause_secs": 1}})", "\"blanks\": missing key \"margin_secs\""},
+        {head + R"(, "blanks": {"threshold_db": -45, "min_pause_secs": 1, "margin_secs": 0, "keep_action": 0}})",
+         "\"keep_action\": expected true or false"},
         {head + R"(, "cuts": [{"start": 1}]})", "\"cuts\" item 0: missing key \"end\""},
         {R"({"duration": 1, "width": 4, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": 2, "x": 0.5}]})",
          "\"zooms\" item 0: missing key \"y\""},

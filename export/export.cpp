@@ -477,7 +477,9 @@ std::vector<std::string> encoder_args(const ExportPlan& p) {
     if (p.trim_sound)
         a.insert(a.end(), {"-filter_complex", audio_filter_graph(p.kept), "-map", "0:v:0", "-map", "[aout]"});
     else
-        a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?"});
+        // The recording's file may run on past the take's end (a stop from the tray's menu): its sound stops with
+        // the picture.
+        a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(kept_duration(p.kept))});
     a.insert(a.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
                        "-c:v", "libx264", "-preset", "medium", "-level:v",

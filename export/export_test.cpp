@@ -93,7 +93,7 @@ TEST(ExportArguments, AreTheFixedLists) {
         all.insert(all.end(), tail.begin(), tail.end());
         return all;
     };
-    EXPECT_EQ(encoder_args(plan), with({"-map", "0:v:0", "-map", "1:a:0?"}));
+    EXPECT_EQ(encoder_args(plan), with({"-map", "0:v:0", "-map", "1:a:0?", "-t", "8.000000"}));
     plan.trim_sound = true;
     EXPECT_EQ(encoder_args(plan),
               with({"-filter_complex", audio_filter_graph(plan.kept), "-map", "0:v:0", "-map", "[aout]"}));

@@ -39,6 +39,29 @@ struct MediaRegistration {
     }
 };
 
+// A section of the inspector folded to its heading, with what it holds in a word; a click opens it.
+Node folded(const char* section, const char* heading, std::string summary, std::function<void()> open) {
+    return div(cls(std::string(section) + " folded"),
+               button(cls("fold"), on_click(std::move(open)), span(cls("heading"), heading),
+                      span(cls("summary"), std::move(summary))));
+}
+
+std::string frame_name(Aspect aspect) {
+    switch (aspect) {
+        case Aspect::Source: return "Screen";
+        case Aspect::Landscape16x9: return "16:9";
+        case Aspect::Portrait9x16: return "9:16";
+        case Aspect::Square: return "1:1";
+    }
+    return "Screen";
+}
+
+std::string pauses_summary(const Project& project) {
+    if (!project.blanks) return "Off";
+    const std::size_t n = removed_cut_count(project.cuts);
+    return n == 1 ? "1 cut" : std::to_string(n) + " cuts";
+}
+
 std::string background_css(const Background& background) {
     if (const auto* c = std::get_if<Color>(&background)) return c->color;
     const auto& g = std::get<Gradient>(background);
@@ -57,11 +80,14 @@ struct Loaded {
     std::shared_ptr<void> level_job;  // the level track for the waveform, found when the take has none
     std::shared_ptr<void> channel;  // last: it goes first, before the state its messages write
 
-    Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log);
+    Loaded(Ui& ui, const Project& project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log);
     Loaded(const Loaded&) = delete;
     Loaded& operator=(const Loaded&) = delete;
 
     void add_zoom_at_playhead();
+    // The level track for the timeline's waveform, when the take has none and doesn't cut its pauses (the pause panel
+    // finds it then). Asked for once the picture is up: the analysis would slow the program's start.
+    void find_waveform(Ui& ui);
     void receive(const std::string& json);
     void on_key(const Msg::Key& key);
     void on_trim(const Msg::Trim& trim);
@@ -83,9 +109,9 @@ AnalysisState initial_analysis(const std::filesystem::path& folder) {
     return {AnalysisState::Ready{std::make_shared<const Loudness>(std::move(*loudness))}};
 }
 
-Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log)
+Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log)
     : state{
-          .ctx = {.project = ui.cell(std::move(project)),
+          .ctx = {.project = ui.cell(project),
                   .history = ui.cell(History{}),
                   .pending = ui.cell(std::optional<Project>{}),
                   .folder = ui.cell(folder),
@@ -97,6 +123,8 @@ Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std
           .video_failed = ui.cell(false),
           .analysis = ui.cell(initial_analysis(folder)),
           .keys_shown = ui.cell(false),
+          // A take that cuts its pauses opens on their settings.
+          .pauses_open = ui.cell(project.blanks.has_value()),
       },
       log(log),
       media(folder / kScreenFile),
@@ -111,8 +139,10 @@ Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std
     ui.evaluate("window.qx.awaitTrack()");
     channel = ui.page().listen([this](std::string json) { receive(json); });
     ui.evaluate(kOpenChannel);
-    // The timeline draws the sound; a take opened with pause removal on is analysed by the pause panel.
-    if (!state.ctx.project.get().blanks) level_job = find_level_track(ui, state.ctx, state.analysis);
+}
+
+void Loaded::find_waveform(Ui& ui) {
+    if (!level_job && !state.ctx.project.get().blanks) level_job = find_level_track(ui, state.ctx, state.analysis, log);
 }
 
 void Loaded::add_zoom_at_playhead() {
@@ -236,6 +266,15 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     const auto toggle = [&ui] { ui.evaluate("window.qx.toggle()"); };
 
     const bool zoom_selected = selected && *selected < project.zooms.size();
+    // A zoom picked on the timeline shows its settings at once.
+    const bool pauses_open = st.pauses_open.get() && !zoom_selected;
+    // Opening the pause settings lets go of the zoom whose settings they replace.
+    const auto open_pauses = [c = st.pauses_open, zoom = st.selected_zoom](bool open) {
+        return [c, zoom, open] {
+            if (open) zoom.set(std::nullopt);
+            c.set(open);
+        };
+    };
     return div(cls(zoom_selected ? "editor picks-focus" : "editor"), key("editor " + ctx.folder.get().string()),
         div(cls("canvas"),
             div(cls("stage-wrap"),
@@ -248,11 +287,17 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                               on("loadedmetadata", [st](const Event&) {
                                   if (st.video_failed.get()) st.video_failed.set(false);
                               }),
-                              on("error", [st](const Event&) {
-                                  if (st.use_fallback.get())
+                              // The first picture is up, or will never be: the sound may be listened to now.
+                              on("loadeddata", [&ui, weak = std::weak_ptr<Loaded>(self)](const Event&) {
+                                  if (auto me = weak.lock()) me->find_waveform(ui);
+                              }),
+                              on("error", [&ui, st, weak = std::weak_ptr<Loaded>(self)](const Event&) {
+                                  if (st.use_fallback.get()) {
                                       st.video_failed.set(true);
-                                  else
+                                      if (auto me = weak.lock()) me->find_waveform(ui);
+                                  } else {
                                       st.use_fallback.set(true);
+                                  }
                               }))),
                     svg(id("qx-cursor"), cls("cursor"), owned_by_script(),
                         attr("viewBox", "0 0 20 " + number_text(kPointerBoxHeight)),
@@ -265,14 +310,19 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                      " / " + format_duration(kept)),
                 span(cls("spacer")),
                 button(title("Z"), on_click([self] { self->add_zoom_at_playhead(); }), "+ Zoom"),
-                button(title("Ctrl+Z"), on_click([ctx] { undo(ctx); }), "Undo"),
-                button(title("Ctrl+Shift+Z"), on_click([ctx] { redo(ctx); }), "Redo")),
+                button(title("Ctrl+Z"), flag("disabled", !can_undo(ctx)), on_click([ctx] { undo(ctx); }), "Undo"),
+                button(title("Ctrl+Shift+Z"), flag("disabled", !can_redo(ctx)), on_click([ctx] { redo(ctx); }),
+                       "Redo")),
             timeline_view(ui, ctx, st.selected_zoom, st.analysis),
             when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); }),
             when(st.keys_shown.get(), [&] { return keys_overlay(st.keys_shown); })),
         aside(cls("inspector"),
-            zoom_selected ? zoom_panel(ui, ctx, *selected, st.selected_zoom) : style_panel(ctx),
-            pause_panel(ui, ctx, st.analysis),
+            zoom_selected    ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
+            : pauses_open    ? folded("look", "Style", frame_name(project.style.aspect) + " frame", open_pauses(false))
+                             : style_panel(ctx),
+            when(!pauses_open, [&] { return folded("blanks", "Blanks", pauses_summary(project), open_pauses(true)); }),
+            // Folded, the pause panel stays in the page, hidden: its analysis under way goes on.
+            div(cls("pauses"), flag("hidden", !pauses_open), pause_panel(ui, ctx, st.analysis, self->log)),
             export_panel(ui, ctx.folder.get(), ctx.project.get())));
 }
 
@@ -304,6 +354,17 @@ void commit(const EditContext& ctx) {
     if (*before == ctx.project.get()) return;
     ctx.history.update([&](History& h) { h.record(std::move(*before)); });
     save_project(ctx);
+}
+
+// An edit under way is committed by undo first, so it counts as something to undo; it also empties the redo stack.
+bool can_undo(const EditContext& ctx) {
+    const auto& pending = ctx.pending.get();
+    return ctx.history.get().undo_depth() > 0 || (pending && *pending != ctx.project.get());
+}
+
+bool can_redo(const EditContext& ctx) {
+    const auto& pending = ctx.pending.get();
+    return ctx.history.get().redo_depth() > 0 && !(pending && *pending != ctx.project.get());
 }
 
 void undo(const EditContext& ctx) {

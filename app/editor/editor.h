@@ -61,6 +61,9 @@ struct EditorState {
     ui::Cell<bool> video_failed;
     ui::Cell<AnalysisState> analysis;
     ui::Cell<bool> keys_shown;  // the list of keys over the editor
+    // The inspector shows one of its upper sections at a time, so that it fits the window: the pause settings, or
+    // the style (the zoom's settings while a zoom is selected).
+    ui::Cell<bool> pauses_open;
 };
 
 // A message of the preview script.
@@ -116,6 +119,9 @@ decltype(auto) edit(const EditContext& ctx, Change&& change) {
 void commit(const EditContext& ctx);
 void undo(const EditContext& ctx);
 void redo(const EditContext& ctx);
+// Whether undo and redo would change anything, for their buttons.
+bool can_undo(const EditContext& ctx);
+bool can_redo(const EditContext& ctx);
 void save_project(const EditContext& ctx);
 
 // The source of the video element: the loopback address, or its token under "/media/" once that failed.

@@ -1,4 +1,5 @@
 #include "app/editor/editor.h"
+#include "app/editor/panels.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -309,6 +310,52 @@ TEST(Editor, KeysThatMustDoNothing) {
     EXPECT_FALSE(fs::exists(open.folder / kProjectFile)) << "nothing to undo writes nothing";
 }
 
+// The inspector shows one upper section at a time: the style (or the selected zoom) or the pause settings.
+TEST(Editor, TheInspectorOpensOneUpperSectionAtATime) {
+    Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
+    p.zooms = {{1, 2, 1.8f, 0.5f, 0.5f}};
+    Open open(p);
+    EXPECT_TRUE(open.has("<h2>Style</h2>"));
+    EXPECT_TRUE(open.has(R"(<div class="pauses" hidden>)")) << "a take without pause removal opens on its style";
+    EXPECT_TRUE(open.has(R"(<span class="heading">Blanks</span><span class="summary">Off</span>)")) << open.page.html();
+
+    ASSERT_TRUE(open.click(R"(class="zoom"[^>]*>1\.8×)"));
+    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>"));
+    ASSERT_TRUE(open.click(R"(class="fold")"));
+    EXPECT_TRUE(open.has(R"(<div class="pauses"><div class="blanks">)")) << open.page.html();
+    EXPECT_FALSE(open.has("<h2>Zoom 1</h2>")) << "the zoom is let go";
+    EXPECT_TRUE(open.has(R"(<span class="heading">Style</span><span class="summary">Screen frame</span>)"));
+    ASSERT_TRUE(open.click(R"(class="fold")"));
+    EXPECT_TRUE(open.has("<h2>Style</h2>"));
+    EXPECT_TRUE(open.has(R"(<div class="pauses" hidden>)"));
+}
+
+// Undo and Redo can be pressed only when they would change something.
+TEST(Editor, UndoAndRedoAreDisabledWithNothingToDo) {
+    Open open;
+    const auto undo_off = [&] { return open.has(R"(<button title="Ctrl+Z" disabled)"); };
+    const auto redo_off = [&] { return open.has(R"(<button title="Ctrl+Shift+Z" disabled)"); };
+    EXPECT_TRUE(undo_off() && redo_off()) << open.page.html();
+
+    open.tick(1.0);
+    open.key("z");
+    EXPECT_FALSE(undo_off());
+    EXPECT_TRUE(redo_off());
+    open.key("z", true);
+    EXPECT_TRUE(undo_off());
+    EXPECT_FALSE(redo_off());
+
+    // A slider on the move is an edit under way: Undo takes it back, and nothing is left to redo after it.
+    ASSERT_TRUE(open.page.act(R"(<input type="range" min="0" max="0.2")", "input", "0.1"));
+    open.page.ui.render();
+    EXPECT_FALSE(undo_off());
+    EXPECT_TRUE(redo_off());
+    ASSERT_TRUE(open.page.act(R"(<input type="range" min="0" max="0.2")", "change", "0.1"));
+    open.page.ui.render();
+    EXPECT_FALSE(undo_off());
+    EXPECT_TRUE(redo_off());
+}
+
 TEST(Editor, DeleteRemovesTheSelectedZoomAndEscapeClearsTheSelection) {
     Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
     p.zooms = {{1, 2, 1.8f, 0.5f, 0.5f}, {4, 5, 2.0f, 0.5f, 0.5f}, {7, 8, 2.5f, 0.5f, 0.5f}};
@@ -398,6 +445,19 @@ TEST(Editor, ATrimHandlesDragIsOneUndoStepWrittenOnRelease) {
     EXPECT_FALSE(fs::exists(open.folder / kProjectFile));
 }
 
+// The timeline's waveform waits for the picture: listening to the sound at once would slow the program's start.
+TEST(Editor, TheWaveformsSoundIsListenedToOnceThePictureIsUp) {
+    Open open;
+    ASSERT_TRUE(test::make_screen(open.folder / kScreenFile, test::ScreenSpec{.seconds = 1}));
+    open.page.ui.render();
+    EXPECT_FALSE(fs::exists(open.folder / kLoudnessFile));
+    ASSERT_TRUE(open.page.act("<video", "loadeddata"));
+    ASSERT_TRUE(open.page.loop->run_posted()) << "no analysis was started";
+    open.page.ui.render();
+    EXPECT_TRUE(fs::exists(open.folder / kLoudnessFile));
+    EXPECT_TRUE(open.has("class=\"waveform\"")) << open.page.html();
+}
+
 TEST(Editor, TheTimelineDrawsTheLevelTrackAndHasItsZoomButtons) {
     Project p = Project::from_recording(2.0, 1920, 1080, EventLog{});
     Open without(p);
@@ -435,6 +495,40 @@ TEST(Editor, ClickingTheMarkedSwatchRecordsNothing) {
     EXPECT_FALSE(fs::exists(open.folder / kProjectFile));
     open.key("z", true);
     EXPECT_EQ(std::get<Color>(open.saved().style.background).color, "#DB2777");
+}
+
+// The default gradient is a swatch of its own, so it can be picked again; any other colour comes from the colour input.
+TEST(Editor, TheDefaultGradientAndAnyColourCanBePicked) {
+    Open open;
+    const std::string gradient = R"x(style="background: linear-gradient(to bottom, #4f46e5, #db2777)")x";
+    EXPECT_TRUE(open.has(R"(class="swatch on" )" + gradient)) << "a new take has the default";
+    EXPECT_TRUE(open.has(R"(<input type="color" class="swatch custom" title="Another colour…" value="#4f46e5")"))
+        << open.page.html();
+
+    ASSERT_TRUE(open.click(R"(class="swatch" style="background: #0ea5e9")"));
+    EXPECT_FALSE(open.has(R"(class="swatch on" )" + gradient));
+    ASSERT_TRUE(open.click(R"(class="swatch" )" + std::regex_replace(gradient, std::regex(R"([()])"), R"(\$&)")));
+    EXPECT_EQ(open.saved().style.background, (Background{Gradient{"#4f46e5", "#db2777"}}));
+
+    // The colour input: the picture follows while it moves, and one undo step is saved when it is set.
+    fs::remove(open.folder / kProjectFile);
+    ASSERT_TRUE(open.page.act(R"(type="color")", "input", "#123456"));
+    ASSERT_TRUE(open.page.act(R"(type="color")", "input", "#abcdef"));
+    open.page.ui.render();
+    EXPECT_TRUE(open.has(R"(<div class="background" style="background: #abcdef">)")) << open.page.html();
+    EXPECT_FALSE(fs::exists(open.folder / kProjectFile));
+    ASSERT_TRUE(open.page.act(R"(type="color")", "change", "#abcdef"));
+    open.page.ui.render();
+    EXPECT_EQ(open.saved().style.background, (Background{Color{"#abcdef"}}));
+    EXPECT_TRUE(open.has(R"(<input type="color" class="swatch custom on" title="Another colour…" value="#abcdef")"));
+    open.key("z", true);
+    EXPECT_EQ(open.saved().style.background, (Background{Gradient{"#4f46e5", "#db2777"}}));
+
+    struct Case { Background background; const char* value; } cases[] = {
+        {Color{"#ABCDEF"}, "#abcdef"}, {Color{"#abc"}, "#aabbcc"}, {Gradient{"#f4f4f5", "#18181b"}, "#f4f4f5"},
+        {Color{"red"}, "#000000"}, {Color{"#12345"}, "#000000"}, {Color{"#ggg"}, "#000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(color_input_value(c.background), c.value);
 }
 
 TEST(Editor, FailedSaveShowsTheReasonAndKeepsTheEdit) {

@@ -15,27 +15,36 @@
 #include "app/editor/controls.h"
 #include "app/editor/editor.h"
 #include "app/ui/html.h"
+#include "core/pauses.h"
 #include "export/export.h"
 
 namespace pellumo {
 
 
 ui::Node style_panel(const EditContext& ctx);
+// The background's colour as a colour input takes it, "#rrggbb" in lower case: a gradient gives its top colour, and
+// a text that is no colour gives black.
+std::string color_input_value(const Background& background);
 ui::Node zoom_panel(ui::Ui& ui, const EditContext& ctx, std::size_t index,
                     const ui::Cell<std::optional<std::size_t>>& selected_zoom);
 
-// Pause removal on and off, the sound analysis it needs, and its two settings. The analysis of a take that has
-// pause removal on but no level track starts on the panel's first render.
-ui::Node pause_panel(ui::Ui& ui, const EditContext& ctx, const ui::Cell<AnalysisState>& analysis);
+// Pause removal on and off, the sound analysis it needs, and its settings: the two levels and whether what happens
+// on screen (in the pointer `log`) is kept. The analysis of a take that has pause removal on but no level track
+// starts on the panel's first render.
+ui::Node pause_panel(ui::Ui& ui, const EditContext& ctx, const ui::Cell<AnalysisState>& analysis,
+                     const std::shared_ptr<const EventLog>& log);
 // Starts the sound analysis for the timeline's waveform when the take has no level track yet (`analysis` is Idle);
 // the returned guard keeps its outcome wanted. Its failure leaves `analysis` Idle, unless the pause panel's box was
 // checked meanwhile.
-std::shared_ptr<void> find_level_track(ui::Ui& ui, const EditContext& ctx, const ui::Cell<AnalysisState>& analysis);
+std::shared_ptr<void> find_level_track(ui::Ui& ui, const EditContext& ctx, const ui::Cell<AnalysisState>& analysis,
+                                       std::shared_ptr<const EventLog> log);
 // "Silence below" and "Pauses longer than" as their sliders show them: "-45 dB", "1.0 s".
 std::string threshold_text(double db);
 std::string min_pause_text(double secs);
 // The two texts of the hint under the pause sliders: "3 cuts", then " · 0:12 → 0:09. The hatched ...".
 std::pair<std::string, std::string> pause_hint(const Project& project);
+// The hint's last sentence while what happens on screen is kept: " Kept for what happens on screen: 4.2 s, 2 clicks."
+std::string action_hint(const KeptForAction& kept);
 
 struct ExportSettings {
     std::uint32_t long_side = 1920;  // pixels

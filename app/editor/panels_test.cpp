@@ -86,12 +86,14 @@ struct PauseView {
     ui::TestPage page;
     EditContext ctx;
     ui::Cell<AnalysisState> analysis;
+    std::shared_ptr<const EventLog> log;
 
-    PauseView(const fs::path& folder, Project project, AnalysisState state)
+    PauseView(const fs::path& folder, Project project, AnalysisState state, EventLog events = {})
         : ctx{page.ui.cell(std::move(project)), page.ui.cell(History{}), page.ui.cell(std::optional<Project>{}),
               page.ui.cell(folder), page.ui.cell(std::optional<std::string>{})},
-          analysis(page.ui.cell(std::move(state))) {
-        page.ui.set_root([this] { return pause_panel(page.ui, ctx, analysis); });
+          analysis(page.ui.cell(std::move(state))),
+          log(std::make_shared<const EventLog>(std::move(events))) {
+        page.ui.set_root([this] { return pause_panel(page.ui, ctx, analysis, log); });
         page.ui.render();
     }
     const std::string& html() const { return page.html(); }
@@ -176,6 +178,52 @@ TEST(PausePanel, SettingsChangeOnlyWithALevelTrack) {
     EXPECT_FALSE(take.saved().blanks) << "saved only on release";
     EXPECT_TRUE(ready.page.act("min=\"0.3\"", "change", "1.2"));
     EXPECT_EQ(take.saved(), ready.ctx.project.get());
+}
+
+TEST(PausePanel, WhatHappensOnScreenIsKeptUntilTheBoxSaysOtherwise) {
+    Take take(std::nullopt);
+    // 4 s, silent from 1 to 3.5 s, with a click at 3.01 s: its zoom's stretch (from 2.21 s) is kept.
+    std::vector<float> db(80, -20.0f);
+    for (int k = 20; k < 70; ++k) db[k] = -70.0f;
+    const auto loudness = std::make_shared<const Loudness>(Loudness{0.05, db});
+    EventLog events;
+    events.cursor.push_back({0, 0.5f, 0.5f});
+    events.clicks.push_back({3.01, 0.5f, 0.5f, Button::Left});
+    Project project = Project::from_recording(4, 1920, 1080, events);
+    enable_pause_removal(project, *loudness, action_stretches(events, 4));
+    ASSERT_EQ(project.cuts.size(), 1u);
+    EXPECT_NEAR(project.cuts[0].end, 1.95, 1e-9);
+
+    PauseView view(take.folder, project, {AnalysisState::Ready{loudness}}, events);
+    const std::string keep_box = "type=\"checkbox\"[^>]*>Keep what happens on screen";
+    // The opening tag of the box.
+    const auto box = [](const std::string& html) {
+        const auto label = html.find(">Keep what happens on screen</label>");
+        return label == std::string::npos ? std::string() : html.substr(html.rfind('<', label), label - html.rfind('<', label));
+    };
+    EXPECT_TRUE(has(box(view.html()), " checked")) << view.html();
+    EXPECT_FALSE(has(box(view.html()), " disabled"));
+    EXPECT_TRUE(has(view.html(), "on the timeline are cut; click one to keep it. Kept for what happens on screen: 1.3 s, "
+                                 "1 click.</p>")) << view.html();
+
+    // Off: the pause of silence alone, the click with it; saved at once.
+    EXPECT_TRUE(view.page.act(keep_box, "change", "on", false));
+    view.page.ui.render();
+    const Project saved = take.saved();
+    EXPECT_FALSE(saved.blanks->keep_action);
+    ASSERT_EQ(saved.cuts.size(), 1u);
+    EXPECT_NEAR(saved.cuts[0].start, 1.25, 1e-9);
+    EXPECT_NEAR(saved.cuts[0].end, 3.25, 1e-9);
+    EXPECT_FALSE(has(view.html(), "Kept for what happens")) << view.html();
+    EXPECT_EQ(view.ctx.history.get().undo_depth(), 1u);
+
+    // Without a level track the box can't redetect anything.
+    PauseView listening(take.folder, project, {AnalysisState::Running{}}, events);
+    EXPECT_TRUE(has(box(listening.html()), " checked disabled")) << listening.html();
+
+    EXPECT_EQ(action_hint({0, 0}), " Kept for what happens on screen: nothing.");
+    EXPECT_EQ(action_hint({4.25, 0}), " Kept for what happens on screen: 4.2 s.");
+    EXPECT_EQ(action_hint({12, 3}), " Kept for what happens on screen: 12.0 s, 3 clicks.");
 }
 
 TEST(PausePanel, CheckingAnalysesTheSoundThenCutsThePauses) {
@@ -289,12 +337,12 @@ TEST(PausePanel, ClosedWhileListeningTheJobStillWritesItsFileUnshown) {
 TEST(PausePanel, TheWaveformsAnalysisLeavesTheBoxFreeAndThePauseRemovalOff) {
     Take take(ScreenSpec{.seconds = 4, .gap_start = 1, .gap_end = 2.6});
     PauseView view(take.folder, take.saved(), {AnalysisState::Idle{}});
-    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis);
+    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis, view.log);
     ASSERT_TRUE(job);
     view.page.ui.render();
     EXPECT_FALSE(has(view.html(), "Listening")) << "nobody asked for pauses yet";
     EXPECT_FALSE(has(checkbox(view.html()), " disabled"));
-    EXPECT_FALSE(find_level_track(view.page.ui, view.ctx, view.analysis)) << "one analysis at a time";
+    EXPECT_FALSE(find_level_track(view.page.ui, view.ctx, view.analysis, view.log)) << "one analysis at a time";
 
     view.finish();
     ASSERT_TRUE(std::holds_alternative<AnalysisState::Ready>(view.analysis.get().value)) << view.html();
@@ -306,7 +354,7 @@ TEST(PausePanel, TheWaveformsAnalysisLeavesTheBoxFreeAndThePauseRemovalOff) {
 TEST(PausePanel, CheckingWhileTheWaveformsAnalysisRunsCutsThePausesWhenItIsDone) {
     Take take(ScreenSpec{.seconds = 4, .gap_start = 1, .gap_end = 2.6});
     PauseView view(take.folder, take.saved(), {AnalysisState::Idle{}});
-    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis);
+    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis, view.log);
     view.page.ui.render();
     view.check(true);
     EXPECT_TRUE(has(view.html(), "Listening to the recording…"));
@@ -321,7 +369,7 @@ TEST(PausePanel, CheckingWhileTheWaveformsAnalysisRunsCutsThePausesWhenItIsDone)
 TEST(PausePanel, TheWaveformsFailedAnalysisShowsNothingAndTheBoxTriesAgain) {
     Take take(std::nullopt, "not a recording");
     PauseView view(take.folder, take.saved(), {AnalysisState::Idle{}});
-    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis);
+    const auto job = find_level_track(view.page.ui, view.ctx, view.analysis, view.log);
     view.finish();
     EXPECT_TRUE(std::holds_alternative<AnalysisState::Idle>(view.analysis.get().value)) << view.html();
     EXPECT_FALSE(has(view.html(), "class=\"error\""));

@@ -1,5 +1,8 @@
 #include "app/editor/panels.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <utility>
 
 namespace pellumo {
@@ -20,9 +23,34 @@ constexpr FrameOption kFrames[] = {
 };
 constexpr const char* kSwatchColors[] = {"#4f46e5", "#db2777", "#0ea5e9", "#22c55e",
                                          "#f59e0b", "#ef4444", "#1e293b", "#475569"};
-constexpr std::pair<const char*, const char*> kSwatchGradients[] = {{"#f4f4f5", "#18181b"}};
+// The default background comes first, so that it can always be picked again.
+constexpr std::pair<const char*, const char*> kSwatchGradients[] = {{"#4f46e5", "#db2777"}, {"#f4f4f5", "#18181b"}};
+
+bool is_swatch(const Background& background) {
+    if (const auto* c = std::get_if<Color>(&background))
+        return std::any_of(std::begin(kSwatchColors), std::end(kSwatchColors), [&](const char* s) { return c->color == s; });
+    const auto& g = std::get<Gradient>(background);
+    return std::any_of(std::begin(kSwatchGradients), std::end(kSwatchGradients),
+                       [&](const auto& s) { return g.top == s.first && g.bottom == s.second; });
+}
 
 }  // namespace
+
+std::string color_input_value(const Background& background) {
+    const std::string& text = std::holds_alternative<Color>(background) ? std::get<Color>(background).color
+                                                                        : std::get<Gradient>(background).top;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out = "#";
+    if (text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), hex)) {
+        out += text.substr(1);
+    } else if (text.size() == 4 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), hex)) {
+        for (char c : text.substr(1)) out += {c, c};
+    } else {
+        return "#000000";
+    }
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+    return out;
+}
 
 Node style_panel(const EditContext& ctx) {
     const Style& style = ctx.project.get().style;
@@ -56,7 +84,16 @@ Node style_panel(const EditContext& ctx) {
                                   on_click([ctx, g] {
                                       change_now(ctx, [g](Project& p) { p.style.background = Gradient{g.first, g.second}; });
                                   }));
-                }))),
+                }),
+                // Any colour, with the platform's colour chooser: the picture follows as the colour moves, and the
+                // choice is one undo step.
+                input(attr("type", "color"), cls(is_swatch(style.background) ? "swatch custom" : "swatch custom on"),
+                      title("Another colour…"), attr("value", color_input_value(style.background)),
+                      on_input([ctx](const Event& e) {
+                          if (e.value.size() == 7 && e.value[0] == '#')
+                              edit(ctx, [&](Project& p) { p.style.background = Color{e.value}; });
+                      }),
+                      on_change([ctx](const Event&) { commit(ctx); })))),
         div(slider({"Padding", printed("%.0f%%", style.padding * 100.0f), 0, 0.2, 0.005, style.padding,
                     set([](Style& s, double v) { s.padding = static_cast<float>(v); }), ctx}),
             slider({"Corners", printed("%.1f%%", style.radius * 100.0f), 0, 0.06, 0.002, style.radius,

@@ -221,7 +221,8 @@ def run(program, work):
     wait_for("the selected zoom block", lambda: d.find_elements(By.CSS_SELECTOR, "#qx-timeline .zoom.selected"))
     screens.take("4-zoom-added")
 
-    # --- "Cut the pauses" finds the microphone's silences and cuts them.
+    # --- "Cut the pauses" finds the microphone's silences and cuts them, never a click.
+    inspector.open_pauses()
     wait_for("the pause panel", lambda: js("var b = document.querySelector('.blanks input[type=checkbox]');"
                                            "return b && !b.disabled && !b.checked"))
     js("document.querySelector('.blanks input[type=checkbox]').click()")
@@ -232,6 +233,8 @@ def run(program, work):
     for cut in removed:
         # A cut lies inside one silence, less its margins: never longer than the silence itself.
         assert 0 < cut["end"] - cut["start"] <= SILENCE + 0.1, removed
+        for click in clicks:
+            assert not cut["start"] <= click["t"] <= cut["end"], ("a click was cut", click, cut)
     kept = kept_length(project)
     assert kept < project["duration"] - 1.0, (kept, project)
     wait_for("the cut count", lambda: js("var h = document.querySelectorAll('.blanks p.hint');"

@@ -11,11 +11,13 @@ ARTEFACT_FOLDER.
 """
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 from rig import Inspector, Program, make_take, read_project, wait_for
 
@@ -70,6 +72,9 @@ def main():
         work["library"] = library
         take = make_take(library, SILENT, seconds=5)
         record(take, 5, silence=(1.5, 3.5))
+        # The pointer rests through the take: its pause is silence alone.
+        with open(os.path.join(take, "events.json"), "w") as f:
+            json.dump({"cursor": [{"t": 0.0, "x": 0.5, "y": 0.5}], "clicks": []}, f)
         record(make_take(library, NO_SOUND, seconds=2), 2, sound=False)
         spoilt = make_take(library, SPOILT, seconds=1)
         record(spoilt, 1)
@@ -118,6 +123,7 @@ def run(program, library, tools):
            "  return li.querySelector('.name').textContent === name; }).click()", name)
         wait_for("the editor of " + name,
                  lambda: text(".takes li.on .name") == name and js("return !!document.querySelector('.blanks')"))
+        inspector.open_pauses()
 
     def checkbox():
         return js("var b = document.querySelector('.blanks input[type=checkbox]');"
@@ -131,6 +137,10 @@ def run(program, library, tools):
     # --- Cut the pauses: the analysis writes the level track and the cuts cover the silence.
     take = os.path.join(library, SILENT)
     wait_for("the newest take's editor", lambda: text(".takes li.on .name") == SILENT and checkbox())
+    assert js("return document.querySelector('.pauses').hidden"), "the style is open first"
+    assert text(".blanks.folded .summary") == "Off"
+    inspector.open_pauses()
+    assert js("return !!document.querySelector('.look.folded')"), "one upper section at a time"
     assert checkbox() == {"checked": False, "disabled": False}, checkbox()
     inspector.shot("1-pauses-off", ".blanks")
     click(".blanks input[type=checkbox]")
@@ -141,7 +151,8 @@ def run(program, library, tools):
     removed = [c for c in project["cuts"] if not c.get("keep")]
     assert len(removed) == 1 and 1.5 <= removed[0]["start"] < removed[0]["end"] <= 3.6, project["cuts"]
     kept = 5.0 - (removed[0]["end"] - removed[0]["start"])
-    expected = "1 cut · 0:05 → %s. The hatched stretches on the timeline are cut; click one to keep it." % minutes(kept)
+    expected = ("1 cut · 0:05 → %s. The hatched stretches on the timeline are cut; click one to keep it."
+                " Kept for what happens on screen: nothing." % minutes(kept))
     wait_for("the cut count", lambda: hint() == expected)
     assert checkbox() == {"checked": True, "disabled": False}, checkbox()
     assert js("return document.querySelectorAll('.blanks input[type=range]').length") == 2
@@ -171,6 +182,29 @@ def run(program, library, tools):
     assert len(set(widths)) >= 2 and widths == sorted(widths), widths
     assert inspector.export_button("Show in Folder") and inspector.export_button("Export again")
     inspector.shot("4-export-saved", ".export")
+
+    # --- Everything fits the window at its first size, down to the export's last button, whichever upper section
+    # is open: the pause settings (with pause removal on), the style, a zoom's settings.
+    def fits(state):
+        measured = js("var i = document.querySelector('.inspector');"
+                      "var last = Array.from(document.querySelectorAll('.export button')).pop();"
+                      "return {height: window.innerHeight, scrolls: i.scrollHeight > i.clientHeight,"
+                      "        bottom: last.getBoundingClientRect().bottom}")
+        assert measured["height"] == 820, measured
+        assert not measured["scrolls"] and measured["bottom"] <= measured["height"], (state, measured)
+        program.screens.take("fits-" + state)
+
+    fits("pauses")
+    click(".look.folded .fold")
+    wait_for("the style open", lambda: js("return !!document.querySelector('.blanks.folded')"))
+    fits("style")
+    js("window.qx.seek(0.5)")
+    d.find_element(By.TAG_NAME, "body").send_keys("z")
+    wait_for("the zoom's settings", lambda: text(".inspector h2") == "Zoom 1")
+    fits("zoom")
+    d.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+    wait_for("the style again", lambda: text(".inspector h2") == "Style")
+    inspector.open_pauses()
     info = probe(output)
     streams = {s["codec_type"]: s for s in info["streams"]}
     assert streams["video"]["codec_name"] == "h264" and streams["audio"]["codec_name"] == "aac", info
@@ -232,13 +266,25 @@ def run(program, library, tools):
     assert not js("return !!document.querySelector('.blanks .error')")
     assert os.path.isfile(os.path.join(spoilt, "loudness.json"))
 
-    # --- Opened with pause removal on and no level track: analysed at once.
+    # --- Opened with pause removal on and no level track: analysed at once, its pause settings open. Its pointer
+    # moves all through the take, so its silence is kept, until "Keep what happens on screen" is unchecked.
     open_take(OPENED_ON)
     opened = os.path.join(library, OPENED_ON)
-    wait_for("the cuts of the take opened with pause removal on", lambda: read_project(opened)["cuts"])
+    wait_for("the hint of the take opened with pause removal on",
+             lambda: re.fullmatch(r"0 cuts · 0:05 → 0:05\. The hatched stretches on the timeline are cut; click one to "
+                                  r"keep it\. Kept for what happens on screen: 1\.[3-6] s\.", hint() or ""))
     assert os.path.isfile(os.path.join(opened, "loudness.json"))
-    wait_for("its cut count", lambda: (hint() or "").startswith("1 cut · 0:05 → "))
+    assert read_project(opened)["cuts"] == [], read_project(opened)
     inspector.shot("10-pauses-opened-on", ".blanks")
+    keep = ".blanks .field ~ label.check input[type=checkbox]"
+    assert js("var b = document.querySelector(arguments[0]); return b.checked && !b.disabled", keep)
+    click(keep)
+    project = wait_for("its cut", lambda: (lambda p: p if p["cuts"] else None)(read_project(opened)))
+    assert project["blanks"]["keep_action"] is False, project
+    assert len(project["cuts"]) == 1 and 1.5 <= project["cuts"][0]["start"], project
+    wait_for("its cut count", lambda: (hint() or "").startswith("1 cut · 0:05 → "))
+    assert "Kept for what happens" not in hint(), hint()
+    inspector.shot("11-pauses-action-not-kept", ".blanks")
     print("ok")
 
 

@@ -191,6 +191,12 @@ class Inspector:
     def press(self, label):
         wait_for("the button " + label, lambda: self.export_button(label)).click()
 
+    def open_pauses(self):
+        """Opens the pause settings when the inspector shows them folded, as a person does: a click on the heading."""
+        self.driver.execute_script("var f = document.querySelector('.blanks.folded .fold'); if (f) f.click();")
+        wait_for("the pause settings open",
+                 lambda: self.driver.execute_script("var p = document.querySelector('.pauses'); return p && !p.hidden"))
+
     def shot(self, name, panel):
         self.driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'start'})", panel)
         self.screens.take(name)
@@ -201,11 +207,14 @@ class Program:
 
     Use as a context manager: `with Program(binary, artefacts, prepare) as p:` where `prepare(library)` makes the
     takes the program finds at start. `p.driver` is the WebDriver session, `p.env` the program's environment.
-    `screen` is the virtual screen, WIDTHxHEIGHTxDEPTH."""
+    `screen` is the virtual screen, WIDTHxHEIGHTxDEPTH. `desktop(env)`, when given, starts what the display should
+    have before the program comes (a window manager, a tray) and returns the processes, ended with the rest."""
 
-    def __init__(self, binary, artefacts, prepare=None, env=None, screen="1920x1080x24"):
+    def __init__(self, binary, artefacts, prepare=None, env=None, screen="1920x1080x24", desktop=None):
         self.binary, self.artefacts, self.prepare, self.extra_env = binary, artefacts, prepare, env or {}
         self.screen = screen
+        self.desktop = desktop
+        self.desktop_processes = []
 
     def __enter__(self):
         self.work = tempfile.mkdtemp(prefix="pellumo-app-test-")
@@ -220,6 +229,13 @@ class Program:
                         # No sound server: recordings have no sound, and nothing starts one on our behalf.
                         PULSE_SERVER="unix:" + os.path.join(self.work, "no-pulse"))
         self.env.update(self.extra_env)
+        if self.desktop:
+            try:
+                self.desktop_processes = self.desktop(self.env)
+            except BaseException:
+                self.xvfb.send_signal(signal.SIGTERM)
+                self.xvfb.wait(timeout=30)
+                raise
         port = free_port()
         self.driver_process = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % port],
                                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -252,6 +268,9 @@ class Program:
         self.driver_process.wait(timeout=30)
         for pid in programs:
             end(pid)
+        for process in self.desktop_processes:
+            end(process.pid)
+            process.wait(timeout=30)
         self.xvfb.send_signal(signal.SIGTERM)
         self.xvfb.wait(timeout=30)
         shutil.rmtree(self.work, ignore_errors=True)

@@ -186,7 +186,7 @@
   });
 
   // Media events don't bubble; capturing sees them on their way to the element.
-  ["loadedmetadata", "error"].forEach(function (type) {
+  ["loadedmetadata", "loadeddata", "error"].forEach(function (type) {
     document.addEventListener(
       type,
       function (event) {

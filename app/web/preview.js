@@ -257,6 +257,15 @@
     var time = video.currentTime;
     var skips = track.skips || [];
 
+    // A take stopped from the tray's menu ends where the menu opened, while its recording runs on to the click:
+    // playback ends at the take's end, and the picture after it is never shown.
+    var end = qx.duration();
+    if (!video.paused && end > 0 && video.duration > end + 1 / track.fps && time >= end) {
+      video.pause();
+      video.currentTime = end;
+      time = end;
+    }
+
     // While playing, a removed stretch is jumped over; while paused it can still be looked at.
     var skip = null;
     for (var s = 0; s < skips.length; s++) {
