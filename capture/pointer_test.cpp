@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fstream>
@@ -91,22 +92,61 @@ TEST(PointerJournal, ReadsBackWhatWasWrittenUpToALineCutShort) {
     EXPECT_FALSE(read_pointer_journal(dir.path() / "missing"));
 }
 
+// The X server's pointer through the real reader, counting the sampler's reads: each step of a test waits until
+// the sampler has looked after it, however long a busy machine keeps the sampler's thread waiting.
+class CountedReader : public PointerReader {
+public:
+    CountedReader(std::unique_ptr<PointerReader> inner, std::shared_ptr<std::atomic<int>> reads)
+        : inner_(std::move(inner)), reads_(std::move(reads)) {}
+    std::optional<PointerState> read() override {
+        auto state = inner_->read();
+        reads_->fetch_add(1);
+        return state;
+    }
+    bool over_own_window() override { return inner_->over_own_window(); }
+
+private:
+    std::unique_ptr<PointerReader> inner_;
+    std::shared_ptr<std::atomic<int>> reads_;
+};
+
+// A read under way while the step was taken may have seen the state before it; the second one began after it.
+void wait_for_two_reads(const std::atomic<int>& reads) {
+    const int until = reads.load() + 2;
+    while (reads.load() < until) std::this_thread::sleep_for(milliseconds(1));
+}
+
+struct CountedSampler {
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+    PointerSampler sampler;
+    explicit CountedSampler(bool drop_own_clicks = false)
+        : sampler(counted(reads), nullptr, drop_own_clicks) {}
+    static std::unique_ptr<PointerReader> counted(std::shared_ptr<std::atomic<int>> reads) {
+        auto reader = open_pointer_reader();
+        EXPECT_TRUE(reader) << reader.error().text();
+        return std::make_unique<CountedReader>(reader ? std::move(*reader) : nullptr, std::move(reads));
+    }
+    // Runs an xdotool step, then waits for the sampler to have seen it.
+    void step(std::vector<std::string> xdotool) {
+        xdotool.insert(xdotool.begin(), "xdotool");
+        EXPECT_EQ(run(xdotool).code, 0);
+        wait_for_two_reads(*reads);
+    }
+};
+
 TEST(PointerSampler, LogsMovesOncePerPositionAndEachPressOnce) {
     testing::VirtualDisplay display(320, 200);
     ASSERT_EQ(run({"xdotool", "mousemove", "10", "20"}).code, 0);
-    auto reader = open_pointer_reader();
-    ASSERT_TRUE(reader) << reader.error().text();
-    PointerSampler sampler(std::move(*reader));
-    std::this_thread::sleep_for(milliseconds(50));
-    run({"xdotool", "mousemove", "30", "40"});
-    // A press held through many ticks is one click; the right button counts on its own.
-    run({"xdotool", "mousedown", "1"});
-    std::this_thread::sleep_for(milliseconds(100));
-    run({"xdotool", "mousedown", "3"});
-    std::this_thread::sleep_for(milliseconds(100));
-    run({"xdotool", "mouseup", "3"});
-    run({"xdotool", "mouseup", "1"});
-    std::this_thread::sleep_for(milliseconds(50));
+    CountedSampler counted;
+    auto& sampler = counted.sampler;
+    wait_for_two_reads(*counted.reads);
+    counted.step({"mousemove", "30", "40"});
+    // A press held through several ticks is one click; the right button counts on its own.
+    counted.step({"mousedown", "1"});
+    wait_for_two_reads(*counted.reads);
+    counted.step({"mousedown", "3"});
+    counted.step({"mouseup", "3"});
+    counted.step({"mouseup", "1"});
     sampler.raise_stop();
     RawPointerLog log = sampler.wait();
 
@@ -137,15 +177,12 @@ TEST(PointerSampler, LeavesOutPressesOnTheProgramsOwnWindows) {
     xcb_map_window(c, frame);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has them
 
-    auto reader = open_pointer_reader();
-    ASSERT_TRUE(reader) << reader.error().text();
-    PointerSampler sampler(std::move(*reader), nullptr, true);
-    const auto click_at = [](const char* x, const char* y) {
-        run({"xdotool", "mousemove", "--sync", x, y});
-        run({"xdotool", "mousedown", "1"});
-        std::this_thread::sleep_for(milliseconds(200));
-        run({"xdotool", "mouseup", "1"});
-        std::this_thread::sleep_for(milliseconds(50));
+    CountedSampler counted(true);
+    auto& sampler = counted.sampler;
+    const auto click_at = [&](const char* x, const char* y) {
+        counted.step({"mousemove", "--sync", x, y});
+        counted.step({"mousedown", "1"});
+        counted.step({"mouseup", "1"});
     };
     click_at("50", "40");    // on the inner window
     click_at("150", "90");   // on the frame alone

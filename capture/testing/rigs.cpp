@@ -338,4 +338,22 @@ double tone_share(const std::vector<float>& samples, int rate, double hz) {
     return windows ? double(matching) / windows : 0;
 }
 
+HeardTone heard_tone(const std::vector<float>& samples, int rate) {
+    const std::size_t window = std::size_t(rate) / 20, part = window / 8;
+    auto loud = [&](std::size_t at) {
+        double sum = 0;
+        for (std::size_t k = at; k < at + part; ++k) sum += double(samples[k]) * samples[k];
+        return std::sqrt(sum / double(part)) > 0.02;
+    };
+    std::vector<double> found;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        bool sounding = true;
+        for (std::size_t p = 0; p < 8 && sounding; ++p) sounding = loud(at + p * part);
+        if (sounding) found.push_back(crossing_frequency(std::span(samples).subspan(at, window), rate));
+    }
+    if (found.empty()) return {};
+    std::nth_element(found.begin(), found.begin() + std::ptrdiff_t(found.size() / 2), found.end());
+    return {int(found.size()), found[found.size() / 2]};
+}
+
 }  // namespace pellumo::testing

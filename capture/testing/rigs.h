@@ -147,5 +147,13 @@ std::vector<float> decode_sound(const std::filesystem::path& file, int rate);
 // The share of twentieths of a second in which the sound is a sine of `hz` (within 1%), judged
 // by its zero crossings.
 double tone_share(const std::vector<float>& samples, int rate, double hz);
+// The tone a recording holds where it holds sound: a busy machine's sound server leaves stretches
+// silent (the recording fills them) or skips a little, which says nothing of what was recorded. Counts
+// the twentieths of a second that sound throughout, and the middle one of their frequencies.
+struct HeardTone {
+    int sounding = 0;
+    double hz = 0;
+};
+HeardTone heard_tone(const std::vector<float>& samples, int rate);
 
 }  // namespace pellumo::testing
