@@ -138,7 +138,8 @@ Result<OwnSoundServer> OwnSoundServer::start() {
 Result<void> OwnSoundServer::play(const fs::path& wav) {
     const fs::path paplay = TRY(program("paplay", "pulseaudio-utils"));
     auto started = platform::Process::start(
-        {paplay, {"--latency-msec=10", wav.string()}, platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+        // A buffer that outlasts a busy machine's pauses: a player that runs dry skips what it sends late.
+        {paplay, {"--latency-msec=500", wav.string()}, platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
     if (!started) return fail(started.error().context("Can't play the voice"));
     player_.emplace(std::move(*started));
     return {};

@@ -84,7 +84,7 @@ class Microphone:
             subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", cycle, "synth", str(TONE), "sine",
                             "440", "vol", "0.5", "pad", "0", str(SILENCE)], check=True)
             subprocess.run(["sox", cycle, sound, "repeat", "40"], check=True)
-            self.player = subprocess.Popen(["paplay", "--latency-msec=10", sound], env=self.env,
+            self.player = subprocess.Popen(["paplay", "--latency-msec=500", sound], env=self.env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for("paplay to play", lambda: "protocol-native" in subprocess.run(
                 ["pactl", "list", "short", "sink-inputs"], env=self.env, capture_output=True, text=True).stdout)

@@ -131,7 +131,9 @@ VirtualMicrophone::VirtualMicrophone(const Options& o) {
     Ran made = run({"sox", "-n", "-r", std::to_string(o.rate), "-c", std::to_string(o.channels), "-b", "16",
                     tone.string(), "synth", "120", "sine", std::to_string(o.tone_hz), "vol", "0.5"});
     if (made.code != 0) give_up("sox failed: " + made.err);
-    player_.emplace(start({"paplay", "--latency-msec=10", tone.string()}, platform::Stdio::Null, platform::Stdio::Null));
+    // A player that runs dry skips what it sends late (the server keeps to its clock): the tone would jump.
+    // Half a second of buffer outlasts a busy machine's scheduling; the server plays it out as it goes.
+    player_.emplace(start({"paplay", "--latency-msec=500", tone.string()}, platform::Stdio::Null, platform::Stdio::Null));
     // Wait until the tone is playing, so the source delivers sound from the start of a recording.
     for (int attempt = 0;; ++attempt) {
         if (run({"pactl", "list", "short", "sink-inputs"}).out.find("protocol-native") != std::string::npos) break;
