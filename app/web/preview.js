@@ -55,6 +55,7 @@
       head.frames = track.frames;
       head.version = version;
       qx.track = head;
+      redraw();
     },
 
     // Another take opens: nothing of the last one is drawn any more, nor anything of this one until its track is
@@ -62,6 +63,7 @@
     awaitTrack: function () {
       qx.track = null;
       blank();
+      redraw();
     },
 
     toggle: function () {
@@ -104,6 +106,8 @@
 
     layout: layout,
     draw: draw,
+    // Asks for one drawing at the next animation frame (several asks make one).
+    redraw: redraw,
     drawFrame: drawFrame,
     scrub: scrub,
   };
@@ -182,6 +186,7 @@
     var before = qx.duration();
     qx.track = track;
     if (qx.duration() !== before) qx.timelineZoom = 1;
+    redraw();
   }
 
   function percent(v, whole) {
@@ -199,7 +204,7 @@
     return Math.floor(s / 60) + ":" + (seconds < 10 ? "0" : "") + seconds;
   }
 
-  // Applied every frame: it depends only on the style, and it also reaches elements the page has just re-created.
+  // Applied at every drawing: it depends only on the style, and it also reaches elements a patch has just re-created.
   function layout(track) {
     var stage = byId("qx-stage");
     var content = byId("qx-content");
@@ -227,7 +232,19 @@
     }
   }
 
+  // The stage is drawn only when something may have moved: every animation frame while the video plays, and once
+  // after anything else that changes what it shows (the video's own events, a track, a patch of the page, a new size,
+  // a gesture). A paused editor left alone costs the page nothing.
+  var drawAsked = false;
+
+  function redraw() {
+    if (drawAsked) return;
+    drawAsked = true;
+    window.requestAnimationFrame(draw);
+  }
+
   function draw() {
+    drawAsked = false;
     try {
       flushGesture();
       drawFrame();
@@ -235,7 +252,21 @@
       // One bad frame must not stop the preview.
       console.error(error);
     }
-    window.requestAnimationFrame(draw);
+    var video = qx.video();
+    if (video && !video.paused) redraw();
+    watchSize();
+  }
+
+  // The stage's size sets every pixel of the drawing; a new stage (another take's document) is watched afresh.
+  var sized = null;
+  var sizes = window.ResizeObserver ? new ResizeObserver(redraw) : null;
+
+  function watchSize() {
+    var stage = byId("qx-stage");
+    if (!sizes || stage === sized) return;
+    if (sized) sizes.unobserve(sized);
+    sized = stage;
+    if (stage) sizes.observe(stage);
   }
 
   function drawFrame() {
@@ -374,6 +405,7 @@
     qx.timelineZoom = next;
     parts.timeline.style.width = next * 100 + "%";
     scrollTo(parts.scroller, share * parts.timeline.getBoundingClientRect().width - anchor);
+    redraw();
   }
 
   // The engine keeps whole pixels of scrolling: the exact place asked for is remembered, so zooming step by step
@@ -568,6 +600,7 @@
       gesture.point = point;
     }
     gesture.queued = true;
+    redraw();
   }
 
   function selectedZoom() {
@@ -722,6 +755,21 @@
       post({ kind: "key", key: event.key, cmd: event.ctrlKey || event.metaKey, shift: event.shiftKey });
     }
   });
+
+  // What else moves the stage: the video's own events (media events don't bubble, so they are caught on their way
+  // down), a patch of the page by the UI layer, which may bring new elements to lay out, a new window size, and the
+  // timeline scrolled.
+  ["play", "playing", "pause", "seeking", "seeked", "timeupdate", "loadedmetadata", "loadeddata", "resize", "ended",
+   "emptied", "waiting"].forEach(function (type) {
+    document.addEventListener(type, function (event) {
+      if (event.target && event.target.id === "qx-video") redraw();
+    }, true);
+  });
+  document.addEventListener("pellumo-patched", redraw);
+  window.addEventListener("resize", redraw);
+  document.addEventListener("scroll", function (event) {
+    if (event.target && event.target.id === "qx-timeline-scroll") redraw();
+  }, true);
 
   draw();
 })();

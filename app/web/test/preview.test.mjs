@@ -239,12 +239,14 @@ describe("looking up the track", () => {
     await close(preview);
   });
 
-  test("elements the page re-creates are laid out again, and missing ones are skipped", async () => {
+  test("elements a patch of the page re-creates are laid out again, and missing ones are skipped", async () => {
     const preview = await open(makeTrack({ seconds: 2 }));
     await preview.page.evaluate(() => {
       document.getElementById("qx-content").style.cssText = "";
       const cursor = document.getElementById("qx-cursor");
       cursor.replaceWith(cursor.cloneNode(true));
+      // As the UI layer says after each patch.
+      document.dispatchEvent(new Event("pellumo-patched"));
     });
     await preview.frames();
     near(numbers(await preview.style("qx-content", "left"))[0], 6, "content left after re-creation");
@@ -305,6 +307,61 @@ describe("playing and skipping cuts", () => {
     await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === true);
     await preview.page.keyboard.press("Space");
     await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === false);
+    await close(preview);
+  });
+});
+
+describe("drawing only when something moves", () => {
+  test("a paused stage left alone asks for no frames; a seek, a track or a patch draws it once; playing, every frame", async () => {
+    const preview = await Preview.open(browser.context, url);
+    // Counts the animation frames the script asks for its drawing.
+    await preview.run("window.asked = 0; var ask = window.requestAnimationFrame;" +
+      "window.requestAnimationFrame = function (f) { if (window.qx && f === window.qx.draw) window.asked++; return ask.call(window, f); };");
+    await preview.install();
+    await preview.openChannel();
+    await preview.setTrack(makeTrack({ seconds: 10 }));
+    await preview.ready();
+    await preview.page.waitForFunction(() => {
+      const video = document.getElementById("qx-video");
+      return video.readyState >= 2 && !video.seeking;
+    });
+    await preview.frames(5);
+    const asked = async () => {
+      const n = await preview.page.evaluate(() => window.asked);
+      await preview.run("window.asked = 0");
+      return n;
+    };
+    await asked();
+    await preview.frames(30);
+    assert.equal(await asked(), 0, "paused and untouched");
+
+    await preview.seek(2);
+    assert.ok((await asked()) >= 1, "a seek draws");
+    assert.equal(await preview.page.evaluate(() => document.getElementById("qx-time").textContent), "0:02");
+    await preview.frames(30);
+    assert.equal(await asked(), 0, "nothing after the seek");
+
+    await preview.setTrack(makeTrack({ seconds: 10, skips: [[0, 1]] }));
+    await preview.frames(2);
+    assert.equal(await asked(), 1, "a new track draws once");
+    assert.equal(await preview.page.evaluate(() => document.getElementById("qx-time").textContent), "0:01");
+    await preview.page.evaluate(() => {
+      for (let i = 0; i < 5; i++) document.dispatchEvent(new Event("pellumo-patched"));
+    });
+    await preview.frames(2);
+    assert.equal(await asked(), 1, "patches in one frame draw once");
+
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => !document.getElementById("qx-video").paused);
+    await asked();
+    await preview.frames(20);
+    assert.ok((await asked()) >= 15, "playing draws every frame");
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => document.getElementById("qx-video").paused);
+    await preview.frames(5);
+    await asked();
+    await preview.frames(30);
+    assert.equal(await asked(), 0, "paused again");
     await close(preview);
   });
 });
