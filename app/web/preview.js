@@ -69,7 +69,10 @@
     toggle: function () {
       var video = qx.video();
       if (!video) return;
-      if (video.paused) {
+      if (warming && warming.video === video) {
+        // It plays already, unheard and unseen: from now on it is the user's playing.
+        endWarmUp(true);
+      } else if (video.paused) {
         // The engine may refuse to play (no user gesture yet, or a pause before playback began).
         var playing = video.play();
         if (playing && playing.catch) playing.catch(function () {});
@@ -81,7 +84,8 @@
     seek: function (t) {
       var video = qx.video();
       if (!video || typeof t !== "number" || t !== t) return;
-      video.currentTime = Math.min(Math.max(t, 0), qx.duration());
+      endWarmUp(false);
+      place(video, Math.min(Math.max(t, 0), qx.duration()));
     },
 
     video: function () {
@@ -128,6 +132,53 @@
       f(f(box.y) + f(f(box.h) * frames[at + 4])),
       f(f(f(box.w) * f(track.pointer_scale)) / frames[at + 2]),
     ];
+  }
+
+  // A video that has played to its end: WebKit's player (GStreamer) then leaves the next seek pending until the video
+  // plays again, so a paused seek would move the time label but never the picture. One play and one pause at once,
+  // right after that seek, make the player carry it out; the video stays paused and nothing is heard (the player
+  // has nothing left to play at its end).
+  var endedVideo = null;
+
+  function place(video, t) {
+    video.currentTime = t;
+    if (endedVideo !== video) return;
+    endedVideo = null;
+    var playing = video.play();
+    // The pause that follows at once refuses the play; that refusal is what is asked for.
+    if (playing && playing.catch) playing.catch(function () {});
+    video.pause();
+  }
+
+  // The first time a video element plays, WebKit's player starts the clock of its sound stream as far on as the
+  // element has existed, and holds the picture until the sound gets there: a take looked at for a minute before its
+  // first Play stood still for a minute. So a new element plays once as soon as it has its picture, muted, seen as
+  // paused, until its time moves; then it goes back to where it was. The user's Play is never the first.
+  var warming = null;  // {video, from, muted} while a first play runs
+  var WARM_UP = 0.05;  // seconds it plays once its clock runs
+
+  function warmUp(video) {
+    warming = { video: video, from: video.currentTime, muted: video.muted };
+    video.muted = true;
+    var playing = video.play();
+    if (playing && playing.catch) {
+      playing.catch(function () {
+        if (warming && warming.video === video) endWarmUp(false);
+      });
+    }
+  }
+
+  // Ends a first play: back where it began and paused, or playing on, heard, when the user asked for Play meanwhile.
+  function endWarmUp(keepPlaying) {
+    var w = warming;
+    if (!w) return;
+    warming = null;
+    w.video.dataset.warmed = "1";
+    if (!keepPlaying) {
+      w.video.pause();
+      place(w.video, w.from);
+    }
+    w.video.muted = w.muted;
   }
 
   // The one way out to the application: whatever channel it installed as `send`.
@@ -281,6 +332,16 @@
       video.dataset.primed = "1";
       video.currentTime = Math.max(video.currentTime, 0.001);
     }
+    // Its time has moved on (the first position it reports may lie a little past where it began, before the sound
+    // has started), or the engine has paused it (at the end of the recording).
+    if (warming && (warming.video !== video || video.paused || video.currentTime > warming.from + WARM_UP)) {
+      endWarmUp(false);
+    } else if (!warming && video.dataset.warmed !== "1" && video.dataset.primed === "1" && video.readyState >= 2 &&
+               !video.seeking && video.paused) {
+      warmUp(video);
+    }
+    // A first play is seen as paused.
+    var playing = !video.paused && !warming;
 
     var frames = track.frames;
     var last = Math.floor(frames.length / STRIDE) - 1;
@@ -296,9 +357,10 @@
         break;
       }
     }
-    if (skip && !video.paused) {
+    if (skip && playing) {
       if (skip[1] >= qx.duration() - 0.01) {
         video.pause();
+        playing = false;
       } else {
         video.currentTime = skip[1];
         time = skip[1];
@@ -355,7 +417,7 @@
     var duration = qx.duration();
     var playhead = byId("qx-playhead");
     if (playhead) playhead.style.left = percent(Math.min(time, duration), duration || 1);
-    drawTimeline(time, !video.paused);
+    drawTimeline(time, playing);
 
     // The label shows the time as exported: the removed seconds before the playhead don't count.
     var cutBefore = 0;
@@ -365,7 +427,6 @@
     var label = byId("qx-time");
     if (label) label.textContent = clock(time - cutBefore);
 
-    var playing = !video.paused;
     if (qx.send && (playing !== qx.sent.playing || Math.abs(time - qx.sent.t) > 0.1)) {
       qx.sent = { t: time, playing: playing };
       post({ kind: "tick", t: time, playing: playing });
@@ -763,6 +824,15 @@
    "emptied", "waiting"].forEach(function (type) {
     document.addEventListener(type, function (event) {
       if (event.target && event.target.id === "qx-video") redraw();
+    }, true);
+  });
+  document.addEventListener("ended", function (event) {
+    if (event.target && event.target.id === "qx-video") endedVideo = event.target;
+  }, true);
+  // Played again from its end (the engine starts it over), or given another source: no seek is held back any more.
+  ["play", "emptied"].forEach(function (type) {
+    document.addEventListener(type, function (event) {
+      if (event.target === endedVideo) endedVideo = null;
     }, true);
   });
   document.addEventListener("pellumo-patched", redraw);

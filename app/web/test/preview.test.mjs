@@ -311,6 +311,67 @@ describe("playing and skipping cuts", () => {
   });
 });
 
+describe("a new video's first play", () => {
+  // The page with the script and a track, and what the video does at its first play: nothing more, the user's Play,
+  // or a seek.
+  async function firstPlay(then) {
+    const preview = await Preview.open(browser.context, url);
+    await preview.run(`window.firstPlay = null; document.getElementById("qx-video").addEventListener("play", function (e) {
+      if (window.firstPlay) return;
+      window.firstPlay = { muted: e.target.muted };
+      ${then}
+    });`);
+    await preview.install();
+    await preview.openChannel();
+    await preview.setTrack(makeTrack({ seconds: 10 }));
+    return preview;
+  }
+
+  const video = (preview) => preview.page.evaluate(() => {
+    const v = document.getElementById("qx-video");
+    return { paused: v.paused, muted: v.muted, t: v.currentTime, warmed: v.dataset.warmed, seeking: v.seeking };
+  });
+
+  test("runs unheard, reported as paused, and goes back to where it began", async () => {
+    const preview = await firstPlay("");
+    await preview.page.waitForFunction(() => {
+      const v = document.getElementById("qx-video");
+      return v.dataset.warmed === "1" && v.paused && !v.seeking;
+    });
+    assert.deepEqual(await preview.page.evaluate(() => window.firstPlay), { muted: true });
+    const after = await video(preview);
+    near(after.t, 0.001, "back at the first picture");
+    assert.equal(after.muted, false);
+    assert.ok(!(await preview.messages()).some((m) => m.playing), "never reported as playing");
+    await close(preview);
+  });
+
+  test("the user's Play meanwhile plays on, heard; a seek meanwhile is where it stays", async () => {
+    const played = await firstPlay("window.qx.toggle();");
+    await played.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === true);
+    await played.page.waitForFunction(() => document.getElementById("qx-video").currentTime > 0.5);
+    assert.deepEqual(await played.page.evaluate(() => window.firstPlay), { muted: true });
+    const playing = await video(played);
+    assert.equal(playing.paused, false);
+    assert.equal(playing.muted, false);
+    assert.equal(playing.warmed, "1");
+    await played.run("window.qx.toggle()");
+    await close(played);
+
+    const sought = await firstPlay("window.qx.seek(5);");
+    await sought.page.waitForFunction(() => {
+      const v = document.getElementById("qx-video");
+      return v.dataset.warmed === "1" && v.paused && !v.seeking;
+    });
+    await sought.frames(5);
+    const after = await video(sought);
+    near(after.t, 5, "at the seek");
+    assert.equal(after.paused, true);
+    assert.equal(after.muted, false);
+    await close(sought);
+  });
+});
+
 describe("drawing only when something moves", () => {
   test("a paused stage left alone asks for no frames; a seek, a track or a patch draws it once; playing, every frame", async () => {
     const preview = await Preview.open(browser.context, url);
@@ -321,10 +382,6 @@ describe("drawing only when something moves", () => {
     await preview.openChannel();
     await preview.setTrack(makeTrack({ seconds: 10 }));
     await preview.ready();
-    await preview.page.waitForFunction(() => {
-      const video = document.getElementById("qx-video");
-      return video.readyState >= 2 && !video.seeking;
-    });
     await preview.frames(5);
     const asked = async () => {
       const n = await preview.page.evaluate(() => window.asked);
