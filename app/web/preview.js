@@ -150,15 +150,20 @@
     video.pause();
   }
 
-  // The first time a video element plays, WebKit's player starts the clock of its sound stream as far on as the
-  // element has existed, and holds the picture until the sound gets there: a take looked at for a minute before its
-  // first Play stood still for a minute. So a new element plays once as soon as it has its picture, muted, seen as
-  // paused, until its time moves; then it goes back to where it was. The user's Play is never the first.
-  var warming = null;  // {video, from, muted} while a first play runs
-  var WARM_UP = 0.05;  // seconds it plays once its clock runs
+  // Until a video's sound stream has first played, PulseAudio's client library counts the stream's time from when the
+  // stream was made; the first Play then writes its sound that far ahead and GStreamer holds the picture until the
+  // silence before it has played out: a take looked at for a minute before its first Play stood still for a minute.
+  // So each new element plays once as soon as it has its picture, muted and out of sight, drawn and reported as paused
+  // where it began, for longer than its stream can have waited, and then goes back there. The user's Play is never
+  // the first.
+  var warming = null;  // {video, from, muted, since, at} while a first play runs
+  var fresh = null;  // {video, since}: the newest element not yet played, and when the script first saw it
+  var WARM_UP = 0.05;  // seconds of the recording a first play passes at least
+  var WARM_MARGIN = 250;  // milliseconds it lasts beyond the time the element waited for it
 
-  function warmUp(video) {
-    warming = { video: video, from: video.currentTime, muted: video.muted };
+  function warmUp(video, since) {
+    warming = { video: video, from: Math.max(video.currentTime, 0.001), muted: video.muted, since: since,
+                at: performance.now() };
     video.muted = true;
     var playing = video.play();
     if (playing && playing.catch) {
@@ -179,6 +184,30 @@
       place(w.video, w.from);
     }
     w.video.muted = w.muted;
+    w.video.style.opacity = "";
+  }
+
+  // Starts a new video's first play once it has its picture (out of sight from the start), and ends it once it has
+  // run long enough, or has been paused by the engine (at the end of the recording).
+  function firstPlay(video) {
+    if (warming) {
+      var w = warming;
+      var waited = w.at - w.since;
+      if (w.video !== video || w.video.paused ||
+          (performance.now() - w.at > waited + WARM_MARGIN && w.video.currentTime > w.from + WARM_UP)) {
+        endWarmUp(false);
+      }
+    } else if (video && video.dataset.warmed !== "1" && video.getAttribute("src")) {
+      if (!fresh || fresh.video !== video) {
+        fresh = { video: video, since: performance.now() };
+        video.style.opacity = "0";
+      }
+      // After the positioning that primes it: right after its first picture the player may still count itself
+      // short of data, and a play asked for then would wait for more that never comes.
+      if (video.paused && video.readyState >= 2 && video.dataset.primed === "1" && !video.seeking) {
+        warmUp(video, fresh.since);
+      }
+    }
   }
 
   // The one way out to the application: whatever channel it installed as `send`.
@@ -298,6 +327,7 @@
     drawAsked = false;
     try {
       flushGesture();
+      firstPlay(qx.video());
       drawFrame();
     } catch (error) {
       // One bad frame must not stop the preview.
@@ -332,21 +362,13 @@
       video.dataset.primed = "1";
       video.currentTime = Math.max(video.currentTime, 0.001);
     }
-    // Its time has moved on (the first position it reports may lie a little past where it began, before the sound
-    // has started), or the engine has paused it (at the end of the recording).
-    if (warming && (warming.video !== video || video.paused || video.currentTime > warming.from + WARM_UP)) {
-      endWarmUp(false);
-    } else if (!warming && video.dataset.warmed !== "1" && video.dataset.primed === "1" && video.readyState >= 2 &&
-               !video.seeking && video.paused) {
-      warmUp(video);
-    }
-    // A first play is seen as paused.
+    // A first play is seen as paused where it began.
     var playing = !video.paused && !warming;
 
     var frames = track.frames;
     var last = Math.floor(frames.length / STRIDE) - 1;
     if (last < 0) return;
-    var time = video.currentTime;
+    var time = warming ? warming.from : video.currentTime;
     var skips = track.skips || [];
 
     // While playing, a removed stretch is jumped over; while paused it can still be looked at.

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import {
-  CLIP_SECONDS, Preview, launchBrowser, makeClip, makeFolder, makeTrack, numbers, startServer,
+  CLIP_SECONDS, Preview, launchBrowser, makeClip, makeFolder, makeTrack, numbers, scriptText, startServer,
 } from "./harness.mjs";
 
 let folder, server, url, browser;
@@ -318,12 +318,12 @@ describe("a new video's first play", () => {
     const preview = await Preview.open(browser.context, url);
     await preview.run(`window.firstPlay = null; document.getElementById("qx-video").addEventListener("play", function (e) {
       if (window.firstPlay) return;
-      window.firstPlay = { muted: e.target.muted };
+      window.firstPlay = { muted: e.target.muted, opacity: e.target.style.opacity };
       ${then}
     });`);
-    await preview.install();
-    await preview.openChannel();
-    await preview.setTrack(makeTrack({ seconds: 10 }));
+    // The script, its channel and a track in one go: the first play may begin as the script is installed.
+    await preview.run(scriptText + "\nwindow.sent = []; window.qx.send = function (m) { window.sent.push(JSON.stringify(m)); };" +
+      "window.qx.setTrack(" + JSON.stringify(makeTrack({ seconds: 10 })) + ");");
     return preview;
   }
 
@@ -332,16 +332,17 @@ describe("a new video's first play", () => {
     return { paused: v.paused, muted: v.muted, t: v.currentTime, warmed: v.dataset.warmed, seeking: v.seeking };
   });
 
-  test("runs unheard, reported as paused, and goes back to where it began", async () => {
+  test("runs unheard and out of sight, reported as paused, and goes back to where it began", async () => {
     const preview = await firstPlay("");
     await preview.page.waitForFunction(() => {
       const v = document.getElementById("qx-video");
       return v.dataset.warmed === "1" && v.paused && !v.seeking;
     });
-    assert.deepEqual(await preview.page.evaluate(() => window.firstPlay), { muted: true });
+    assert.deepEqual(await preview.page.evaluate(() => window.firstPlay), { muted: true, opacity: "0" });
     const after = await video(preview);
     near(after.t, 0.001, "back at the first picture");
     assert.equal(after.muted, false);
+    assert.equal(await preview.style("qx-video", "opacity"), "", "in sight again");
     assert.ok(!(await preview.messages()).some((m) => m.playing), "never reported as playing");
     await close(preview);
   });
@@ -350,7 +351,7 @@ describe("a new video's first play", () => {
     const played = await firstPlay("window.qx.toggle();");
     await played.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === true);
     await played.page.waitForFunction(() => document.getElementById("qx-video").currentTime > 0.5);
-    assert.deepEqual(await played.page.evaluate(() => window.firstPlay), { muted: true });
+    assert.deepEqual(await played.page.evaluate(() => window.firstPlay), { muted: true, opacity: "0" });
     const playing = await video(played);
     assert.equal(playing.paused, false);
     assert.equal(playing.muted, false);
