@@ -173,6 +173,10 @@ int run_app(const AppOptions& options) {
     // WebKit's DMA-BUF renderer paints nothing on a display without a GPU render node (a virtual machine, a
     // virtual X server); its shared-memory renderer works everywhere.
     if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // The web process's media threads come and go with every take opened, and glibc keeps a heap for each thread
+    // that ever allocated, with what it held: with two heaps the web process stops growing after the first takes
+    // instead of tens of megabytes later. Only the processes started from here on read it (this one's heap is set up).
+    g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
     g_set_prgname("pellumo");
     g_set_application_name(kName);
     const auto single = claim_single_copy(options.allow_automation);

@@ -274,3 +274,61 @@ class Program:
         self.xvfb.send_signal(signal.SIGTERM)
         self.xvfb.wait(timeout=30)
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+class SoundServer:
+    """A PulseAudio server with folders of its own in `work`, as a desktop has: the default sink "speakers" plays into
+    nothing, and the default source is the monitor of a sink "mic" that `hum` feeds a tone. Programs reach it through
+    `env`. Everything it starts is ended by process id on close."""
+
+    def __init__(self, work):
+        os.makedirs(work, exist_ok=True)
+        socket_path = os.path.join(work, "native")
+        script = os.path.join(work, "server.pa")
+        with open(script, "w") as f:
+            f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
+                    "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+                    "load-module module-null-sink sink_name=mic rate=48000 channels=2\n"
+                    "set-default-sink speakers\nset-default-source mic.monitor\n" % socket_path)
+        self.server = "unix:" + socket_path
+        self.env = dict(os.environ, PULSE_SERVER=self.server)
+        # No X display and no session bus, so it leaves nothing behind.
+        server_env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        server_env.update(XDG_RUNTIME_DIR=work, HOME=work, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+        self.pulse = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+                                       "--use-pid-file=no"], env=server_env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.players = []
+        try:
+            wait_for("the sound server", lambda: subprocess.run(["pactl", "info"], env=self.env,
+                                                                stdout=subprocess.DEVNULL,
+                                                                stderr=subprocess.DEVNULL).returncode == 0)
+        except BaseException:
+            self.close()
+            raise
+
+    def hum(self):
+        """A tone into the microphone until the server closes."""
+        self.players.append(subprocess.Popen(
+            ["gst-launch-1.0", "-q", "audiotestsrc", "freq=330", "volume=0.3", "!", "pulsesink", "device=mic"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def streams(self, pid=None):
+        """The playback streams (of process `pid`, or all): each its "corked" state and its "latency" in seconds,
+        what is buffered for it and the sink's own latency."""
+        listed = subprocess.run(["pactl", "list", "sink-inputs"], env=self.env, capture_output=True, text=True,
+                                check=True).stdout
+        found = []
+        for block in listed.split("Sink Input #")[1:]:
+            fields = dict(re.findall(r"^\t([A-Za-z ]+): (.*)$", block, re.M))
+            owner = re.search(r'application\.process\.id = "(\d+)"', block)
+            if pid is not None and (not owner or int(owner.group(1)) != pid):
+                continue
+            latency = sum(int(fields.get(name, "0 usec").split()[0]) for name in ("Buffer Latency", "Sink Latency"))
+            found.append({"corked": fields.get("Corked") == "yes", "latency": latency / 1e6})
+        return found
+
+    def close(self):
+        for process in self.players + [self.pulse]:
+            end(process.pid)
+            process.wait(timeout=30)

@@ -65,6 +65,15 @@
     }
   }
 
+  // A media element out of the document keeps its player (the decoding pipeline, its threads and its sound stream)
+  // until the collector finds the element, which may take many patches. Emptied, it lets them go at once.
+  function emptyMedia(node) {
+    if (node.nodeType !== 1 || (node.tagName !== "VIDEO" && node.tagName !== "AUDIO")) return;
+    node.pause();
+    node.removeAttribute("src");
+    node.load();
+  }
+
   function patch(html) {
     // Parsed inside a template, whose document is inert: a new video element there doesn't start loading.
     var template = document.createElement("template");
@@ -99,7 +108,10 @@
       onNodeAdded: function (node) {
         if (node.nodeType === 1 && node.hasAttribute("data-kept")) lost = true;
       },
+      onNodeDiscarded: emptyMedia,
     });
+    // The preview script lays out what a patch brought.
+    document.dispatchEvent(new Event("pellumo-patched"));
     // A placeholder that found no element to keep: this document can't be trusted, so ask for all of it.
     if (lost) {
       console.error("ui: a patch kept an element the page did not have");

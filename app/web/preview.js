@@ -55,6 +55,7 @@
       head.frames = track.frames;
       head.version = version;
       qx.track = head;
+      redraw();
     },
 
     // Another take opens: nothing of the last one is drawn any more, nor anything of this one until its track is
@@ -62,12 +63,16 @@
     awaitTrack: function () {
       qx.track = null;
       blank();
+      redraw();
     },
 
     toggle: function () {
       var video = qx.video();
       if (!video) return;
-      if (video.paused) {
+      if (warming && warming.video === video) {
+        // It plays already, unheard and unseen: from now on it is the user's playing.
+        endWarmUp(true);
+      } else if (video.paused) {
         // The engine may refuse to play (no user gesture yet, or a pause before playback began).
         var playing = video.play();
         if (playing && playing.catch) playing.catch(function () {});
@@ -79,7 +84,8 @@
     seek: function (t) {
       var video = qx.video();
       if (!video || typeof t !== "number" || t !== t) return;
-      video.currentTime = Math.min(Math.max(t, 0), qx.duration());
+      endWarmUp(false);
+      place(video, Math.min(Math.max(t, 0), qx.duration()));
     },
 
     video: function () {
@@ -104,6 +110,8 @@
 
     layout: layout,
     draw: draw,
+    // Asks for one drawing at the next animation frame (several asks make one).
+    redraw: redraw,
     drawFrame: drawFrame,
     scrub: scrub,
   };
@@ -124,6 +132,82 @@
       f(f(box.y) + f(f(box.h) * frames[at + 4])),
       f(f(f(box.w) * f(track.pointer_scale)) / frames[at + 2]),
     ];
+  }
+
+  // A video that has played to its end: WebKit's player (GStreamer) then leaves the next seek pending until the video
+  // plays again, so a paused seek would move the time label but never the picture. One play and one pause at once,
+  // right after that seek, make the player carry it out; the video stays paused and nothing is heard (the player
+  // has nothing left to play at its end).
+  var endedVideo = null;
+
+  function place(video, t) {
+    video.currentTime = t;
+    if (endedVideo !== video) return;
+    endedVideo = null;
+    var playing = video.play();
+    // The pause that follows at once refuses the play; that refusal is what is asked for.
+    if (playing && playing.catch) playing.catch(function () {});
+    video.pause();
+  }
+
+  // Until a video's sound stream has first played, PulseAudio's client library counts the stream's time from when the
+  // stream was made; the first Play then writes its sound that far ahead and GStreamer holds the picture until the
+  // silence before it has played out: a take looked at for a minute before its first Play stood still for a minute.
+  // So each new element plays once as soon as it has its picture, muted and out of sight, drawn and reported as paused
+  // where it began, for longer than its stream can have waited, and then goes back there. The user's Play is never
+  // the first.
+  var warming = null;  // {video, from, muted, since, at} while a first play runs
+  var fresh = null;  // {video, since}: the newest element not yet played, and when the script first saw it
+  var WARM_UP = 0.05;  // seconds of the recording a first play passes at least
+  var WARM_MARGIN = 250;  // milliseconds it lasts beyond the time the element waited for it
+
+  function warmUp(video, since) {
+    warming = { video: video, from: Math.max(video.currentTime, 0.001), muted: video.muted, since: since,
+                at: performance.now() };
+    video.muted = true;
+    var playing = video.play();
+    if (playing && playing.catch) {
+      playing.catch(function () {
+        if (warming && warming.video === video) endWarmUp(false);
+      });
+    }
+  }
+
+  // Ends a first play: back where it began and paused, or playing on, heard, when the user asked for Play meanwhile.
+  function endWarmUp(keepPlaying) {
+    var w = warming;
+    if (!w) return;
+    warming = null;
+    w.video.dataset.warmed = "1";
+    if (!keepPlaying) {
+      w.video.pause();
+      place(w.video, w.from);
+    }
+    w.video.muted = w.muted;
+    w.video.style.opacity = "";
+  }
+
+  // Starts a new video's first play once it has its picture (out of sight from the start), and ends it once it has
+  // run long enough, or has been paused by the engine (at the end of the recording).
+  function firstPlay(video) {
+    if (warming) {
+      var w = warming;
+      var waited = w.at - w.since;
+      if (w.video !== video || w.video.paused ||
+          (performance.now() - w.at > waited + WARM_MARGIN && w.video.currentTime > w.from + WARM_UP)) {
+        endWarmUp(false);
+      }
+    } else if (video && video.dataset.warmed !== "1" && video.getAttribute("src")) {
+      if (!fresh || fresh.video !== video) {
+        fresh = { video: video, since: performance.now() };
+        video.style.opacity = "0";
+      }
+      // After the positioning that primes it: right after its first picture the player may still count itself
+      // short of data, and a play asked for then would wait for more that never comes.
+      if (video.paused && video.readyState >= 2 && video.dataset.primed === "1" && !video.seeking) {
+        warmUp(video, fresh.since);
+      }
+    }
   }
 
   // The one way out to the application: whatever channel it installed as `send`.
@@ -182,6 +266,7 @@
     var before = qx.duration();
     qx.track = track;
     if (qx.duration() !== before) qx.timelineZoom = 1;
+    redraw();
   }
 
   function percent(v, whole) {
@@ -199,7 +284,7 @@
     return Math.floor(s / 60) + ":" + (seconds < 10 ? "0" : "") + seconds;
   }
 
-  // Applied every frame: it depends only on the style, and it also reaches elements the page has just re-created.
+  // Applied at every drawing: it depends only on the style, and it also reaches elements a patch has just re-created.
   function layout(track) {
     var stage = byId("qx-stage");
     var content = byId("qx-content");
@@ -227,15 +312,42 @@
     }
   }
 
+  // The stage is drawn only when something may have moved: every animation frame while the video plays, and once
+  // after anything else that changes what it shows (the video's own events, a track, a patch of the page, a new size,
+  // a gesture). A paused editor left alone costs the page nothing.
+  var drawAsked = false;
+
+  function redraw() {
+    if (drawAsked) return;
+    drawAsked = true;
+    window.requestAnimationFrame(draw);
+  }
+
   function draw() {
+    drawAsked = false;
     try {
       flushGesture();
+      firstPlay(qx.video());
       drawFrame();
     } catch (error) {
       // One bad frame must not stop the preview.
       console.error(error);
     }
-    window.requestAnimationFrame(draw);
+    var video = qx.video();
+    if (video && !video.paused) redraw();
+    watchSize();
+  }
+
+  // The stage's size sets every pixel of the drawing; a new stage (another take's document) is watched afresh.
+  var sized = null;
+  var sizes = window.ResizeObserver ? new ResizeObserver(redraw) : null;
+
+  function watchSize() {
+    var stage = byId("qx-stage");
+    if (!sizes || stage === sized) return;
+    if (sized) sizes.unobserve(sized);
+    sized = stage;
+    if (stage) sizes.observe(stage);
   }
 
   function drawFrame() {
@@ -250,11 +362,13 @@
       video.dataset.primed = "1";
       video.currentTime = Math.max(video.currentTime, 0.001);
     }
+    // A first play is seen as paused where it began.
+    var playing = !video.paused && !warming;
 
     var frames = track.frames;
     var last = Math.floor(frames.length / STRIDE) - 1;
     if (last < 0) return;
-    var time = video.currentTime;
+    var time = warming ? warming.from : video.currentTime;
     var skips = track.skips || [];
 
     // A take stopped from the tray's menu ends where the menu opened, while its recording runs on to the click:
@@ -274,9 +388,10 @@
         break;
       }
     }
-    if (skip && !video.paused) {
+    if (skip && playing) {
       if (skip[1] >= qx.duration() - 0.01) {
         video.pause();
+        playing = false;
       } else {
         video.currentTime = skip[1];
         time = skip[1];
@@ -333,7 +448,7 @@
     var duration = qx.duration();
     var playhead = byId("qx-playhead");
     if (playhead) playhead.style.left = percent(Math.min(time, duration), duration || 1);
-    drawTimeline(time, !video.paused);
+    drawTimeline(time, playing);
 
     // The label shows the time as exported: the removed seconds before the playhead don't count.
     var cutBefore = 0;
@@ -343,7 +458,6 @@
     var label = byId("qx-time");
     if (label) label.textContent = clock(time - cutBefore);
 
-    var playing = !video.paused;
     if (qx.send && (playing !== qx.sent.playing || Math.abs(time - qx.sent.t) > 0.1)) {
       qx.sent = { t: time, playing: playing };
       post({ kind: "tick", t: time, playing: playing });
@@ -383,6 +497,7 @@
     qx.timelineZoom = next;
     parts.timeline.style.width = next * 100 + "%";
     scrollTo(parts.scroller, share * parts.timeline.getBoundingClientRect().width - anchor);
+    redraw();
   }
 
   // The engine keeps whole pixels of scrolling: the exact place asked for is remembered, so zooming step by step
@@ -577,6 +692,7 @@
       gesture.point = point;
     }
     gesture.queued = true;
+    redraw();
   }
 
   function selectedZoom() {
@@ -731,6 +847,30 @@
       post({ kind: "key", key: event.key, cmd: event.ctrlKey || event.metaKey, shift: event.shiftKey });
     }
   });
+
+  // What else moves the stage: the video's own events (media events don't bubble, so they are caught on their way
+  // down), a patch of the page by the UI layer, which may bring new elements to lay out, a new window size, and the
+  // timeline scrolled.
+  ["play", "playing", "pause", "seeking", "seeked", "timeupdate", "loadedmetadata", "loadeddata", "resize", "ended",
+   "emptied", "waiting"].forEach(function (type) {
+    document.addEventListener(type, function (event) {
+      if (event.target && event.target.id === "qx-video") redraw();
+    }, true);
+  });
+  document.addEventListener("ended", function (event) {
+    if (event.target && event.target.id === "qx-video") endedVideo = event.target;
+  }, true);
+  // Played again from its end (the engine starts it over), or given another source: no seek is held back any more.
+  ["play", "emptied"].forEach(function (type) {
+    document.addEventListener(type, function (event) {
+      if (event.target === endedVideo) endedVideo = null;
+    }, true);
+  });
+  document.addEventListener("pellumo-patched", redraw);
+  window.addEventListener("resize", redraw);
+  document.addEventListener("scroll", function (event) {
+    if (event.target && event.target.id === "qx-timeline-scroll") redraw();
+  }, true);
 
   draw();
 })();

@@ -222,10 +222,12 @@ export class Preview {
     return this.page.evaluate(() => window.sent);
   }
 
+  // The video's metadata is in, it has been positioned once, and its first play (unseen) is over.
   async ready() {
     await this.page.waitForFunction(() => {
       const video = document.getElementById("qx-video");
-      return video.readyState >= 1 && video.dataset.primed === "1";
+      return video.readyState >= 1 && video.dataset.primed === "1" && video.dataset.warmed === "1" && video.paused &&
+        !video.seeking;
     });
   }
 

@@ -69,6 +69,35 @@ describe("patching", () => {
     assert.equal(await page.evaluate(() => document.getElementById("qx-video").getAttribute("src")), "b.mp4");
   });
 
+  test("a video a patch takes out lets its recording go at once, wherever it was", async () => {
+    await fresh();
+    const editor = (take, src) => `<div class="editor" data-key="editor ${take}"><div class="stage"><div>` +
+      `<video id="qx-video" data-key="video ${src}" src="${src}" preload="metadata"></video></div></div></div>`;
+    await patch(editor("a", "a.mp4"));
+    await page.waitForFunction(() => document.getElementById("qx-video").networkState !== HTMLMediaElement.NETWORK_EMPTY);
+    // Its source, and its network state: NETWORK_EMPTY (0) once it holds nothing.
+    const held = () => page.evaluate(() => [window.gone.getAttribute("src"), window.gone.currentSrc, window.gone.networkState]);
+    // Another source for the same take (the in-window route), then another take.
+    await page.evaluate(() => (window.gone = document.getElementById("qx-video")));
+    await patch(editor("a", "/media/a.mp4"));
+    assert.deepEqual(await held(), [null, "", 0]);
+    await page.evaluate(() => (window.gone = document.getElementById("qx-video")));
+    await patch(editor("b", "b.mp4"));
+    assert.deepEqual(await held(), [null, "", 0]);
+    assert.equal(await page.evaluate(() => document.getElementById("qx-video").getAttribute("src")), "b.mp4");
+  });
+
+  test("every patch tells the page's other scripts that it is done", async () => {
+    await fresh();
+    await page.evaluate(() => {
+      window.patches = [];
+      document.addEventListener("pellumo-patched", () => window.patches.push(document.body.textContent));
+    });
+    await patch("<p>one</p>");
+    await patch("<p>two</p>");
+    assert.deepEqual(await page.evaluate(() => window.patches), ["one", "two"]);
+  });
+
   // A placeholder stands for the element the page holds under its key: that element stays, as it is, wherever the
   // placeholder puts it; the document ends as the same patch written out whole would leave it.
   test("an element a patch keeps by its placeholder stays as the page holds it", async () => {

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import {
-  CLIP_SECONDS, Preview, launchBrowser, makeClip, makeFolder, makeTrack, numbers, startServer,
+  CLIP_SECONDS, Preview, launchBrowser, makeClip, makeFolder, makeTrack, numbers, scriptText, startServer,
 } from "./harness.mjs";
 
 let folder, server, url, browser;
@@ -239,12 +239,14 @@ describe("looking up the track", () => {
     await close(preview);
   });
 
-  test("elements the page re-creates are laid out again, and missing ones are skipped", async () => {
+  test("elements a patch of the page re-creates are laid out again, and missing ones are skipped", async () => {
     const preview = await open(makeTrack({ seconds: 2 }));
     await preview.page.evaluate(() => {
       document.getElementById("qx-content").style.cssText = "";
       const cursor = document.getElementById("qx-cursor");
       cursor.replaceWith(cursor.cloneNode(true));
+      // As the UI layer says after each patch.
+      document.dispatchEvent(new Event("pellumo-patched"));
     });
     await preview.frames();
     near(numbers(await preview.style("qx-content", "left"))[0], 6, "content left after re-creation");
@@ -305,6 +307,119 @@ describe("playing and skipping cuts", () => {
     await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === true);
     await preview.page.keyboard.press("Space");
     await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === false);
+    await close(preview);
+  });
+});
+
+describe("a new video's first play", () => {
+  // The page with the script and a track, and what the video does at its first play: nothing more, the user's Play,
+  // or a seek.
+  async function firstPlay(then) {
+    const preview = await Preview.open(browser.context, url);
+    await preview.run(`window.firstPlay = null; document.getElementById("qx-video").addEventListener("play", function (e) {
+      if (window.firstPlay) return;
+      window.firstPlay = { muted: e.target.muted, opacity: e.target.style.opacity };
+      ${then}
+    });`);
+    // The script, its channel and a track in one go: the first play may begin as the script is installed.
+    await preview.run(scriptText + "\nwindow.sent = []; window.qx.send = function (m) { window.sent.push(JSON.stringify(m)); };" +
+      "window.qx.setTrack(" + JSON.stringify(makeTrack({ seconds: 10 })) + ");");
+    return preview;
+  }
+
+  const video = (preview) => preview.page.evaluate(() => {
+    const v = document.getElementById("qx-video");
+    return { paused: v.paused, muted: v.muted, t: v.currentTime, warmed: v.dataset.warmed, seeking: v.seeking };
+  });
+
+  test("runs unheard and out of sight, reported as paused, and goes back to where it began", async () => {
+    const preview = await firstPlay("");
+    await preview.page.waitForFunction(() => {
+      const v = document.getElementById("qx-video");
+      return v.dataset.warmed === "1" && v.paused && !v.seeking;
+    });
+    assert.deepEqual(await preview.page.evaluate(() => window.firstPlay), { muted: true, opacity: "0" });
+    const after = await video(preview);
+    near(after.t, 0.001, "back at the first picture");
+    assert.equal(after.muted, false);
+    assert.equal(await preview.style("qx-video", "opacity"), "", "in sight again");
+    assert.ok(!(await preview.messages()).some((m) => m.playing), "never reported as playing");
+    await close(preview);
+  });
+
+  test("the user's Play meanwhile plays on, heard; a seek meanwhile is where it stays", async () => {
+    const played = await firstPlay("window.qx.toggle();");
+    await played.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === true);
+    await played.page.waitForFunction(() => document.getElementById("qx-video").currentTime > 0.5);
+    assert.deepEqual(await played.page.evaluate(() => window.firstPlay), { muted: true, opacity: "0" });
+    const playing = await video(played);
+    assert.equal(playing.paused, false);
+    assert.equal(playing.muted, false);
+    assert.equal(playing.warmed, "1");
+    await played.run("window.qx.toggle()");
+    await close(played);
+
+    const sought = await firstPlay("window.qx.seek(5);");
+    await sought.page.waitForFunction(() => {
+      const v = document.getElementById("qx-video");
+      return v.dataset.warmed === "1" && v.paused && !v.seeking;
+    });
+    await sought.frames(5);
+    const after = await video(sought);
+    near(after.t, 5, "at the seek");
+    assert.equal(after.paused, true);
+    assert.equal(after.muted, false);
+    await close(sought);
+  });
+});
+
+describe("drawing only when something moves", () => {
+  test("a paused stage left alone asks for no frames; a seek, a track or a patch draws it once; playing, every frame", async () => {
+    const preview = await Preview.open(browser.context, url);
+    // Counts the animation frames the script asks for its drawing.
+    await preview.run("window.asked = 0; var ask = window.requestAnimationFrame;" +
+      "window.requestAnimationFrame = function (f) { if (window.qx && f === window.qx.draw) window.asked++; return ask.call(window, f); };");
+    await preview.install();
+    await preview.openChannel();
+    await preview.setTrack(makeTrack({ seconds: 10 }));
+    await preview.ready();
+    await preview.frames(5);
+    const asked = async () => {
+      const n = await preview.page.evaluate(() => window.asked);
+      await preview.run("window.asked = 0");
+      return n;
+    };
+    await asked();
+    await preview.frames(30);
+    assert.equal(await asked(), 0, "paused and untouched");
+
+    await preview.seek(2);
+    assert.ok((await asked()) >= 1, "a seek draws");
+    assert.equal(await preview.page.evaluate(() => document.getElementById("qx-time").textContent), "0:02");
+    await preview.frames(30);
+    assert.equal(await asked(), 0, "nothing after the seek");
+
+    await preview.setTrack(makeTrack({ seconds: 10, skips: [[0, 1]] }));
+    await preview.frames(2);
+    assert.equal(await asked(), 1, "a new track draws once");
+    assert.equal(await preview.page.evaluate(() => document.getElementById("qx-time").textContent), "0:01");
+    await preview.page.evaluate(() => {
+      for (let i = 0; i < 5; i++) document.dispatchEvent(new Event("pellumo-patched"));
+    });
+    await preview.frames(2);
+    assert.equal(await asked(), 1, "patches in one frame draw once");
+
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => !document.getElementById("qx-video").paused);
+    await asked();
+    await preview.frames(20);
+    assert.ok((await asked()) >= 15, "playing draws every frame");
+    await preview.page.keyboard.press("Space");
+    await preview.page.waitForFunction(() => document.getElementById("qx-video").paused);
+    await preview.frames(5);
+    await asked();
+    await preview.frames(30);
+    assert.equal(await asked(), 0, "paused again");
     await close(preview);
   });
 });
