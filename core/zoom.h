@@ -30,6 +30,9 @@ inline constexpr double kAutoZoomLead = 0.8;    // seconds before a click
 inline constexpr double kAutoZoomTail = 1.5;    // seconds after a click
 inline constexpr double kAutoZoomMergeGap = 1.0;
 inline constexpr double kLongestRamp = 0.6;     // seconds of zoom-in and of zoom-out
+// The most zooms a document may hold: far above real use (an hour with a click a second makes 3 600), and above the
+// automatic zooms of the longest take (one for every 3.3 s at most, whatever the clicks).
+inline constexpr std::size_t kMostZooms = 30'000;
 
 // A scale below 1 (or not a number), possible only in a hand-edited document, is taken as 1.
 View camera_at(std::span<const Zoom> zooms, double t);
