@@ -118,7 +118,7 @@ void Loaded::add_zoom_at_playhead() {
     const double t = state.playhead.get();
     const Zoom zoom = new_zoom_at(t, state.ctx.project.get().duration, log->cursor);
     const auto index = edit(state.ctx, [&](Project& p) { return insert_zoom(p.zooms, zoom); });
-    commit(state.ctx);
+    if (!commit(state.ctx)) return;
     if (index)
         state.selected_zoom.set(*index);
     else
@@ -296,37 +296,56 @@ Result<Msg> Msg::parse(std::string_view text) {
     return fail("unknown message kind " + json::quoted(kind));
 }
 
-void commit(const EditContext& ctx) {
-    std::optional<Project> before;
-    ctx.pending.update([&](std::optional<Project>& p) { before = std::exchange(p, std::nullopt); });
-    if (!before) return;
-    if (*before == ctx.project.get()) return;
-    ctx.history.update([&](History& h) { h.record(std::move(*before)); });
-    save_project(ctx);
+namespace {
+
+// Writes `project` as the take's document; on failure the message line says why, and stays.
+bool save(const EditContext& ctx, const Project& project) {
+    auto saved = project.save(ctx.folder.get() / kProjectFile);
+    if (!saved) ctx.message.set("Can't save the project: " + saved.error().text());
+    return bool(saved);
 }
 
+}  // namespace
+
+// An edit that can't be saved is taken back, so that what the window shows is what the take's file holds.
+bool commit(const EditContext& ctx) {
+    std::optional<Project> before;
+    ctx.pending.update([&](std::optional<Project>& p) { before = std::exchange(p, std::nullopt); });
+    if (!before || *before == ctx.project.get()) return true;
+    if (!save(ctx, ctx.project.get())) {
+        ctx.project.set(std::move(*before));
+        return false;
+    }
+    ctx.history.update([&](History& h) { h.record(std::move(*before)); });
+    return true;
+}
+
+// Undo and redo show the other document only once it is saved; otherwise the history is as it was.
 void undo(const EditContext& ctx) {
-    commit(ctx);
+    if (!commit(ctx)) return;
     Project current = ctx.project.get();
     auto earlier = ctx.history.update([&](History& h) { return h.undo(std::move(current)); });
     if (!earlier) return;
+    if (!save(ctx, *earlier)) {
+        ctx.history.update([&](History& h) { (void)h.redo(std::move(*earlier)); });
+        return;
+    }
     ctx.project.set(std::move(*earlier));
-    save_project(ctx);
 }
 
 void redo(const EditContext& ctx) {
-    commit(ctx);
+    if (!commit(ctx)) return;
     Project current = ctx.project.get();
     auto later = ctx.history.update([&](History& h) { return h.redo(std::move(current)); });
     if (!later) return;
+    if (!save(ctx, *later)) {
+        ctx.history.update([&](History& h) { (void)h.undo(std::move(*later)); });
+        return;
+    }
     ctx.project.set(std::move(*later));
-    save_project(ctx);
 }
 
-void save_project(const EditContext& ctx) {
-    auto saved = ctx.project.get().save(ctx.folder.get() / kProjectFile);
-    if (!saved) ctx.message.set("Can't save the project: " + saved.error().text());
-}
+void save_project(const EditContext& ctx) { (void)save(ctx, ctx.project.get()); }
 
 std::string video_source(const std::optional<std::string>& media_url, bool use_fallback) {
     if (!media_url) return {};

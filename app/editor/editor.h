@@ -112,8 +112,9 @@ decltype(auto) edit(const EditContext& ctx, Change&& change) {
     return ctx.project.update(std::forward<Change>(change));
 }
 
-// Ends the edit under way: one undo step and one save, unless the project came back to where it was.
-void commit(const EditContext& ctx);
+// Ends the edit under way: one undo step and one save, unless the project came back to where it was. An edit that
+// can't be saved is taken back (the message line says why): false then.
+bool commit(const EditContext& ctx);
 void undo(const EditContext& ctx);
 void redo(const EditContext& ctx);
 void save_project(const EditContext& ctx);

@@ -92,6 +92,17 @@ TEST(Msg, ParsesDragsAndFocus) {
         EXPECT_FALSE(Msg::parse(bad)) << bad;
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+// The zoom blocks the page holds.
+std::size_t zoom_blocks(const std::string& html) {
+    return count(html, R"( class="zoom")") + count(html, R"( class="zoom selected")");
+}
+
 std::string drag(int gesture, int zoom, const char* part, double from, double to, bool done) {
     return R"({"kind":"drag","gesture":)" + std::to_string(gesture) + R"(,"zoom":)" + std::to_string(zoom) +
            R"(,"part":")" + part + R"(","from":)" + number_text(from) + R"(,"to":)" + number_text(to) +
@@ -418,18 +429,72 @@ TEST(Editor, ClickingTheMarkedSwatchRecordsNothing) {
     EXPECT_EQ(std::get<Color>(open.saved().style.background).color, "#DB2777");
 }
 
-TEST(Editor, FailedSaveShowsTheReasonAndKeepsTheEdit) {
-    Open open;
-    fs::remove(open.folder / kProjectFile);
-    fs::create_directories(open.folder / kProjectFile / "in the way");
-    open.tick(0.5);
-    open.key("z");
-    EXPECT_TRUE(open.has("<p class=\"error\">Can't save the project: ")) << open.page.html();
-    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>"));
-    fs::remove_all(open.folder / kProjectFile);
-    open.key("Escape");
-    open.click(R"(class="swatch" style="background: #0ea5e9")");
-    EXPECT_EQ(open.saved().zooms.size(), 1u) << "the next save writes the whole project";
+// An edit whose save fails is taken back in the window, whatever made it, so that what the window shows is what the
+// take's file holds; the reason stays shown, the undo history is as it was, and the same edit works once the file
+// can be written again.
+TEST(Editor, AnEditThatCantBeSavedIsTakenBackAndTheReasonStays) {
+    using Check = std::function<bool(const Project&)>;
+    const auto zooms = [](std::size_t n) -> Check { return [n](const Project& p) { return p.zooms.size() == n; }; };
+    struct Case {
+        const char* what;
+        std::function<void(Open&)> before;  // saved edits made first
+        std::function<void(Open&)> edit;    // the edit whose save fails, then made again
+        std::size_t zooms_shown;            // after the failed save, in the window and in the file
+        bool zoom_panel;                    // the inspector shows the first zoom after it
+        Check again;                        // the file once the same edit is made again
+    } cases[] = {
+        {"z adds a zoom", [](Open&) {}, [](Open& o) { o.tick(0.5); o.key("z"); }, 1, false, zooms(2)},
+        {"Delete removes the selected zoom", [](Open&) {},
+         [](Open& o) {
+             o.click(R"(class="zoom")");
+             o.key("Delete");
+         },
+         1, true, zooms(0)},
+        {"a slider's drag", [](Open&) {},
+         [](Open& o) {
+             o.page.act(R"(max="0.2")", "input", "0.15");
+             o.page.act(R"(max="0.2")", "change", "0.15");
+             o.page.ui.render();
+         },
+         1, false, [](const Project& p) { return p.style.padding == 0.15f; }},
+        {"Ctrl+Z", [](Open& o) { o.tick(3.0); o.key("z"); o.key("Escape"); }, [](Open& o) { o.key("z", true); }, 2,
+         false, zooms(1)},
+        {"Ctrl+Shift+Z", [](Open& o) { o.tick(3.0); o.key("z"); o.key("Escape"); o.key("z", true); },
+         [](Open& o) { o.key("z", true, true); }, 1, false, zooms(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
+        p.zooms = {Zoom{1.5, 2.5, 1.8f, 0.5f, 0.5f}};
+        Open open(p);
+        c.before(open);
+        const Project saved = open.saved();
+        ASSERT_EQ(saved.zooms.size(), c.zooms_shown);
+        // The save fails: something is in the way of the file.
+        fs::remove(open.folder / kProjectFile);
+        fs::create_directories(open.folder / kProjectFile / "in the way");
+        c.edit(open);
+        EXPECT_TRUE(open.has("<p class=\"error\">Can't save the project: ")) << open.page.html();
+        fs::remove_all(open.folder / kProjectFile);
+        ASSERT_TRUE(saved.save(open.folder / kProjectFile));
+
+        // The window shows the document the file holds: its zooms, and the padding the slider had.
+        const std::string html = open.page.html();
+        EXPECT_EQ(zoom_blocks(html), c.zooms_shown) << html;
+        EXPECT_EQ(open.has("<h2>Zoom 1</h2>"), c.zoom_panel) << html;
+        if (!c.zoom_panel) EXPECT_TRUE(open.has(R"(max="0.2" step="0.005" value=")" + number_text(0.06f) + "\"")) << html;
+
+        // The message stays through later edits; the same edit now works.
+        c.edit(open);
+        EXPECT_TRUE(open.has("<p class=\"error\">Can't save the project: "));
+        EXPECT_TRUE(c.again(open.saved())) << open.saved().to_json();
+        // An edit that was taken back left no undo step of its own: one undo goes back to the document before.
+        if (std::string_view(c.what).starts_with("Ctrl")) continue;
+        open.key("z", true);
+        EXPECT_EQ(open.saved(), saved);
+        open.key("z", true);
+        EXPECT_EQ(open.saved(), saved) << "nothing more to undo";
+    }
 }
 
 TEST(Editor, VideoFallsBackToTheInWindowRouteThenGivesUp) {
