@@ -38,7 +38,8 @@ inline constexpr std::size_t kMostZooms = 30'000;
 View camera_at(std::span<const Zoom> zooms, double t);
 std::vector<Zoom> auto_zooms(std::span<const Click> clicks, double duration);
 Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> samples);
-// The index the zoom now stands at, or nothing when there is no room (the list is unchanged).
+// The index the zoom now stands at, or nothing when there is no room, or the list holds kMostZooms already (the list
+// is unchanged).
 std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom);
 void set_zoom_span(std::vector<Zoom>& zooms, std::size_t index, double start, double end, double duration);
 // Puts the zoom at `index` at `start`, keeping its length, as far as its neighbours and the ends of the recording

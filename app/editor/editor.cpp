@@ -22,6 +22,7 @@ using namespace ui;
 namespace {
 
 constexpr const char* kNoRoom = "There's no room for a zoom here: move the playhead to a gap.";
+const std::string kNoMore = "This take has " + std::to_string(kMostZooms) + " zooms, the most a take holds.";
 
 // The message channel of the preview script: `window.qx.send` posts to the page's "pellumo" handler.
 constexpr const char* kOpenChannel =
@@ -122,7 +123,7 @@ void Loaded::add_zoom_at_playhead() {
     if (index)
         state.selected_zoom.set(*index);
     else
-        state.ctx.message.set(kNoRoom);
+        state.ctx.message.set(state.ctx.project.get().zooms.size() >= kMostZooms ? kNoMore : kNoRoom);
 }
 
 void Loaded::receive(const std::string& json) {
