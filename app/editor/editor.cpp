@@ -97,6 +97,7 @@ Loaded::Loaded(Ui& ui, Project project, const std::filesystem::path& folder, std
           .video_failed = ui.cell(false),
           .analysis = ui.cell(initial_analysis(folder)),
           .keys_shown = ui.cell(false),
+          .timeline_window = ui.cell(TimelineWindow{}),
       },
       log(log),
       media(folder / kScreenFile),
@@ -143,6 +144,8 @@ void Loaded::receive(const std::string& json) {
         on_drag(*drag);
     } else if (const auto* trim = std::get_if<Msg::Trim>(&msg->value)) {
         on_trim(*trim);
+    } else if (const auto* view = std::get_if<Msg::View>(&msg->value)) {
+        if (state.timeline_window.get() != view->window) state.timeline_window.set(view->window);
     } else {
         on_focus(std::get<Msg::Focus>(msg->value));
     }
@@ -267,7 +270,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                 button(title("Z"), on_click([self] { self->add_zoom_at_playhead(); }), "+ Zoom"),
                 button(title("Ctrl+Z"), on_click([ctx] { undo(ctx); }), "Undo"),
                 button(title("Ctrl+Shift+Z"), on_click([ctx] { redo(ctx); }), "Redo")),
-            timeline_view(ui, ctx, st.selected_zoom, st.analysis),
+            timeline_view(ui, ctx, st.selected_zoom, st.analysis, st.timeline_window.get()),
             when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); }),
             when(st.keys_shown.get(), [&] { return keys_overlay(st.keys_shown); })),
         aside(cls("inspector"),
@@ -294,6 +297,7 @@ Result<Msg> Msg::parse(std::string_view text) {
     }
     if (kind == "focus")
         return Msg{Focus{TRY(o.u32("zoom")), TRY(o.f64("x")), TRY(o.f64("y")), TRY(o.boolean("done"))}};
+    if (kind == "view") return Msg{View{{TRY(o.f64("from")), TRY(o.f64("to")), TRY(o.f64("pixels"))}}};
     return fail("unknown message kind " + json::quoted(kind));
 }
 

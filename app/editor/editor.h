@@ -43,6 +43,14 @@ struct AnalysisState {
     bool operator==(const AnalysisState&) const = default;
 };
 
+// The part of the take the timeline's window shows, as the page reports it while the timeline scrolls and zooms: the
+// timeline draws the blocks of that part (and of a window's width on each side) only.
+struct TimelineWindow {
+    double from = 0, to = 0;  // seconds of recording time; `to` <= `from` until the page tells: the whole take
+    double pixels = 1000;     // the window's width
+    bool operator==(const TimelineWindow&) const = default;
+};
+
 // The cells every control that edits the project receives. Copies share the cells.
 struct EditContext {
     ui::Cell<Project> project;
@@ -61,6 +69,7 @@ struct EditorState {
     ui::Cell<bool> video_failed;
     ui::Cell<AnalysisState> analysis;
     ui::Cell<bool> keys_shown;  // the list of keys over the editor
+    ui::Cell<TimelineWindow> timeline_window;
 };
 
 // A message of the preview script.
@@ -99,7 +108,12 @@ struct Msg {
         bool done = false;
         bool operator==(const Focus&) const = default;
     };
-    std::variant<Tick, Key, Drag, Focus, Trim> value;
+    // The timeline's window moved or changed its scale: what it shows now.
+    struct View {
+        TimelineWindow window;
+        bool operator==(const View&) const = default;
+    };
+    std::variant<Tick, Key, Drag, Focus, Trim, View> value;
 
     static Result<Msg> parse(std::string_view json);
     bool operator==(const Msg&) const = default;

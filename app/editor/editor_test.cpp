@@ -173,6 +173,71 @@ TEST(Editor, ADragOnTheTimelineIsOneUndoStepSavedOnRelease) {
     EXPECT_EQ(open.saved().zooms, (std::vector<Zoom>{{1, 2}, {4, 5}})) << "a zoom that isn't there";
 }
 
+
+std::string view(double from, double to, double pixels = 1000) {
+    return R"({"kind":"view","from":)" + number_text(from) + R"(,"to":)" + number_text(to) + R"(,"pixels":)" +
+           number_text(pixels) + "}";
+}
+
+// The timeline draws the blocks of what its window shows (and a window's width on each side), one by one when they
+// can be told apart and as bands of a few pixels each when not: a take of thousands of zooms costs the page what a
+// few hundred do. The page finds a block's zoom from the first drawn one, and the selected zoom on the lane.
+TEST(Editor, TheTimelineDrawsTheBlocksOfItsWindow) {
+    // 2000 zooms of 0.3 s, two a second from 1 s on.
+    std::vector<Zoom> zooms;
+    for (int i = 0; i < 2000; ++i) zooms.push_back(Zoom{1 + i * 0.5, 1.3 + i * 0.5});
+    Project p = with_zooms(zooms);
+    p.duration = 1001;
+    Open open(p);
+    struct Case {
+        const char* what;
+        std::string window;   // the page's report, none before it
+        std::size_t blocks;   // zoom blocks drawn
+        bool bands;
+        std::size_t first;    // the zoom of the first block
+    } cases[] = {
+        {"the whole take, before the page tells", "", 0, true, 0},
+        {"ten seconds", view(100, 110), 61, false, 178},
+        {"a minute further on", view(160, 170), 61, false, 298},
+        {"the whole take again", view(0, 1001, 600), 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        if (!c.window.empty()) open.message(c.window);
+        const std::string html = open.page.html();
+        EXPECT_EQ(zoom_blocks(html), c.blocks) << c.what;
+        EXPECT_EQ(count(html, "<div class=\"band of-zooms\"") > 0, c.bands) << c.what;
+        EXPECT_TRUE(open.has("<div class=\"zooms\" data-first=\"" + std::to_string(c.first) + "\" data-selected=\"-1\">"))
+            << c.what;
+    }
+    EXPECT_TRUE(open.has(R"(title="20 zooms here: zoom in to see them")")) << "six pixels of 600 hold 10 s";
+
+    // A drag reports the first drawn zoom's index and the block's place after it.
+    open.message(view(100, 110));
+    open.message(drag(1, 178 + 2, "move", 0.5, 0.4999, true));
+    EXPECT_NEAR(open.saved().zooms[180].start, 91 - 0.1001, 1e-9);
+    EXPECT_TRUE(open.has("data-selected=\"180\"")) << "the dragged zoom is selected";
+    // The selected zoom stays a block among the bands, and named on the lane when it is far out of view.
+    open.message(view(0, 1001, 600));
+    EXPECT_EQ(count(open.page.html(), R"( class="zoom selected")"), 1u);
+    EXPECT_TRUE(open.has("<div class=\"zooms\" data-first=\"180\" data-selected=\"180\">"));
+    open.message(view(900, 910));
+    EXPECT_EQ(count(open.page.html(), R"( class="zoom selected")"), 0u);
+    EXPECT_TRUE(open.has("data-selected=\"180\""));
+}
+
+TEST(Editor, TheTimelineDrawsManyCutsAsBands) {
+    Project p = Project::from_recording(1000, 1920, 1080, EventLog{});
+    p.blanks = BlankParams{};
+    for (int i = 0; i < 1000; ++i) p.cuts.push_back(Cut{i + 0.2, i + 0.7, i % 2 == 0});
+    Open open(p);
+    EXPECT_EQ(count(open.page.html(), R"( class="cut)"), 0u);
+    EXPECT_TRUE(open.has(R"(title="6 pauses here: zoom in to see them")")) << open.page.html().substr(0, 4000);
+    open.message(view(500, 510));
+    EXPECT_EQ(count(open.page.html(), R"( class="cut)"), 30u);
+    ASSERT_TRUE(open.click(R"(title="Cut — click to keep it")"));
+    EXPECT_TRUE(open.saved().cuts[491].keep) << "a cut block toggles its own cut";
+}
+
 TEST(Editor, APointOnThePictureFocusesTheSelectedZoom) {
     Open open(with_zooms({{1, 2, 2.0f, 0.5f, 0.5f}, {4, 5, 2.0f, 0.5f, 0.5f}}));
     const auto focus = [&](int zoom, double x, double y, bool done) {

@@ -7,7 +7,8 @@ Two takes made by ffmpeg: one of 5 s whose sound is silent from 1.5 s to 3.5 s, 
 short zoom in it. The timeline draws the first take's sound, flat where it is silent; its trim handles, dragged
 with the pointer, write where the video starts and ends to "project.json", one undo step each; the trimmed take
 exports to the trimmed length. On the long take the timeline zooms in (Ctrl and the wheel, and its buttons) and the short
-zoom's block stays clickable at every scale. Screenshots go to ARTEFACT_FOLDER.
+zoom's block, scrolled into view, stays clickable at every scale (the timeline draws the blocks near its view only).
+Screenshots go to ARTEFACT_FOLDER.
 """
 import json
 import os
@@ -159,8 +160,16 @@ def run(program, library):
     whole_step, labels = wait_for("the ruler", ruler)
     assert "0:00" in labels and "1:00" in labels, labels
 
+    def scroll_to_zoom():
+        """Scrolls the timeline as a user does until the short zoom is in the middle of its view."""
+        js("var s = document.getElementById('qx-timeline-scroll');"
+           "var w = document.getElementById('qx-timeline').getBoundingClientRect().width;"
+           "s.scrollLeft = w * arguments[0] - s.clientWidth / 2", SHORT_ZOOM["start"] / LONG_SECONDS)
+        wait_for("the zoom's block near the view", lambda: js("return !!document.querySelector('#qx-timeline .zoom')"))
+
     def pick(scale):
         wait_for("the zoom at %s" % scale, lambda: js("return window.qx.timelineZoom") == scale)
+        scroll_to_zoom()
         block = d.find_element(By.CSS_SELECTOR, "#qx-timeline .zoom")
         assert block.size["width"] >= 8, (scale, block.size)
         block.click()
@@ -203,6 +212,7 @@ def run(program, library):
     js("window.qx.zoomTimeline(1000)")
     most = LONG_SECONDS * 400 / js("return document.getElementById('qx-timeline-scroll').clientWidth")
     wait_for("the most zoom", lambda: abs(js("return window.qx.timelineZoom") - most) < 1e-6)
+    scroll_to_zoom()
     block = d.find_element(By.CSS_SELECTOR, "#qx-timeline .zoom")
     block.click()
     wait_for("the zoom's panel at the most zoom", lambda: text(".inspector h2") == "Zoom 1")
