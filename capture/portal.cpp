@@ -41,7 +41,8 @@ std::string new_token() {
     return "pellumo" + std::to_string(::getpid()) + "_" + std::to_string(next_token.fetch_add(1));
 }
 
-// The portal's own words for a request it ended, where it gives any.
+// Why the portal ended a request, where it says: the portal defines no field for it, so a text under one of the
+// usual names is taken as its reason.
 std::optional<std::string> portal_reason(GVariant* results) {
     for (const char* key : {"error", "reason", "message"}) {
         const gchar* text = nullptr;

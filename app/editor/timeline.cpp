@@ -177,18 +177,17 @@ void add_groups(Nodes& out, const std::string& name, std::array<std::vector<Inpu
     }
 }
 
-// The zooms in the drawn part: for a list in order (as the editor keeps it) those form one run of the list; for a
-// list edited by hand, the run from the first to the last of them.
-std::vector<std::size_t> zooms_in(const std::vector<Zoom>& zooms, const Drawn& drawn, bool in_order) {
-    std::vector<std::size_t> out;
+// The zooms from the first to the last in the drawn part, one run of the list, so that the page can count the blocks
+// from the first. In a list as the editor keeps it (in order and apart) all of them are in the drawn part.
+std::vector<std::size_t> zooms_in(const std::vector<Zoom>& zooms, const Drawn& drawn) {
     std::optional<std::size_t> first, last;
     for (std::size_t i = 0; i < zooms.size(); ++i)
         if (drawn.holds(zooms[i].start, zooms[i].end)) {
             if (!first) first = i;
             last = i;
-            if (in_order) out.push_back(i);
         }
-    if (!in_order && first)
+    std::vector<std::size_t> out;
+    if (first)
         for (std::size_t i = *first; i <= *last; ++i) out.push_back(i);
     return out;
 }
@@ -203,8 +202,9 @@ Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size
     const auto selected = selected_zoom.get();
     const bool is_selected = selected && *selected < project.zooms.size();
     const std::vector<std::size_t> ranks = start_ranks(project.zooms);
+    // Groups by time keep the list's order only where the list is in the order of its starts.
     const bool in_order = std::ranges::is_sorted(project.zooms, {}, &Zoom::start);
-    const std::vector<std::size_t> shown = zooms_in(project.zooms, drawn, in_order);
+    const std::vector<std::size_t> shown = zooms_in(project.zooms, drawn);
 
     // The page finds the zoom of a block by its place: the first block's zoom, and the blocks in the list's order.
     // It finds the selected zoom here too, for picking its focus on the picture, when its block isn't drawn.
