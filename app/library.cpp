@@ -52,11 +52,14 @@ std::vector<Take> list_takes() {
         if (path.filename().string().starts_with(".")) temporaries.push_back(path);
         std::error_code file_ec;
         if (!fs::is_regular_file(path / kScreenFile, file_ec)) continue;
+        // An empty recording holds nothing to open or keep (a start on a full disk leaves one when it cannot be
+        // taken away); one whose size can't be read is listed.
+        const auto size = fs::file_size(path / kScreenFile, file_ec);
+        if (!file_ec && size == 0) continue;
         Take take;
         take.path = path;
         take.name = path.has_filename() ? platform::display_name(path.filename()) : "";
         if (auto project = load_take_project(path)) take.project = std::move(*project);
-        const auto size = fs::file_size(path / kScreenFile, file_ec);
         take.size = file_ec ? 0 : size;
         takes.push_back(std::move(take));
     }
@@ -87,11 +90,37 @@ Result<void> mend_recording(const fs::path& take) {
     return {};
 }
 
-Result<void> move_to_trash(const fs::path& take) {
+namespace {
+
+// The take's own entry in the library, with the library's path as the system resolves it; an error for anything
+// that is not directly in the library.
+Result<fs::path> take_entry(const fs::path& take) {
+    fs::path folder = fs::absolute(take).lexically_normal();
+    if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();  // "lib/take/"
     std::error_code ec;
-    const fs::path canonical = fs::canonical(take, ec);
+    const fs::path parent = fs::canonical(folder.parent_path(), ec);
     if (ec) return fail(ec.message());
-    return platform::move_to_trash(canonical);
+    const fs::path library = fs::canonical(library_folder(), ec);
+    if (ec || parent != library || folder.filename().empty())
+        return fail("\"" + take.string() + "\" is not a take of the library \"" + library_folder().string() + "\"");
+    return parent / folder.filename();
+}
+
+}  // namespace
+
+Result<void> move_to_trash(const fs::path& take) {
+    // The take's own entry in the library goes, never what it leads to: a take that is a link to a folder elsewhere
+    // leaves the library as a link, and that folder stays where it is.
+    return platform::move_to_trash(TRY(take_entry(take)));
+}
+
+std::optional<fs::path> linked_take_target(const fs::path& take) {
+    auto entry = take_entry(take);
+    std::error_code ec;
+    if (!entry || !fs::is_symlink(*entry, ec)) return std::nullopt;
+    const fs::path target = fs::read_symlink(*entry, ec);
+    if (ec) return std::nullopt;
+    return target.is_absolute() ? target : (entry->parent_path() / target).lexically_normal();
 }
 
 void show_in_folder(const fs::path& file) { platform::show_in_file_manager(file); }

@@ -29,9 +29,10 @@ std::filesystem::path library_folder();
 // in the same second gets " (2)" after the name, and so on: an earlier take is never reused.
 Result<std::filesystem::path> new_take_folder();
 
-// The takes of the library, newest first (names compared as bytes, descending). A take whose
-// recorder was killed is recovered on the way (its project made from the recording itself), and the
-// temporary files that killed exports of the takes left beside them are removed.
+// The takes of the library, newest first (names compared as bytes, descending): the folders holding a
+// "screen.mov" that is not empty. A take whose recorder was killed is recovered on the way (its project
+// made from the recording itself), and the temporary files that killed exports of the takes left beside
+// them are removed.
 std::vector<Take> list_takes();
 
 // The take's project, as opening it needs it: "project.json", or, for a take whose recorder was
@@ -44,8 +45,11 @@ Result<Project> load_take_project(const std::filesystem::path& folder);
 bool recording_needs_mending(const std::filesystem::path& take);
 Result<void> mend_recording(const std::filesystem::path& take);
 
-// Moves a whole take folder to the Trash, from where the user can restore it.
+// Moves a take of the library to the Trash, from where the user can restore it: the whole folder, or, for a take
+// that is a symbolic link to a folder elsewhere, the link alone. Anything but an entry of the library is refused.
 Result<void> move_to_trash(const std::filesystem::path& take);
+// Where a take that is a symbolic link leads; none for a folder of the library's own.
+std::optional<std::filesystem::path> linked_take_target(const std::filesystem::path& take);
 
 // Opens the file manager with the file selected, or its folder when there is no file manager to ask; returns at
 // once and reports nothing. The sidebar's "Folder" link and the export's "Show in Folder" both use it.

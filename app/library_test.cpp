@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -97,6 +98,8 @@ TEST(Library, ListsFoldersWithAScreenFileNewestFirst) {
     lib.take("2025-03-07 9.00.00");  // made by hand: "9" sorts after "1"
     lib.take("2025-03-07 14.05.09 (2)");
     lib.take("no recording", "");
+    lib.take("empty recording", "");
+    std::ofstream(lib.root / "empty recording" / kScreenFile) << "";  // a start on a full disk
     fs::create_directories(lib.root / "folder named screen" / kScreenFile);
     std::ofstream(lib.root / "2025-03-07 14.05.09.mp4") << "an export, not a take";
     lib.take("take \xff");
@@ -185,6 +188,98 @@ TEST(Library, ListingRemovesWhatKilledExportsLeft) {
     }
     EXPECT_EQ(names(list_takes()), std::vector<std::string>{"2025-03-07 14.05.09"});
     for (const auto& c : cases) EXPECT_EQ(fs::exists(lib.root / c.name), !c.removed) << c.name;
+}
+
+// Odd entries a user (or another program) can put in the library. The Trash takes the library's own entry, never
+// what it leads to, and nothing outside the library is touched: after each case, what `kept` names is still there.
+TEST(Library, TrashesOnlyTheLibrarysOwnEntryOfOddTakes) {
+    struct Setup {
+        fs::path take;               // what the window asks to trash
+        fs::path gone;               // the library's entry that leaves, when one does
+        std::vector<fs::path> kept;  // what must stay where it is
+    };
+    struct Case {
+        const char* what;
+        std::function<Setup(Library&, const fs::path& elsewhere)> make;
+        bool moved;
+    } cases[] = {
+        {"a link to a folder elsewhere",
+         [](Library& lib, const fs::path& elsewhere) {
+             std::ofstream(elsewhere / kScreenFile) << "the user's own recording";
+             fs::create_directories(lib.root);
+             fs::create_directory_symlink(elsewhere, lib.root / "linked");
+             return Setup{lib.root / "linked", lib.root / "linked", {elsewhere / kScreenFile}};
+         },
+         true},
+        {"a link to another take",
+         [](Library& lib, const fs::path&) {
+             const fs::path real = lib.take("2025-03-07 14.05.09");
+             fs::create_directory_symlink(real, lib.root / "again");
+             return Setup{lib.root / "again", lib.root / "again", {real / kScreenFile}};
+         },
+         true},
+        {"a link whose folder is gone",
+         [](Library& lib, const fs::path& elsewhere) {
+             fs::create_directories(lib.root);
+             fs::create_directory_symlink(elsewhere / "gone", lib.root / "dangling");
+             return Setup{lib.root / "dangling", lib.root / "dangling", {}};
+         },
+         true},
+        {"a folder whose recording is a link to a file elsewhere",
+         [](Library& lib, const fs::path& elsewhere) {
+             std::ofstream(elsewhere / "film.mov") << "the user's own film";
+             fs::create_directories(lib.root / "take");
+             fs::create_symlink(elsewhere / "film.mov", lib.root / "take" / kScreenFile);
+             return Setup{lib.root / "take", lib.root / "take", {elsewhere / "film.mov"}};
+         },
+         true},
+        {"a take named with a slash at the end",
+         [](Library& lib, const fs::path&) {
+             const fs::path take = lib.take("2025-03-07 14.05.09");
+             return Setup{take.string() + "/", take, {}};
+         },
+         true},
+        {"a take reached through a link to the library",
+         [](Library& lib, const fs::path& elsewhere) {
+             const fs::path take = lib.take("2025-03-07 14.05.09");
+             fs::create_directory_symlink(lib.root, elsewhere / "videos");
+             return Setup{elsewhere / "videos" / take.filename(), take, {elsewhere / "videos"}};
+         },
+         true},
+        {"a folder outside the library",
+         [](Library&, const fs::path& elsewhere) {
+             std::ofstream(elsewhere / kScreenFile) << "the user's own recording";
+             return Setup{elsewhere, {}, {elsewhere / kScreenFile}};
+         },
+         false},
+        {"the library itself, through a take's \"..\"",
+         [](Library& lib, const fs::path&) {
+             const fs::path take = lib.take("2025-03-07 14.05.09");
+             return Setup{take / "..", {}, {take / kScreenFile}};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        TempDir outside;
+        const Setup setup = c.make(lib, outside.path);
+        auto moved = move_to_trash(setup.take);
+        EXPECT_EQ(bool(moved), c.moved) << c.what << ": " << (moved ? "moved" : moved.error().text());
+        if (!moved) {
+            EXPECT_NE(moved.error().text().find("is not a take of the library"), std::string::npos) << c.what;
+        }
+        std::error_code ec;
+        if (!setup.gone.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(setup.gone, ec))) << c.what << ": the library's entry left";
+        }
+        for (const auto& kept : setup.kept) EXPECT_TRUE(fs::exists(kept)) << c.what << ": " << kept << " is untouched";
+    }
+    // The dialog words a link's deletion as what it is.
+    Library lib;
+    TempDir outside;
+    const Setup linked = cases[0].make(lib, outside.path);
+    EXPECT_EQ(linked_take_target(linked.take), outside.path);
+    EXPECT_EQ(linked_take_target(lib.take("2025-03-07 14.05.09")), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,6 +33,16 @@ namespace {
 constexpr uint64_t route_cap = 4 * 1024 * 1024;
 // A request head larger than this is not from the webview; the connection is closed rather than buffered forever.
 constexpr size_t head_limit = 64 * 1024;
+// How long a connection may take to send a whole request, from when it opened or its last answer was sent. The
+// webview asks its next range at once and opens a new connection when it finds one closed, so an idle connection
+// only holds a thread.
+constexpr std::chrono::milliseconds idle_limit{5000};
+// Connections served at once: the preview keeps a handful open. Further ones wait to be accepted until one ends; a
+// client that has taken nothing of its answer for the idle limit then loses its connection to make room (a paused
+// player may hold one that long, and is left alone while there is room).
+constexpr size_t most_connections = 16;
+
+using Clock = std::chrono::steady_clock;
 
 // ---- registry -------------------------------------------------------------------------------------------
 
@@ -104,6 +118,49 @@ private:
     int fd_;
 };
 
+// The connections being served, each with the last moment its client sent or took anything, and whether an answer
+// is being sent on it.
+struct Connection {
+    int sock;
+    std::atomic<Clock::rep> heard;
+    std::atomic<bool> answering = false;
+    explicit Connection(int sock) : sock(sock), heard(Clock::now().time_since_epoch().count()) {}
+    void note() { heard.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    bool stalled(Clock::time_point now) const {
+        return answering && now - Clock::time_point(Clock::duration(heard.load())) > idle_limit;
+    }
+};
+
+struct Connections {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::shared_ptr<Connection>> open;
+};
+
+// Connection threads outlive main(), so the table is never destroyed.
+Connections& connections() {
+    static Connections& c = *new Connections;
+    return c;
+}
+
+// Waits until another connection may be served. While every place is taken, the connection whose client has
+// stalled its answer longest is closed; its thread ends as its socket fails, and takes itself off the table.
+void make_room() {
+    Connections& c = connections();
+    std::unique_lock lock(c.mutex);
+    while (c.open.size() >= most_connections) {
+        const auto now = Clock::now();
+        std::shared_ptr<Connection> stalled;
+        for (const auto& conn : c.open)
+            if (conn->stalled(now) && (!stalled || conn->heard < stalled->heard)) stalled = conn;
+        if (stalled) {
+            shutdown(stalled->sock, SHUT_RDWR);
+            stalled->answering = false;  // not chosen again while it ends
+        }
+        c.ended.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
 // Opens a registered file for reading. Anything but a regular file counts as not openable.
 std::optional<Fd> open_media(const std::filesystem::path& path) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
@@ -138,13 +195,14 @@ bool send_all(int sock, std::string_view data, bool more = false) {
 // Streams bytes start..start+length of the file to the socket without holding more than one small buffer.
 // False when the socket fails, the file fails, or the file ends early: the head promised `length` bytes, so a
 // short body could only be followed by a confused next response.
-bool send_file_range(int sock, int file, uint64_t start, uint64_t length) {
+bool send_file_range(Connection& conn, int file, uint64_t start, uint64_t length) {
     char buf[64 * 1024];
     while (length > 0) {
         const ssize_t n = pread(file, buf, std::min<uint64_t>(length, sizeof buf), static_cast<off_t>(start));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (!send_all(sock, {buf, static_cast<size_t>(n)})) return false;
+        if (!send_all(conn.sock, {buf, static_cast<size_t>(n)})) return false;
+        conn.note();
         start += n;
         length -= n;
     }
@@ -173,7 +231,11 @@ public:
         }
     }
 
-    void start_head() { head_bytes_ = 0; }
+    // A new request begins: its head may be this long, and must come whole within the idle limit.
+    void start_head() {
+        head_bytes_ = 0;
+        deadline_ = Clock::now() + idle_limit;
+    }
 
     // Reads past `n` bytes of a request body; false when the stream ends first.
     bool skip(uint64_t n) {
@@ -189,6 +251,11 @@ public:
 private:
     bool fill() {
         for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            pollfd ready{sock_, POLLIN, 0};
+            const int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0) return false;
             const ssize_t n = recv(sock_, buf_, sizeof buf_, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
@@ -202,6 +269,7 @@ private:
     char buf_[8192];
     size_t pos_ = 0, len_ = 0;
     size_t head_bytes_ = 0;
+    Clock::time_point deadline_ = Clock::now() + idle_limit;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -293,7 +361,8 @@ std::string success_head(bool partial, ByteRange range, uint64_t total) {
 }
 
 // Answers one request. False when the connection must close.
-bool answer(int sock, const RequestHead& request) {
+bool answer(Connection& conn, const RequestHead& request) {
+    const int sock = conn.sock;
     const auto path = registered_file(media_token(request.path));
     if (!path || (request.method != "GET" && request.method != "HEAD")) return send_all(sock, not_found);
     auto file = open_media(*path);
@@ -306,20 +375,34 @@ bool answer(int sock, const RequestHead& request) {
     const bool head_only = request.method == "HEAD";
     if (!send_all(sock, success_head(request.range.has_value(), *range, *total), !head_only)) return false;
     if (head_only) return true;
-    return send_file_range(sock, file->get(), range->start, range->end - range->start + 1);
+    return send_file_range(conn, file->get(), range->start, range->end - range->start + 1);
 }
 
-// Serves one connection, request after request, until the client closes it or something fails.
-void serve_connection(int sock) {
-    const Fd conn(sock);
+// Serves one connection, request after request, until the client closes it, keeps it idle too long, or something
+// fails; then takes it off the table of connections, before its socket is closed.
+void serve_connection(std::shared_ptr<Connection> conn) {
+    const Fd sock(conn->sock);
+    struct Leave {
+        const std::shared_ptr<Connection>& conn;
+        ~Leave() {
+            Connections& c = connections();
+            std::lock_guard lock(c.mutex);
+            std::erase(c.open, conn);
+            c.ended.notify_all();
+        }
+    } leave{conn};
     // Answers are written whole; waiting to merge them with later writes only delays the player.
     const int on = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    LineReader in(sock);
+    setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    LineReader in(sock.get());
     for (;;) {
         const auto request = read_head(in);
         if (!request || !in.skip(request->body_length.value_or(0))) return;
-        if (!answer(sock, *request) || request->body_unframed) return;
+        conn->note();
+        conn->answering = true;
+        if (!answer(*conn, *request) || request->body_unframed) return;
+        conn->answering = false;
+        conn->note();
     }
 }
 
@@ -353,9 +436,19 @@ void accept_forever(int listener) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        make_room();
+        auto connection = std::make_shared<Connection>(conn);
+        {
+            Connections& c = connections();
+            std::lock_guard lock(c.mutex);
+            c.open.push_back(connection);
+        }
         try {
-            std::thread(serve_connection, conn).detach();
+            std::thread(serve_connection, connection).detach();
         } catch (const std::system_error&) {
+            Connections& c = connections();
+            std::lock_guard lock(c.mutex);
+            std::erase(c.open, connection);
             close(conn);
         }
     }

@@ -4,7 +4,8 @@
 // through the in-window route "media" as a fallback. Files are reached only by a fresh random token, never by path.
 //
 // The server starts on first use and lives until the process ends; every function here is safe to call from
-// any thread.
+// any thread. It serves a few connections at once (the preview needs a handful) and closes one whose client sends
+// no request for a few seconds, so idle or stalled clients hold no more than that.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

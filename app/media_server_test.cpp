@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,13 +51,13 @@ int threads_named(std::string_view wanted) {
     return count;
 }
 
-// A plain HTTP client over one loopback connection. Every read gives up after ten seconds, so a server that
-// hangs fails the test instead of stalling it.
+// A plain HTTP client over one loopback connection. Every read gives up after ten seconds (or `wait`), so a server
+// that hangs fails the test instead of stalling it.
 class Client {
 public:
-    explicit Client(uint16_t port) {
+    explicit Client(uint16_t port, int wait = 10) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{10, 0};
+        timeval timeout{wait, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         sockaddr_in addr{};
@@ -376,6 +377,45 @@ TEST_F(MediaServer, StreamsToManyClientsAtOnce) {
             << "client " << i;
     }
     release_media_url(*url);
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
+// Clients that open connections and leave them unused, as a careless or hostile program on the machine can: only a
+// few are served at once, each is closed once it keeps the server waiting, and a request of the preview's is still
+// answered. The threads they cost stay few, however many they open.
+TEST_F(MediaServer, IdleAndStalledClientsHoldOnlyAFewThreads) {
+    const fs::path big = dir_ / "big.mov";
+    write_file(big, "");
+    fs::resize_file(big, 64 << 20);  // sparse: more than the sockets' buffers take in
+    const auto big_url = media_url(big);
+    ASSERT_TRUE(big_url);
+    struct Case { const char* what; std::string sends; } cases[] = {
+        {"connections that send nothing", ""},
+        {"heads begun and never ended", "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"answers never read", "GET " + path_of(*big_url) + " HTTP/1.1\r\n\r\n"},
+    };
+    constexpr int kClients = 24;  // half again the connections served at once
+    const int before = thread_count();
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < kClients; ++i) {
+            held.push_back(std::make_unique<Client>(port_, 60));
+            ASSERT_TRUE(held.back()->connected()) << c.what;
+            held.back()->send_text(c.sends);
+        }
+        Client preview(port_, 60);
+        ASSERT_TRUE(preview.connected());
+        EXPECT_EQ(preview.get(path_), ok_head(1000) + data_) << c.what;
+        EXPECT_LE(thread_count(), before + 16 + 4) << c.what;
+        EXPECT_TRUE(held.front()->read_to_close()) << c.what << ": the first was closed by the server";
+    }
+    release_media_url(*big_url);
 }
 
 TEST(MediaServerStart, HappensOnceForCallersArrivingTogether) {

@@ -95,6 +95,7 @@ Node sidebar(AppState& st, const std::function<void()>& toggle) {
 Node delete_dialog(AppState& st, const std::filesystem::path& folder) {
     std::error_code ec;
     const bool exported = std::filesystem::is_regular_file(exported_video_path(folder), ec);
+    const auto linked = linked_take_target(folder);
     const auto cancel = [st] { st.deleting.set(std::nullopt); };
     const auto confirm = [st, folder] { confirm_delete(st, folder); };
     return div(cls("modal-backdrop"), on_click(cancel),
@@ -107,8 +108,11 @@ Node delete_dialog(AppState& st, const std::filesystem::path& folder) {
             }),
             h2("Move to the Trash?"),
             p(cls("delete-name"), folder.filename().string()),
-            p(cls("hint"), std::string("The recording and its edits go to the system Trash, so you can still restore them "
-                                       "from there.") + (exported ? " The video you exported is not touched." : "")),
+            p(cls("hint"), (linked ? "This take is a link to \"" + linked->string() + "\": only the link goes to the "
+                                     "Trash, and the folder it leads to stays where it is."
+                                   : std::string("The recording and its edits go to the system Trash, so you can still "
+                                                 "restore them from there.")) +
+                               (exported ? " The video you exported is not touched." : "")),
             div(cls("modal-actions"),
                 button(on_click(cancel), "Cancel", kbd("Esc")),
                 button(cls("danger"), on_click(confirm), "Move to Trash", kbd("Enter")))));

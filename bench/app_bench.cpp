@@ -1,7 +1,8 @@
 // How long the program takes from its launch to its window on the screen (the sidebar's Record button painted) and
 // to the preview of the newest take painted, beside a bare window with a webview painting a box; then how long the
 // editor takes to open a one-hour take, and how long an edit takes from the input in the page to the
-// page holding the re-rendered document and the new track, for takes of a minute, ten minutes and an hour. All run
+// page holding the re-rendered document and the new track, for takes of a minute, ten minutes and an hour, and for
+// an hour crowded with 10000 zooms (the target: within twice the hour's 300). All run
 // in the real webview on a virtual X server started here, beside a plain script round trip to the page and the
 // page's own parsing of a whole track as JSON (the way every edit used to send it), timed in the same run.
 //
@@ -108,14 +109,20 @@ void print(const char* what, Cost c, Cost base, const char* base_name) {
                 base_name);
 }
 
-// A take of `seconds`: a zoom every 12 s, the pointer sampled every 16 ms on a wandering path.
-fs::path make_take(const fs::path& folder, double seconds) {
+// A take of `seconds`: a zoom every 12 s (or `crowded` zooms of 0.3 s, as close as they go, from 5 s to 5 s before
+// the end), the pointer sampled every 16 ms on a wandering path.
+fs::path make_take(const fs::path& folder, double seconds, std::size_t crowded = 0) {
     fs::create_directories(folder);
     Project p;
     p.duration = seconds;
     p.width = 2560;
     p.height = 1440;
-    for (double t = 5; t + 4 < seconds; t += 12) p.zooms.push_back(Zoom{t, t + 4, 1.8f, 0.4f, 0.5f});
+    if (crowded == 0)
+        for (double t = 5; t + 4 < seconds; t += 12) p.zooms.push_back(Zoom{t, t + 4, 1.8f, 0.4f, 0.5f});
+    for (std::size_t i = 0; i < crowded; ++i) {
+        const double t = 5 + double(i) * (seconds - 10) / double(crowded);
+        p.zooms.push_back(Zoom{t, t + 0.3, 1.8f, 0.4f, 0.5f});
+    }
     EventLog log;
     for (double t = 0; t <= seconds; t += 0.016)
         log.cursor.push_back({t, float(0.5 + 0.4 * std::sin(t * 0.7)), float(0.5 + 0.4 * std::cos(t * 1.3))});
@@ -412,6 +419,7 @@ int main(int argc, char** argv) {
     const fs::path hour = make_take(work / "hour", 3600);
     const fs::path ten = make_take(work / "ten", 600);
     const fs::path minute = make_take(work / "minute", 60);
+    const fs::path crowded = make_take(work / "crowded", 3600, 10'000);
 
     gtk_init(nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -644,24 +652,25 @@ int main(int argc, char** argv) {
     };
     // The takes take turns, a few edits of each kind at a time, so that a machine whose load changes during the
     // run weighs on the minute and the hour alike.
-    const fs::path folders[] = {minute, ten, hour};
-    std::string projects[3];
-    EditSamples samples[3];
-    for (int t = 0; t < 3; ++t) {
+    const fs::path folders[] = {minute, ten, hour, crowded};
+    std::string projects[4];
+    EditSamples samples[4];
+    for (int t = 0; t < 4; ++t) {
         std::ifstream in(folders[t] / kProjectFile);
         projects[t].assign(std::istreambuf_iterator<char>(in), {});
     }
     for (int round = 0; round < 3; ++round)
-        for (int t = 0; t < 3; ++t) edits(folders[t], projects[t], samples[t]);
+        for (int t = 0; t < 4; ++t) edits(folders[t], projects[t], samples[t]);
     auto all = [&](int t) {
         return Edits{samples[t].keys.medians(), samples[t].zoom_slider.medians(), samples[t].padding_slider.medians()};
     };
-    const Edits minute_edits = all(0), ten_edits = all(1), hour_edits = all(2);
+    const Edits minute_edits = all(0), ten_edits = all(1), hour_edits = all(2), crowded_edits = all(3);
     auto report = [&](const char* what, Trips Edits::*part) {
         std::printf("%s, input to re-rendered page with its track (median of three rounds):\n", what);
         const std::pair<const char*, const Edits*> takes[] = {{"one-minute take (1801 frames)", &minute_edits},
                                                               {"ten-minute take (18001 frames)", &ten_edits},
-                                                              {"one-hour take (108001 frames)", &hour_edits}};
+                                                              {"one-hour take (108001 frames)", &hour_edits},
+                                                              {"the hour with 10000 zooms", &crowded_edits}};
         for (const auto& [name, e] : takes) {
             const Trips& t = e->*part;
             print(name, t.cost, median(trips), "a script round trip");
@@ -673,6 +682,11 @@ int main(int argc, char** argv) {
         std::printf("  %-34s wall %7.2f x          processor %7.2f x   (render and track %.2f x)\n", "hour over minute",
                     h.cost.wall / m.cost.wall, h.cost.cpu / m.cost.cpu,
                     (h.split.render + h.split.track) / (m.split.render + m.split.track));
+        // The target: an edit among 10000 zooms within twice the edit among the hour's 300.
+        const Trips& c = crowded_edits.*part;
+        std::printf("  %-34s wall %7.2f x          processor %7.2f x   (render and track %.2f x)\n",
+                    "10000 zooms over 300", c.cost.wall / h.cost.wall, c.cost.cpu / h.cost.cpu,
+                    (c.split.render + c.split.track) / (h.split.render + h.split.track));
     };
     report("an edit by key (z, Ctrl+Z)", &Edits::keys);
     report("the zoom's scale slider, one step", &Edits::zoom_slider);

@@ -272,6 +272,66 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::open(platform::Fd remote
 
 PipeWireStream::~PipeWireStream() = default;
 
+Result<void> reach_pipewire(std::chrono::milliseconds limit) {
+    init_pipewire_once();
+    // A connection and one round trip: a stopped server refuses the connection, a stuck one never answers.
+    struct Probe {
+        pw_thread_loop* loop = nullptr;
+        pw_context* context = nullptr;
+        pw_core* core = nullptr;
+        spa_hook listener{};
+        std::mutex mutex;
+        std::condition_variable changed;
+        int seq = 0;
+        bool answered = false;
+        std::optional<std::string> error;
+        ~Probe() {
+            if (loop) pw_thread_loop_stop(loop);
+            if (core) pw_core_disconnect(core);
+            if (context) pw_context_destroy(context);
+            if (loop) pw_thread_loop_destroy(loop);
+        }
+    } probe;
+    probe.loop = pw_thread_loop_new("pellumo-pipewire", nullptr);
+    if (!probe.loop) return fail("Can't start PipeWire's thread");
+    probe.context = pw_context_new(pw_thread_loop_get_loop(probe.loop), nullptr, 0);
+    if (!probe.context) return fail("Can't create a PipeWire context");
+    if (pw_thread_loop_start(probe.loop) < 0) return fail("Can't start PipeWire's thread");
+    static const pw_core_events events = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = [](void* data, std::uint32_t id, int seq) {
+            auto* p = static_cast<Probe*>(data);
+            std::lock_guard lock(p->mutex);
+            if (id == PW_ID_CORE && seq == p->seq) p->answered = true;
+            p->changed.notify_all();
+        };
+        e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
+            auto* p = static_cast<Probe*>(data);
+            if (id != PW_ID_CORE) return;
+            std::lock_guard lock(p->mutex);
+            if (!p->error) p->error = message ? message : spa_strerror(res);
+            p->changed.notify_all();
+        };
+        return e;
+    }();
+    pw_thread_loop_lock(probe.loop);
+    probe.core = pw_context_connect(probe.context, nullptr, 0);
+    const int err = errno;
+    if (probe.core) {
+        pw_core_add_listener(probe.core, &probe.listener, &events, &probe);
+        std::lock_guard lock(probe.mutex);
+        probe.seq = pw_core_sync(probe.core, PW_ID_CORE, 0);
+    }
+    pw_thread_loop_unlock(probe.loop);
+    if (!probe.core) return fail(errno_text(err));
+    std::unique_lock lock(probe.mutex);
+    if (!probe.changed.wait_for(lock, limit, [&] { return probe.answered || probe.error; }))
+        return fail("it did not answer in time");
+    if (probe.error) return fail(*probe.error);
+    return {};
+}
+
 bool PipeWireStream::with_latest(const std::function<void(const Frame&)>& use) {
     State& s = *state_;
     {

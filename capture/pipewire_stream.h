@@ -53,6 +53,10 @@ private:
     std::uint32_t width_ = 0, height_ = 0;
 };
 
+// Whether the user's PipeWire answers within `limit`. The desktop shares screens through it, and a
+// desktop's portal whose PipeWire has stopped waits for it without end.
+Result<void> reach_pipewire(std::chrono::milliseconds limit);
+
 // The pointer sampler's reader of a stream: the pointer where its cursor metadata last put it, with
 // the buttons of the input devices when they can be read. Reads nothing before the first metadata.
 std::unique_ptr<PointerReader> stream_pointer_reader(std::shared_ptr<const PipeWireStream> stream,

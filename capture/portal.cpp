@@ -41,6 +41,29 @@ std::string new_token() {
     return "pellumo" + std::to_string(::getpid()) + "_" + std::to_string(next_token.fetch_add(1));
 }
 
+// Why the portal ended a request, where it says: the portal defines no field for it, so a text under one of the
+// usual names is taken as its reason.
+std::optional<std::string> portal_reason(GVariant* results) {
+    for (const char* key : {"error", "reason", "message"}) {
+        const gchar* text = nullptr;
+        if (results && g_variant_lookup(results, key, "&s", &text) && text && *text) return std::string(text);
+    }
+    return std::nullopt;
+}
+
+// Runs the context until `done` or the time limit; false when the time ran out.
+bool run_until(GMainContext* context, std::chrono::milliseconds limit, const bool& done) {
+    bool late = false;
+    GSource* timer = g_timeout_source_new(guint(limit.count()));
+    g_source_set_callback(
+        timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &late, nullptr);
+    g_source_attach(timer, context);
+    while (!done && !late) g_main_context_iteration(context, true);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return done;
+}
+
 std::optional<std::string> read_token(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string token;
@@ -63,20 +86,47 @@ struct PortalSession::Bus {
         g_main_context_unref(context);
     }
 
-    // A bus connection of our own, so that the session lives exactly as long as we hold it.
-    static Result<std::unique_ptr<Bus>> connect() {
+    // A bus connection of our own, so that the session lives exactly as long as we hold it. A bus that takes the
+    // connection but never answers is given up after `limit`.
+    static Result<std::unique_ptr<Bus>> connect(std::chrono::milliseconds limit) {
         auto bus = std::make_unique<Bus>();
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!address) return fail("There is no session bus: " + take_message(error));
+        struct Connecting {
+            GDBusConnection* connection = nullptr;
+            GError* error = nullptr;
+            bool done = false;
+        } connecting;
+        GCancellable* cancel = g_cancellable_new();
         g_main_context_push_thread_default(bus->context);
-        bus->connection = g_dbus_connection_new_for_address_sync(
-            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        g_dbus_connection_new_for_address(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancel,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* c = static_cast<Connecting*>(data);
+                c->connection = g_dbus_connection_new_for_address_finish(result, &c->error);
+                c->done = true;
+            },
+            &connecting);
+        const bool answered = run_until(bus->context, limit, connecting.done);
+        if (!answered) {
+            // The cancelled connection still reports, promptly; `connecting` must outlive that.
+            g_cancellable_cancel(cancel);
+            while (!connecting.done) g_main_context_iteration(bus->context, true);
+        }
         g_main_context_pop_thread_default(bus->context);
+        g_object_unref(cancel);
         g_free(address);
-        if (!bus->connection) return fail("Can't connect to the session bus: " + take_message(error));
+        bus->connection = answered ? connecting.connection : nullptr;
+        if (!answered) {
+            if (connecting.connection) g_object_unref(connecting.connection);
+            if (connecting.error) g_error_free(connecting.error);
+            return fail("The session bus did not answer in time");
+        }
+        if (!bus->connection) return fail("Can't connect to the session bus: " + take_message(connecting.error));
         g_dbus_connection_set_exit_on_close(bus->connection, false);
         std::string name = g_dbus_connection_get_unique_name(bus->connection);
         if (!name.empty() && name[0] == ':') name.erase(0, 1);
@@ -179,9 +229,14 @@ struct PortalSession::Bus {
             if (given_up) return fail(kStartCancelled);
             return fail(std::string("The desktop did not answer in time (") + method + ")");
         }
+        // 1: the user cancelled; anything else: the portal ended the request for reasons of its own (a backend that
+        // found no picture format to share, or could not reach PipeWire), which is no refusal of the user's.
         if (answer.code == 1) return fail(kScreenCastRefused);
-        if (answer.code != 0)
-            return fail(Error(std::string("the desktop ended the request (") + method + ")").context(kScreenCastRefused));
+        if (answer.code != 0) {
+            auto reason = portal_reason(answer.results.get());
+            return fail(Error(reason ? *reason : std::string("it ended the ") + method + " request without saying why")
+                            .context(kScreenSharingFailed));
+        }
         return std::move(answer.results);
     }
 };
@@ -193,7 +248,7 @@ PortalSession::~PortalSession() {
 
 Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& options) {
     std::unique_ptr<PortalSession> s(new PortalSession());
-    s->bus_ = TRY(Bus::connect());
+    s->bus_ = TRY(Bus::connect(options.call_limit));
     Bus& bus = *s->bus_;
     const auto quick = options.call_limit;
 
@@ -301,7 +356,7 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
 }
 
 Result<std::uint32_t> portal_cursor_modes(std::chrono::milliseconds limit) {
-    auto bus = TRY(PortalSession::Bus::connect());
+    auto bus = TRY(PortalSession::Bus::connect(limit));
     return bus->property("AvailableCursorModes", limit);
 }
 

@@ -15,7 +15,10 @@
 
 namespace pellumo {
 
+// The user refused the desktop's request to share a screen.
 inline constexpr const char* kScreenCastRefused = "Screen recording was not allowed";
+// The desktop ended the request itself; its reason, where it gives one, follows.
+inline constexpr const char* kScreenSharingFailed = "The desktop's screen sharing failed";
 
 // Cursor modes of the portal, as bits.
 inline constexpr std::uint32_t kCursorHidden = 1, kCursorEmbedded = 2, kCursorMetadata = 4;

@@ -14,6 +14,9 @@ namespace pellumo {
 namespace {
 
 constexpr auto kFormatLimit = std::chrono::seconds(10);
+// A stream sends its first picture as it starts, whatever the screen shows; one that sends none in this long (its
+// PipeWire or the compositor behind it stopped) ends the start rather than leave it waiting.
+constexpr auto kFirstPictureLimit = std::chrono::seconds(10);
 // The most pictures a second asked of the desktop; the recording's own rate may be lower.
 constexpr std::uint32_t kAskedRate = 60;
 
@@ -33,6 +36,7 @@ class PortalCapture final : public ScreenCapture {
 public:
     PortalCapture(std::shared_ptr<Shared> shared, CaptureSettings settings, FrameCallback on_frame)
         : shared_(std::move(shared)), on_frame_(std::move(on_frame)),
+          first_picture_by_(std::chrono::steady_clock::now() + kFirstPictureLimit),
           clock_(settings.fps, [this](std::int64_t timestamp) { return tick(timestamp); }) {}
     ~PortalCapture() override { (void)stop(); }
 
@@ -44,16 +48,20 @@ private:
         if (auto why = shared_->stream->ended()) return fail(std::move(*why));
         Result<void> handled;
         // Before the first picture there is nothing to record: time 0 is the first picture.
-        shared_->stream->with_latest([&](const Frame& latest) {
+        const bool any = shared_->stream->with_latest([&](const Frame& latest) {
             Frame frame = latest;
             frame.timestamp = timestamp;
             handled = on_frame_(frame);
         });
+        if (!any && std::chrono::steady_clock::now() > first_picture_by_)
+            return fail("The desktop's screen sharing sent no picture in " +
+                        std::to_string(std::chrono::seconds(kFirstPictureLimit).count()) + " seconds");
         return handled;
     }
 
     std::shared_ptr<Shared> shared_;
     FrameCallback on_frame_;
+    std::chrono::steady_clock::time_point first_picture_by_;
     FrameClock clock_;  // last: it starts once the rest is made
 };
 
@@ -107,6 +115,7 @@ public:
 private:
     Result<void> open() {
         if (shared_) return {};
+        TRY_CONTEXT(reach_pipewire(kFormatLimit), "The desktop shares the screen through PipeWire, which does not answer");
         auto shared = std::make_shared<Shared>();
         shared->session = TRY(PortalSession::open(options_));
         shared->stream = TRY(PipeWireStream::open(std::move(shared->session->remote), shared->session->node,

@@ -92,6 +92,48 @@ TEST(PortalRecording, AStopWhileTheDialogWaitsEndsTheStart) {
     EXPECT_FALSE(thread.events->pop_for(500ms)) << "nothing follows the failed start";
 }
 
+// Starts that fail on the desktop's side: each says why, in far less than the time a dialog may take, and leaves no
+// take behind. The user's refusal, the portal ending the start itself (its backend finds no picture format to share),
+// and PipeWire stopped (the portal's backend would wait for it without end) are told apart.
+TEST(PortalRecording, FailedStartsSayWhyAndLeaveNoTake) {
+    using Choice = testing::WaylandDesktop::Choice;
+    struct Case {
+        const char* what;
+        Choice choice;
+        bool stop_pipewire, stop;
+        std::string says;  // the start of the error
+    } cases[] = {
+        {"the user refuses", Choice::Refuse, false, false, kScreenCastRefused},
+        {"no picture format to share", Choice::NoFormat, false, false,
+         std::string(kScreenSharingFailed) + ": it ended the Start request without saying why"},
+        {"PipeWire stopped", Choice::Share, true, false,
+         "The desktop shares the screen through PipeWire, which does not answer: "},
+        {"a Stop while the dialog waits", Choice::Wait, false, true, kStartCancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::WaylandDesktop desktop(kWidth, kHeight, c.choice);
+        if (c.stop_pipewire) desktop.stop_pipewire();
+        PortalCapture capture;
+        const fs::path take = capture.take.path() / "2025-03-07 14.05.09";
+        fs::create_directory(take);
+        CaptureThread thread = spawn_capture_thread();
+        thread.commands->push({CaptureCommand::Start{take, StartOptions{30, false}}});
+        if (c.stop) thread.commands->push({CaptureCommand::Stop{}});
+        auto event = thread.events->pop_for(60s);
+        if (event && std::holds_alternative<CaptureEvent::Choosing>(event->value)) event = thread.events->pop_for(60s);
+        thread.commands->close();
+        ASSERT_TRUE(event) << "no answer in a minute";
+        auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
+        ASSERT_TRUE(failed) << "not Failed";
+        EXPECT_TRUE(failed->text.starts_with(c.says)) << failed->text;
+        if (c.choice != Choice::Refuse) {
+            EXPECT_EQ(failed->text.find(kScreenCastRefused), std::string::npos) << failed->text;
+        }
+        EXPECT_FALSE(fs::exists(take)) << "the take's folder is taken away";
+    }
+}
+
 // The window hears when the desktop's dialog asks which screen to share, and a Stop then ends the
 // start; only the dialog's own answer would have let it go on.
 TEST(PortalRecording, TheCaptureSaysWhenTheDesktopAsks) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/recovery.h"
 #include "core/events.h"
 #include "core/project.h"
 
@@ -92,8 +93,23 @@ Result<void> FrameHandler::on_frame(const Frame& frame) {
     return {};
 }
 
-Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
-                                        EventSender events, std::function<bool()> cancelled) {
+namespace {
+
+bool is_empty_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::is_empty(folder, ec) && !ec;
+}
+
+// Takes away what a recording wrote into its folder, and the folder once nothing else is in it: a start that failed,
+// or a take of which nothing could be written, leaves no empty take behind.
+void discard_take(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const char* name : {kScreenFile, kPointerJournalFile, kEventsFile}) std::filesystem::remove(folder / name, ec);
+    if (is_empty_folder(folder)) std::filesystem::remove(folder, ec);
+}
+
+Result<ActiveRecording> start_in(const std::filesystem::path& folder, const StartOptions& options, EventSender events,
+                                 std::function<bool()> cancelled) {
     // X11 coordinates are physical pixels already, and so are the portal stream's: there is no
     // scaling to opt out of.
     auto screen = open_screen(std::move(cancelled), [events] { events->push({CaptureEvent::Choosing{}}); });
@@ -173,6 +189,18 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     return rec;
 }
 
+}  // namespace
+
+Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
+                                        EventSender events, std::function<bool()> cancelled) {
+    // Only a folder made for this recording is taken away again; the failed start has closed its files by now.
+    const bool fresh = is_empty_folder(folder);
+    auto started = start_in(folder, options, std::move(events), std::move(cancelled));
+    if (started) started->own_folder = fresh;
+    else if (fresh) discard_take(folder);
+    return started;
+}
+
 bool capture_ended(const ActiveRecording& recording) { return recording.capture && recording.capture->ended(); }
 
 Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Instant> end) {
@@ -195,16 +223,27 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
         encoder = std::move(rec.handler->encoder);
         recorded = double(rec.handler->last_timestamp) / 1e7 + 1.0 / rec.handler->fps;
     }
-    if (!encoder) return fail("The recording never started");
+    // A recording that ends with nothing to keep takes its folder away again (when it was made for it), so that no
+    // empty take is listed.
+    const auto nothing_kept = [&](Error why) {
+        if (rec.own_folder) {
+            rec.journal.reset();
+            rec.handler->journal.reset();
+            discard_take(rec.folder);
+        }
+        return fail(std::move(why));
+    };
+    if (!encoder) return nothing_kept(Error("The recording never started"));
     if (auto r = encoder->finish(); !r && !error) error = r.error().context("Finishing the recording");
     const std::uint64_t dropped = encoder->repeated_frames();
+    encoder.reset();
 
     std::optional<Instant> first;
     {
         std::lock_guard lock(rec.first_frame->mutex);
         first = rec.first_frame->instant;
     }
-    if (!first) return fail(error ? *error : Error("The recording never started (no frame arrived)"));
+    if (!first) return nothing_kept(error ? *error : Error("The recording never started (no frame arrived)"));
     if (end && *end < stop) {
         stop = std::max(*end, *first);
         recorded = std::min(recorded, seconds_between(*first, stop));
@@ -212,6 +251,10 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
 
     std::error_code ec;
     if (!std::filesystem::is_regular_file(rec.folder / kScreenFile, ec)) return fail("The recording wasn't saved.");
+    // An error from the first pictures on (a full disk) can leave a file without a single picture in it.
+    if (error && !holds_a_picture(rec.folder / kScreenFile))
+        return nothing_kept(error->context("Nothing of the recording could be written to \"" + rec.folder.string() +
+                                           "\", so no take was kept"));
 
     EventLog log = build_event_log(raw, *first, rec.monitor, stop);
     log.dropped_frames = dropped;

@@ -125,18 +125,21 @@ struct ActiveRecording {
     std::shared_ptr<PointerJournal> journal;
     std::unique_ptr<PointerSampler> sampler;
     std::vector<std::string> notes;       // what had to be left out: the sound, the pointer
+    bool own_folder = false;              // the folder was empty at the start: made for this recording
     std::shared_ptr<FrameHandler> handler;
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes
 };
 
 
 // `cancelled` is asked now and then while the desktop asks the user which monitor to share; true
-// ends the start. Choosing is sent on `events` when that question is put.
+// ends the start. Choosing is sent on `events` when that question is put. A start that fails takes away
+// what it wrote, and the folder too when it was empty before.
 Result<ActiveRecording> start_recording(const std::filesystem::path& folder, const StartOptions& options,
                                         EventSender events, std::function<bool()> cancelled = {});
 // Finishes whatever can be finished, even after an error during the take (a full disk): the file
 // is closed and the pointer log and project of what was recorded are written; the error then
-// names the take's folder, where it is kept.
+// names the take's folder, where it is kept. When not one picture could be kept, the error says so
+// and the take's folder is taken away as a failed start's is.
 // The take ends at `end` when it is given and earlier than the finish (never before its first frame): the
 // pointer log stops there and so does the take's length, while the file may hold a moment more.
 Result<RecordingResult> finish_recording(ActiveRecording recording, std::optional<Instant> end = std::nullopt);

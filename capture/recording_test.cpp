@@ -386,6 +386,39 @@ TEST(Recording, AFullDiskEndsTheTakeAndKeepsWhatWasRecorded) {
     EXPECT_TRUE(EventLog::load(take / kEventsFile));
 }
 
+// A disk that is full before the first picture: nothing of the take can be written, and the error says so rather
+// than point to a take that holds nothing; the empty take is taken away.
+TEST(Recording, AFullDiskAtTheStartSaysNothingWasWrittenAndLeavesNoTake) {
+    testing::TempDir dir;
+    SmallDisk disk(dir.path() / "disk", "256k");
+    if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    testing::VirtualDisplay display(640, 360);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    const fs::path take = disk.path / "take";
+    fs::create_directory(take);
+    {
+        std::ofstream fill(disk.path / "fill");
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
+        }
+    }
+    testing::BusyScreen busy;
+
+    Recorder recorder;
+    recorder.start(take);
+    auto event = recorder.next(milliseconds(120'000));
+    if (is_started(event)) event = recorder.next(milliseconds(120'000));  // no Stop: it ends by itself
+    ASSERT_TRUE(event);
+    auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->text.starts_with("Nothing of the recording could be written to \"" + take.string() +
+                                         "\", so no take was kept: "))
+        << failed->text;
+    EXPECT_NE(failed->text.find("No space left on device"), std::string::npos) << failed->text;
+    EXPECT_EQ(failed->text.find("kept in"), std::string::npos) << failed->text;
+    EXPECT_FALSE(fs::exists(take)) << "no empty take is left in the library";
+}
+
 TEST(Recording, KeepsTheSoundInPlaceThroughAGap) {
     testing::VirtualDisplay display(320, 200);
     testing::VirtualMicrophone microphone({.rate = 48000, .channels = 2, .format = "s16le", .tone_hz = 440});
@@ -471,7 +504,7 @@ TEST(Recording, AStopRacingTheFirstFrameEndsInOneWholeState) {
     if (auto* failed = std::get_if<CaptureEvent::Failed>(&event->value)) {
         EXPECT_EQ(failed->text, "The recording never started (no frame arrived)");
         EXPECT_FALSE(recorder.next(milliseconds(1500)));  // and no Started after it
-        EXPECT_FALSE(fs::exists(take.path() / kEventsFile));
+        EXPECT_FALSE(fs::exists(take.path())) << "the folder made for it is taken away again";
         return;
     }
     ASSERT_TRUE(std::holds_alternative<CaptureEvent::Started>(event->value));
@@ -479,6 +512,28 @@ TEST(Recording, AStopRacingTheFirstFrameEndsInOneWholeState) {
     ASSERT_TRUE(event);
     ASSERT_TRUE(std::holds_alternative<CaptureEvent::Finished>(event->value));
     EXPECT_TRUE(fs::exists(take.path() / kEventsFile));
+}
+
+// A start that fails takes away the folder made for it, and only that: a folder that held something before is left
+// as it was.
+TEST(Recording, AFailedStartTakesAwayOnlyTheFolderMadeForIt) {
+    testing::ScopedEnv no_display("DISPLAY", ":4093");
+    struct Case { const char* what; bool users_file; } cases[] = {{"a fresh folder", false}, {"a folder in use", true}};
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        const fs::path take = dir.path() / "take";
+        fs::create_directory(take);
+        if (c.users_file) std::ofstream(take / "notes.txt") << "the user's";
+        Recorder recorder;
+        recorder.start(take);
+        auto event = recorder.next();
+        ASSERT_TRUE(event) << c.what;
+        EXPECT_TRUE(std::holds_alternative<CaptureEvent::Failed>(event->value)) << c.what;
+        EXPECT_EQ(fs::exists(take), c.users_file) << c.what;
+        if (c.users_file) {
+            EXPECT_TRUE(fs::exists(take / "notes.txt")) << c.what;
+        }
+    }
 }
 
 TEST(Recording, FailsWithoutADisplay) {

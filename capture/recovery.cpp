@@ -58,6 +58,22 @@ Result<RecordedVideo> read_recorded_video(const fs::path& file) {
     return out;
 }
 
+bool holds_a_picture(const fs::path& file) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return false;
+    std::unique_ptr<AVFormatContext, InputClose> ic(raw);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return false;
+    const int video = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) return false;
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    while (av_read_frame(ic.get(), packet.get()) >= 0) {
+        const bool picture = packet->stream_index == video;
+        av_packet_unref(packet.get());
+        if (picture) return true;
+    }
+    return false;
+}
+
 Result<std::optional<Project>> recover_take(const fs::path& folder) {
     std::error_code ec;
     const fs::path journal = folder / kPointerJournalFile;

@@ -21,5 +21,7 @@ struct RecordedVideo {
 };
 // What the file's own packets say, without decoding a picture.
 Result<RecordedVideo> read_recorded_video(const std::filesystem::path& file);
+// Whether the file holds at least one picture a player can read; reads no further than the first.
+bool holds_a_picture(const std::filesystem::path& file);
 
 }  // namespace pellumo

@@ -73,6 +73,10 @@ int record(Args args) {
                                        std::chrono::milliseconds(0), wait);
         if (auto event = capture.events->pop_for(wait)) {
             if (auto* failed = std::get_if<CaptureEvent::Failed>(&event->value)) return failure(failed->text);
+            // The desktop may now wait for a person; each of its waits has a time limit of its own.
+            if (std::holds_alternative<CaptureEvent::Choosing>(event->value))
+                std::fputs("Waiting for the desktop to share the screen (it may ask which one)… press Ctrl+C to give up\n",
+                           stderr);
             if (std::holds_alternative<CaptureEvent::Started>(event->value) && !started) {
                 started = true;
                 if (seconds) stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));

@@ -141,6 +141,8 @@ private:
         }
         if (depth_ == 3) {
             const bool click = list_ == Field::Clicks;
+            if (const std::size_t most = click ? kMostClicks : kMostPointerSamples; items_ == most)
+                return stop(json::too_many(click ? "clicks" : "cursor", most));
             const char* names[] = {"t", "x", "y", "button"};
             for (int i = 0; i < (click ? 4 : 3); ++i)
                 if (!(have_ & (1u << i))) return stop(item_context() + "missing key " + json::quoted(names[i]));
@@ -225,7 +227,7 @@ public:
             do {
                 CursorSample s;
                 if (!literal(R"({"t":)") || !f64(s.t) || !literal(R"(,"x":)") || !f32(s.x) || !literal(R"(,"y":)") ||
-                    !f32(s.y) || !literal("}"))
+                    !f32(s.y) || !literal("}") || log.cursor.size() == kMostPointerSamples)
                     return std::nullopt;
                 log.cursor.push_back(s);
             } while (literal(","));
@@ -244,6 +246,7 @@ public:
                     c.button = Button::Right;
                 else
                     return std::nullopt;
+                if (log.clicks.size() == kMostClicks) return std::nullopt;
                 log.clicks.push_back(c);
             } while (literal(","));
             if (!literal("]")) return std::nullopt;
@@ -491,6 +494,7 @@ Result<Loudness> Loudness::parse(std::string_view text) {
     Loudness l;
     l.window = TRY(o.f64("window"));
     auto levels = TRY(json::as_array(*TRY(o.required("db")), "\"db\""));
+    if (levels.Size() > kMostLevels) return fail(json::too_many("db", kMostLevels));
     l.db.reserve(levels.Size());
     for (const auto& v : levels) l.db.push_back(TRY(json::as_f32(v, "\"db\" item " + std::to_string(l.db.size()))));
     return l;

@@ -46,6 +46,15 @@ struct EventLog {
     bool operator==(const EventLog&) const = default;
 };
 
+// The longest take a document may describe, in seconds: a day.
+inline constexpr double kLongestTake = 24 * 3600;
+// The most items the readers take, so that a damaged or crafted file is refused at once rather than freeze the
+// program: far above what a recording gives, they are the pointer sampled at the sampler's 240 times a second, ten
+// clicks a second and a level every 0.05 s (the analysis's window), each over the longest take.
+inline constexpr std::size_t kMostPointerSamples = 240 * 24 * 3600;
+inline constexpr std::size_t kMostClicks = 10 * 24 * 3600;
+inline constexpr std::size_t kMostLevels = 20 * 24 * 3600 + 1;
+
 // The level of digital silence: a root mean square raised to 1e-9 first, in dB.
 inline constexpr float kQuietestLevel = -180;
 

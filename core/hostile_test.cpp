@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include "core/cursor.h"
 #include "core/events.h"
 #include "core/json_read.h"
+#include "core/pauses.h"
 #include "core/project.h"
+#include "core/zoom.h"
 
 namespace pellumo {
 namespace {
@@ -197,6 +200,65 @@ TEST(HostileFiles, DurationIsBoundedToADay) {
             EXPECT_EQ(read.error().text(), error);
         }
     }
+}
+
+// A file with an absurd number of items is refused at once with an error that says so, rather than make the window
+// draw a hundred thousand blocks; as many as the bound allows still read. The pointer's own bound (a day sampled 240
+// times a second, half a gigabyte of text) goes through the clicks' check.
+TEST(HostileFiles, ListsAreBoundedFarAboveRealUse) {
+    const auto list = [](std::string_view item, std::size_t n) {
+        std::string out;
+        out.reserve((item.size() + 1) * n);
+        for (std::size_t i = 0; i < n; ++i) (out += i ? "," : "") += item;
+        return out;
+    };
+    struct Case {
+        const char* key;
+        std::size_t most;
+        std::function<Result<std::size_t>(std::size_t n)> read;  // the number of items read from a file of n
+    } cases[] = {
+        {"zooms", kMostZooms,
+         [&](std::size_t n) -> Result<std::size_t> {
+             const auto p = TRY(Project::parse(R"({"duration": 60, "width": 64, "height": 36, "zooms": [)" +
+                                               list(R"({"start": 1, "end": 2, "scale": 1.8, "x": 0.5, "y": 0.5})", n) + "]}"));
+             return p.zooms.size();
+         }},
+        {"cuts", kMostCuts,
+         [&](std::size_t n) -> Result<std::size_t> {
+             const auto p = TRY(Project::parse(R"({"duration": 60, "width": 64, "height": 36, "zooms": [], "cuts": [)" +
+                                               list(R"({"start": 1, "end": 2})", n) + "]}"));
+             return p.cuts.size();
+         }},
+        {"clicks", kMostClicks,
+         [&](std::size_t n) -> Result<std::size_t> {
+             const auto log = TRY(EventLog::parse(R"({"cursor":[],"clicks":[)" +
+                                                  list(R"({"t":1.0,"x":0.5,"y":0.5,"button":"Left"})", n) + "]}"));
+             return log.clicks.size();
+         }},
+        {"db", kMostLevels,
+         [&](std::size_t n) -> Result<std::size_t> {
+             return TRY(Loudness::parse(R"({"window":0.05,"db":[)" + list("-20.5", n) + "]}")).db.size();
+         }},
+    };
+    for (const auto& c : cases) {
+        auto most = c.read(c.most);
+        ASSERT_TRUE(most) << c.key << ": " << most.error().text();
+        EXPECT_EQ(*most, c.most) << c.key;
+        auto over = c.read(c.most + 1);
+        ASSERT_FALSE(over) << c.key;
+        EXPECT_EQ(over.error().text(), "\"" + std::string(c.key) + "\": more than " + std::to_string(c.most) +
+                                           " items, more than any take holds");
+    }
+    // What the program makes never goes past what it reads: the automatic zooms of the longest take, clicked just
+    // far enough apart that none merge (the most there can be), and the cuts of a day of half-second pauses.
+    std::vector<Click> clicks;
+    for (double t = 0; t < kLongestTake; t += 3.31) clicks.push_back({t, 0.5f, 0.5f, Button::Left});
+    const std::size_t zooms = auto_zooms(clicks, kLongestTake).size();
+    EXPECT_GT(zooms, 26'000u);
+    EXPECT_LE(zooms, kMostZooms);
+    Loudness stutter;
+    for (std::size_t k = 0; k < kMostLevels; ++k) stutter.db.push_back(k % 12 == 11 ? -10.0f : -90.0f);
+    EXPECT_EQ(detect_pauses(stutter, kLongestTake, BlankParams{-45, 0.3, 0.25}).size(), kMostCuts);
 }
 
 TEST(HostileFiles, DurationTextSaturates) {

@@ -54,6 +54,10 @@ Error wrong_type(const Value& v, std::string_view what, std::string_view expecte
 
 std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
+std::string too_many(std::string_view key, std::size_t most) {
+    return quoted(key) + ": more than " + std::to_string(most) + " items, more than any take holds";
+}
+
 Error syntax_error(std::string_view text, std::size_t offset, const char* what) {
     return Error(place(text, offset) + ": " + what);
 }

@@ -210,10 +210,14 @@ Result<Value::ConstArray> as_array(const Value& v, std::string_view what);
 // "\"key\"" quoted as it appears in messages.
 std::string quoted(std::string_view key);
 
-// An array of records read one by one; an item's error says which item it was.
+// The error of a list longer than its readers take.
+std::string too_many(std::string_view key, std::size_t most);
+
+// An array of at most `most` records, read one by one; an item's error says which item it was.
 template <class T, class F>
-Result<std::vector<T>> read_list(const Value& v, std::string_view key, F read_item) {
+Result<std::vector<T>> read_list(const Value& v, std::string_view key, std::size_t most, F read_item) {
     auto items = TRY(as_array(v, quoted(key)));
+    if (items.Size() > most) return fail(too_many(key, most));
     std::vector<T> out;
     out.reserve(items.Size());
     for (const auto& item : items) {

@@ -72,6 +72,7 @@ std::vector<Cut> detect_pauses(const Loudness& loudness, double duration, const 
             end = duration < inner ? duration : inner;
         }
         if (end > start) cuts.push_back(Cut{start, end, false});
+        if (cuts.size() == kMostCuts) break;
     }
     return cuts;
 }

@@ -133,10 +133,10 @@ Result<Project> Project::parse(std::string_view text) {
                     json::number_text(kLongestTake) + " seconds");
     p.width = TRY(o.u32("width"));
     p.height = TRY(o.u32("height"));
-    p.zooms = TRY(json::read_list<Zoom>(*TRY(o.required("zooms")), "zooms", read_zoom));
+    p.zooms = TRY(json::read_list<Zoom>(*TRY(o.required("zooms")), "zooms", kMostZooms, read_zoom));
     if (const auto* style = o.find("style")) p.style = TRY_CONTEXT(read_style(*style), "\"style\"");
     if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull()) p.blanks = TRY_CONTEXT(read_blanks(*blanks), "\"blanks\"");
-    if (const auto* cuts = o.find("cuts")) p.cuts = TRY(json::read_list<Cut>(*cuts, "cuts", read_cut));
+    if (const auto* cuts = o.find("cuts")) p.cuts = TRY(json::read_list<Cut>(*cuts, "cuts", kMostCuts, read_cut));
     if (const auto* t = o.find("trim_start"); t && !t->IsNull()) p.trim_start = TRY(o.f64("trim_start"));
     if (const auto* t = o.find("trim_end"); t && !t->IsNull()) p.trim_end = TRY(o.f64("trim_end"));
     return p;

@@ -20,8 +20,9 @@ inline constexpr const char* kEventsFile = "events.json";
 inline constexpr const char* kProjectFile = "project.json";
 inline constexpr const char* kLoudnessFile = "loudness.json";
 
-// The longest take a document may describe, in seconds: a day.
-inline constexpr double kLongestTake = 24 * 3600;
+// The most cuts a document may hold: far above what pause detection finds in real takes (an hour of speech with a
+// pause every two seconds gives 1 800), and what it stops at.
+inline constexpr std::size_t kMostCuts = 30'000;
 
 struct Cut {
     double start = 0, end = 0;  // seconds

@@ -59,6 +59,8 @@ Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> sample
 }
 
 std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom) {
+    // A document of more would not be read again.
+    if (zooms.size() >= kMostZooms) return std::nullopt;
     const auto k = static_cast<std::size_t>(
         std::upper_bound(zooms.begin(), zooms.end(), zoom.start,
                          [](double s, const Zoom& z) { return s < z.start; }) -

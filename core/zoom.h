@@ -30,12 +30,16 @@ inline constexpr double kAutoZoomLead = 0.8;    // seconds before a click
 inline constexpr double kAutoZoomTail = 1.5;    // seconds after a click
 inline constexpr double kAutoZoomMergeGap = 1.0;
 inline constexpr double kLongestRamp = 0.6;     // seconds of zoom-in and of zoom-out
+// The most zooms a document may hold: far above real use (an hour with a click a second makes 3 600), and above the
+// automatic zooms of the longest take (one for every 3.3 s at most, whatever the clicks).
+inline constexpr std::size_t kMostZooms = 30'000;
 
 // A scale below 1 (or not a number), possible only in a hand-edited document, is taken as 1.
 View camera_at(std::span<const Zoom> zooms, double t);
 std::vector<Zoom> auto_zooms(std::span<const Click> clicks, double duration);
 Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> samples);
-// The index the zoom now stands at, or nothing when there is no room (the list is unchanged).
+// The index the zoom now stands at, or nothing when there is no room, or the list holds kMostZooms already (the list
+// is unchanged).
 std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom);
 void set_zoom_span(std::vector<Zoom>& zooms, std::size_t index, double start, double end, double duration);
 // Puts the zoom at `index` at `start`, keeping its length, as far as its neighbours and the ends of the recording

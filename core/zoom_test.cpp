@@ -90,6 +90,16 @@ TEST(InsertZoom, RefusesWhereThereIsNoRoom) {
     }
 }
 
+// A list that holds the most zooms a document may hold takes no more, so that what the editor writes reads again.
+TEST(InsertZoom, RefusesPastTheMostATakeHolds) {
+    std::vector<Zoom> zooms;
+    for (std::size_t i = 0; i + 1 < kMostZooms; ++i) zooms.push_back(Zoom{10.0 + double(i), 10.5 + double(i)});
+    EXPECT_EQ(insert_zoom(zooms, new_zoom_at(0, 1e6, {})), 0u);
+    EXPECT_EQ(zooms.size(), kMostZooms);
+    EXPECT_EQ(insert_zoom(zooms, new_zoom_at(1e5, 1e6, {})), std::nullopt);
+    EXPECT_EQ(zooms.size(), kMostZooms);
+}
+
 TEST(NewZoomAt, FocusesOnThePointer) {
     const std::vector<CursorSample> samples{{1.0, 0.2f, 0.2f}, {2.0, 0.4f, 0.6f}};
     const Zoom z = new_zoom_at(1.5, 3, samples);

@@ -1,6 +1,7 @@
 #include "render/scene.h"
 
 #include <algorithm>
+#include <queue>
 #include <cmath>
 #include <limits>
 
@@ -137,8 +138,10 @@ bool zooms_in_order(std::span<const Zoom> zooms) {
 
 // The camera and the pointer at times that never go back, found by walking forward instead of searching
 // from the start for every frame. Each answer is the one camera_at and pointer_at give: the walk only
-// narrows the lists to the one zoom and the two samples they would pick. Lists out of order, possible only
-// by hand, are searched whole.
+// narrows the lists to the one zoom and the two samples they would pick. Zooms out of order or overlapping,
+// possible only by hand, are swept instead: those begun wait in a heap by their place in the list, so the
+// first that holds a time (camera_at's pick) is on top once the ended ones are gone; a list of thousands
+// costs a logarithm a frame rather than a search of the whole list.
 class Walk {
 public:
     // `forward`: the times asked for never decrease, starting at `from`.
@@ -149,6 +152,10 @@ public:
         if (zooms_ordered_)
             z_ = std::size_t(std::partition_point(zooms.begin(), zooms.end(), [from](const Zoom& z) { return z.end <= from; }) -
                              zooms.begin());
+        else if (forward)
+            for (std::size_t i = 0; i < zooms.size(); ++i)
+                if (!std::isnan(zooms[i].start)) by_start_.push_back(i);  // one that never begins never holds
+        std::ranges::stable_sort(by_start_, {}, [&](std::size_t i) { return zooms[i].start; });
         if (cursor_ordered_)
             k_ = std::size_t(std::partition_point(cursor.begin(), cursor.end(),
                                                   [from](const CursorSample& s) { return s.t <= from; }) -
@@ -156,7 +163,12 @@ public:
     }
 
     View view(double t) {
-        if (!zooms_ordered_) return camera_at(zooms_, t);
+        if (!zooms_ordered_ && by_start_.empty()) return camera_at(zooms_, t);
+        if (!zooms_ordered_) {
+            while (next_ < by_start_.size() && zooms_[by_start_[next_]].start <= t) begun_.push(by_start_[next_++]);
+            while (!begun_.empty() && !(t < zooms_[begun_.top()].end)) begun_.pop();  // ended, for good
+            return begun_.empty() ? View{} : camera_at(zooms_.subspan(begun_.top(), 1), t);
+        }
         while (z_ < zooms_.size() && zooms_[z_].end <= t) ++z_;
         if (z_ < zooms_.size() && zooms_[z_].start <= t) return camera_at(zooms_.subspan(z_, 1), t);
         return View{};
@@ -176,6 +188,9 @@ private:
     std::span<const CursorSample> cursor_;
     bool zooms_ordered_, cursor_ordered_;
     std::size_t z_ = 0, k_ = 0;
+    std::vector<std::size_t> by_start_;  // zooms out of order, by their start
+    std::size_t next_ = 0;               // the first of them not begun
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> begun_;
 };
 
 double frame_time(std::uint64_t i, double fps) { return i == 0 ? 0.0 : double(i) / fps; }

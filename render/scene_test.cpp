@@ -182,6 +182,16 @@ TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
         {"times that are not numbers, by hand",
          {{NAN, 1, 2, 0.5f, 0.5f}, {1.5, 2, 2, 0.5f, 0.5f}},
          {{0, 0.5f, 0.5f}, {NAN, 0.1f, 0.1f}, {2, 0.9f, 0.9f}}},
+        {"hundreds of zooms overlapping in no order, by hand",
+         [] {
+             std::vector<Zoom> zooms;
+             for (int i = 0; i < 300; ++i) {
+                 const double start = double((i * 37) % 301) / 100, length = double((i * 13) % 7) / 10;
+                 zooms.push_back({start, start + length, 1.2f + float(i % 5) / 2, float(i % 10) / 10, 0.5f});
+             }
+             return zooms;
+         }(),
+         {{0, 0.5f, 0.5f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

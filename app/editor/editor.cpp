@@ -23,6 +23,7 @@ using namespace ui;
 namespace {
 
 constexpr const char* kNoRoom = "There's no room for a zoom here: move the playhead to a gap.";
+const std::string kNoMore = "This take has " + std::to_string(kMostZooms) + " zooms, the most a take holds.";
 
 // The message channel of the preview script: `window.qx.send` posts to the page's "pellumo" handler.
 constexpr const char* kOpenChannel =
@@ -125,6 +126,7 @@ Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& fold
           .keys_shown = ui.cell(false),
           // A take that cuts its pauses opens on their settings.
           .pauses_open = ui.cell(project.blanks.has_value()),
+          .timeline_window = ui.cell(TimelineWindow{}),
       },
       log(log),
       media(folder / kScreenFile),
@@ -149,11 +151,11 @@ void Loaded::add_zoom_at_playhead() {
     const double t = state.playhead.get();
     const Zoom zoom = new_zoom_at(t, state.ctx.project.get().duration, log->cursor);
     const auto index = edit(state.ctx, [&](Project& p) { return insert_zoom(p.zooms, zoom); });
-    commit(state.ctx);
+    if (!commit(state.ctx)) return;
     if (index)
         state.selected_zoom.set(*index);
     else
-        state.ctx.message.set(kNoRoom);
+        state.ctx.message.set(state.ctx.project.get().zooms.size() >= kMostZooms ? kNoMore : kNoRoom);
 }
 
 void Loaded::receive(const std::string& json) {
@@ -173,6 +175,8 @@ void Loaded::receive(const std::string& json) {
         on_drag(*drag);
     } else if (const auto* trim = std::get_if<Msg::Trim>(&msg->value)) {
         on_trim(*trim);
+    } else if (const auto* view = std::get_if<Msg::View>(&msg->value)) {
+        if (state.timeline_window.get() != view->window) state.timeline_window.set(view->window);
     } else {
         on_focus(std::get<Msg::Focus>(msg->value));
     }
@@ -313,7 +317,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                 button(title("Ctrl+Z"), flag("disabled", !can_undo(ctx)), on_click([ctx] { undo(ctx); }), "Undo"),
                 button(title("Ctrl+Shift+Z"), flag("disabled", !can_redo(ctx)), on_click([ctx] { redo(ctx); }),
                        "Redo")),
-            timeline_view(ui, ctx, st.selected_zoom, st.analysis),
+            timeline_view(ui, ctx, st.selected_zoom, st.analysis, st.timeline_window.get()),
             when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); }),
             when(st.keys_shown.get(), [&] { return keys_overlay(st.keys_shown); })),
         aside(cls("inspector"),
@@ -344,16 +348,32 @@ Result<Msg> Msg::parse(std::string_view text) {
     }
     if (kind == "focus")
         return Msg{Focus{TRY(o.u32("zoom")), TRY(o.f64("x")), TRY(o.f64("y")), TRY(o.boolean("done"))}};
+    if (kind == "view") return Msg{View{{TRY(o.f64("from")), TRY(o.f64("to")), TRY(o.f64("pixels"))}}};
     return fail("unknown message kind " + json::quoted(kind));
 }
 
-void commit(const EditContext& ctx) {
+namespace {
+
+// Writes `project` as the take's document; on failure the message line says why, and stays.
+bool save(const EditContext& ctx, const Project& project) {
+    auto saved = project.save(ctx.folder.get() / kProjectFile);
+    if (!saved) ctx.message.set("Can't save the project: " + saved.error().text());
+    return bool(saved);
+}
+
+}  // namespace
+
+// An edit that can't be saved is taken back, so that what the window shows is what the take's file holds.
+bool commit(const EditContext& ctx) {
     std::optional<Project> before;
     ctx.pending.update([&](std::optional<Project>& p) { before = std::exchange(p, std::nullopt); });
-    if (!before) return;
-    if (*before == ctx.project.get()) return;
+    if (!before || *before == ctx.project.get()) return true;
+    if (!save(ctx, ctx.project.get())) {
+        ctx.project.set(std::move(*before));
+        return false;
+    }
     ctx.history.update([&](History& h) { h.record(std::move(*before)); });
-    save_project(ctx);
+    return true;
 }
 
 // An edit under way is committed by undo first, so it counts as something to undo; it also empties the redo stack.
@@ -367,28 +387,32 @@ bool can_redo(const EditContext& ctx) {
     return ctx.history.get().redo_depth() > 0 && !(pending && *pending != ctx.project.get());
 }
 
+// Undo and redo show the other document only once it is saved; otherwise the history is as it was.
 void undo(const EditContext& ctx) {
-    commit(ctx);
+    if (!commit(ctx)) return;
     Project current = ctx.project.get();
     auto earlier = ctx.history.update([&](History& h) { return h.undo(std::move(current)); });
     if (!earlier) return;
+    if (!save(ctx, *earlier)) {
+        ctx.history.update([&](History& h) { (void)h.redo(std::move(*earlier)); });
+        return;
+    }
     ctx.project.set(std::move(*earlier));
-    save_project(ctx);
 }
 
 void redo(const EditContext& ctx) {
-    commit(ctx);
+    if (!commit(ctx)) return;
     Project current = ctx.project.get();
     auto later = ctx.history.update([&](History& h) { return h.redo(std::move(current)); });
     if (!later) return;
+    if (!save(ctx, *later)) {
+        ctx.history.update([&](History& h) { (void)h.undo(std::move(*later)); });
+        return;
+    }
     ctx.project.set(std::move(*later));
-    save_project(ctx);
 }
 
-void save_project(const EditContext& ctx) {
-    auto saved = ctx.project.get().save(ctx.folder.get() / kProjectFile);
-    if (!saved) ctx.message.set("Can't save the project: " + saved.error().text());
-}
+void save_project(const EditContext& ctx) { (void)save(ctx, ctx.project.get()); }
 
 std::string video_source(const std::optional<std::string>& media_url, bool use_fallback) {
     if (!media_url) return {};

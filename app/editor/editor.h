@@ -43,6 +43,14 @@ struct AnalysisState {
     bool operator==(const AnalysisState&) const = default;
 };
 
+// The part of the take the timeline's window shows, as the page reports it while the timeline scrolls and zooms: the
+// timeline draws the blocks of that part (and of a window's width on each side) only.
+struct TimelineWindow {
+    double from = 0, to = 0;  // seconds of recording time; `to` <= `from` until the page tells: the whole take
+    double pixels = 1000;     // the window's width
+    bool operator==(const TimelineWindow&) const = default;
+};
+
 // The cells every control that edits the project receives. Copies share the cells.
 struct EditContext {
     ui::Cell<Project> project;
@@ -64,6 +72,7 @@ struct EditorState {
     // The inspector shows one of its upper sections at a time, so that it fits the window: the pause settings, or
     // the style (the zoom's settings while a zoom is selected).
     ui::Cell<bool> pauses_open;
+    ui::Cell<TimelineWindow> timeline_window;
 };
 
 // A message of the preview script.
@@ -102,7 +111,12 @@ struct Msg {
         bool done = false;
         bool operator==(const Focus&) const = default;
     };
-    std::variant<Tick, Key, Drag, Focus, Trim> value;
+    // The timeline's window moved or changed its scale: what it shows now.
+    struct View {
+        TimelineWindow window;
+        bool operator==(const View&) const = default;
+    };
+    std::variant<Tick, Key, Drag, Focus, Trim, View> value;
 
     static Result<Msg> parse(std::string_view json);
     bool operator==(const Msg&) const = default;
@@ -115,8 +129,9 @@ decltype(auto) edit(const EditContext& ctx, Change&& change) {
     return ctx.project.update(std::forward<Change>(change));
 }
 
-// Ends the edit under way: one undo step and one save, unless the project came back to where it was.
-void commit(const EditContext& ctx);
+// Ends the edit under way: one undo step and one save, unless the project came back to where it was. An edit that
+// can't be saved is taken back (the message line says why): false then.
+bool commit(const EditContext& ctx);
 void undo(const EditContext& ctx);
 void redo(const EditContext& ctx);
 // Whether undo and redo would change anything, for their buttons.

@@ -96,6 +96,17 @@ TEST(Msg, ParsesDragsAndFocus) {
         EXPECT_FALSE(Msg::parse(bad)) << bad;
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+// The zoom blocks the page holds.
+std::size_t zoom_blocks(const std::string& html) {
+    return count(html, R"( class="zoom")") + count(html, R"( class="zoom selected")");
+}
+
 std::string drag(int gesture, int zoom, const char* part, double from, double to, bool done) {
     return R"({"kind":"drag","gesture":)" + std::to_string(gesture) + R"(,"zoom":)" + std::to_string(zoom) +
            R"(,"part":")" + part + R"(","from":)" + number_text(from) + R"(,"to":)" + number_text(to) +
@@ -164,6 +175,71 @@ TEST(Editor, ADragOnTheTimelineIsOneUndoStepSavedOnRelease) {
 
     open.message(drag(5, 7, "move", 0, 0.5, true));
     EXPECT_EQ(open.saved().zooms, (std::vector<Zoom>{{1, 2}, {4, 5}})) << "a zoom that isn't there";
+}
+
+
+std::string view(double from, double to, double pixels = 1000) {
+    return R"({"kind":"view","from":)" + number_text(from) + R"(,"to":)" + number_text(to) + R"(,"pixels":)" +
+           number_text(pixels) + "}";
+}
+
+// The timeline draws the blocks of what its window shows (and a window's width on each side), one by one when they
+// can be told apart and as bands of a few pixels each when not: a take of thousands of zooms costs the page what a
+// few hundred do. The page finds a block's zoom from the first drawn one, and the selected zoom on the lane.
+TEST(Editor, TheTimelineDrawsTheBlocksOfItsWindow) {
+    // 2000 zooms of 0.3 s, two a second from 1 s on.
+    std::vector<Zoom> zooms;
+    for (int i = 0; i < 2000; ++i) zooms.push_back(Zoom{1 + i * 0.5, 1.3 + i * 0.5});
+    Project p = with_zooms(zooms);
+    p.duration = 1001;
+    Open open(p);
+    struct Case {
+        const char* what;
+        std::string window;   // the page's report, none before it
+        std::size_t blocks;   // zoom blocks drawn
+        bool bands;
+        std::size_t first;    // the zoom of the first block
+    } cases[] = {
+        {"the whole take, before the page tells", "", 0, true, 0},
+        {"ten seconds", view(100, 110), 61, false, 178},
+        {"a minute further on", view(160, 170), 61, false, 298},
+        {"the whole take again", view(0, 1001, 600), 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        if (!c.window.empty()) open.message(c.window);
+        const std::string html = open.page.html();
+        EXPECT_EQ(zoom_blocks(html), c.blocks) << c.what;
+        EXPECT_EQ(count(html, "<div class=\"band of-zooms\"") > 0, c.bands) << c.what;
+        EXPECT_TRUE(open.has("<div class=\"zooms\" data-first=\"" + std::to_string(c.first) + "\" data-selected=\"-1\">"))
+            << c.what;
+    }
+    EXPECT_TRUE(open.has(R"(title="20 zooms here: zoom in to see them")")) << "six pixels of 600 hold 10 s";
+
+    // A drag reports the first drawn zoom's index and the block's place after it.
+    open.message(view(100, 110));
+    open.message(drag(1, 178 + 2, "move", 0.5, 0.4999, true));
+    EXPECT_NEAR(open.saved().zooms[180].start, 91 - 0.1001, 1e-9);
+    EXPECT_TRUE(open.has("data-selected=\"180\"")) << "the dragged zoom is selected";
+    // The selected zoom stays a block among the bands, and named on the lane when it is far out of view.
+    open.message(view(0, 1001, 600));
+    EXPECT_EQ(count(open.page.html(), R"( class="zoom selected")"), 1u);
+    EXPECT_TRUE(open.has("<div class=\"zooms\" data-first=\"180\" data-selected=\"180\">"));
+    open.message(view(900, 910));
+    EXPECT_EQ(count(open.page.html(), R"( class="zoom selected")"), 0u);
+    EXPECT_TRUE(open.has("data-selected=\"180\""));
+}
+
+TEST(Editor, TheTimelineDrawsManyCutsAsBands) {
+    Project p = Project::from_recording(1000, 1920, 1080, EventLog{});
+    p.blanks = BlankParams{};
+    for (int i = 0; i < 1000; ++i) p.cuts.push_back(Cut{i + 0.2, i + 0.7, i % 2 == 0});
+    Open open(p);
+    EXPECT_EQ(count(open.page.html(), R"( class="cut)"), 0u);
+    EXPECT_TRUE(open.has(R"(title="6 pauses here: zoom in to see them")")) << open.page.html().substr(0, 4000);
+    open.message(view(500, 510));
+    EXPECT_EQ(count(open.page.html(), R"( class="cut)"), 30u);
+    ASSERT_TRUE(open.click(R"(title="Cut — click to keep it")"));
+    EXPECT_TRUE(open.saved().cuts[491].keep) << "a cut block toggles its own cut";
 }
 
 TEST(Editor, APointOnThePictureFocusesTheSelectedZoom) {
@@ -531,18 +607,72 @@ TEST(Editor, TheDefaultGradientAndAnyColourCanBePicked) {
     for (const auto& c : cases) EXPECT_EQ(color_input_value(c.background), c.value);
 }
 
-TEST(Editor, FailedSaveShowsTheReasonAndKeepsTheEdit) {
-    Open open;
-    fs::remove(open.folder / kProjectFile);
-    fs::create_directories(open.folder / kProjectFile / "in the way");
-    open.tick(0.5);
-    open.key("z");
-    EXPECT_TRUE(open.has("<p class=\"error\">Can't save the project: ")) << open.page.html();
-    EXPECT_TRUE(open.has("<h2>Zoom 1</h2>"));
-    fs::remove_all(open.folder / kProjectFile);
-    open.key("Escape");
-    open.click(R"(class="swatch" style="background: #0ea5e9")");
-    EXPECT_EQ(open.saved().zooms.size(), 1u) << "the next save writes the whole project";
+// An edit whose save fails is taken back in the window, whatever made it, so that what the window shows is what the
+// take's file holds; the reason stays shown, the undo history is as it was, and the same edit works once the file
+// can be written again.
+TEST(Editor, AnEditThatCantBeSavedIsTakenBackAndTheReasonStays) {
+    using Check = std::function<bool(const Project&)>;
+    const auto zooms = [](std::size_t n) -> Check { return [n](const Project& p) { return p.zooms.size() == n; }; };
+    struct Case {
+        const char* what;
+        std::function<void(Open&)> before;  // saved edits made first
+        std::function<void(Open&)> edit;    // the edit whose save fails, then made again
+        std::size_t zooms_shown;            // after the failed save, in the window and in the file
+        bool zoom_panel;                    // the inspector shows the first zoom after it
+        Check again;                        // the file once the same edit is made again
+    } cases[] = {
+        {"z adds a zoom", [](Open&) {}, [](Open& o) { o.tick(0.5); o.key("z"); }, 1, false, zooms(2)},
+        {"Delete removes the selected zoom", [](Open&) {},
+         [](Open& o) {
+             o.click(R"(class="zoom")");
+             o.key("Delete");
+         },
+         1, true, zooms(0)},
+        {"a slider's drag", [](Open&) {},
+         [](Open& o) {
+             o.page.act(R"(max="0.2")", "input", "0.15");
+             o.page.act(R"(max="0.2")", "change", "0.15");
+             o.page.ui.render();
+         },
+         1, false, [](const Project& p) { return p.style.padding == 0.15f; }},
+        {"Ctrl+Z", [](Open& o) { o.tick(3.0); o.key("z"); o.key("Escape"); }, [](Open& o) { o.key("z", true); }, 2,
+         false, zooms(1)},
+        {"Ctrl+Shift+Z", [](Open& o) { o.tick(3.0); o.key("z"); o.key("Escape"); o.key("z", true); },
+         [](Open& o) { o.key("z", true, true); }, 1, false, zooms(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Project p = Project::from_recording(10.0, 1920, 1080, EventLog{});
+        p.zooms = {Zoom{1.5, 2.5, 1.8f, 0.5f, 0.5f}};
+        Open open(p);
+        c.before(open);
+        const Project saved = open.saved();
+        ASSERT_EQ(saved.zooms.size(), c.zooms_shown);
+        // The save fails: something is in the way of the file.
+        fs::remove(open.folder / kProjectFile);
+        fs::create_directories(open.folder / kProjectFile / "in the way");
+        c.edit(open);
+        EXPECT_TRUE(open.has("<p class=\"error\">Can't save the project: ")) << open.page.html();
+        fs::remove_all(open.folder / kProjectFile);
+        ASSERT_TRUE(saved.save(open.folder / kProjectFile));
+
+        // The window shows the document the file holds: its zooms, and the padding the slider had.
+        const std::string html = open.page.html();
+        EXPECT_EQ(zoom_blocks(html), c.zooms_shown) << html;
+        EXPECT_EQ(open.has("<h2>Zoom 1</h2>"), c.zoom_panel) << html;
+        if (!c.zoom_panel) EXPECT_TRUE(open.has(R"(max="0.2" step="0.005" value=")" + number_text(0.06f) + "\"")) << html;
+
+        // The message stays through later edits; the same edit now works.
+        c.edit(open);
+        EXPECT_TRUE(open.has("<p class=\"error\">Can't save the project: "));
+        EXPECT_TRUE(c.again(open.saved())) << open.saved().to_json();
+        // An edit that was taken back left no undo step of its own: one undo goes back to the document before.
+        if (std::string_view(c.what).starts_with("Ctrl")) continue;
+        open.key("z", true);
+        EXPECT_EQ(open.saved(), saved);
+        open.key("z", true);
+        EXPECT_EQ(open.saved(), saved) << "nothing more to undo";
+    }
 }
 
 TEST(Editor, VideoFallsBackToTheInWindowRouteThenGivesUp) {

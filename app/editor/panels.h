@@ -77,14 +77,17 @@ std::string progress_hint(float progress, bool fetching);
 // The list of the editor's keys, shown over the editor until closed.
 ui::Node keys_overlay(const ui::Cell<bool>& shown);
 
-// The zoom blocks, then the cut blocks (only while pause removal is on). A zoom block holds a grip at each edge;
-// the preview script drags the block by them or by its middle.
-ui::Nodes timeline_blocks(const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom);
+// The zoom blocks, then the cut blocks (only while pause removal is on), of the part of the take in the timeline's
+// window and of a window's width on each side. A zoom block holds a grip at each edge; the preview script drags the
+// block by them or by its middle. Where more lie there than can be told apart, they are drawn as bands of a few
+// pixels each that say how many they hold (the selected zoom still as its block).
+ui::Nodes timeline_blocks(const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom,
+                          const TimelineWindow& window);
 // The timeline as a whole: its zoom buttons, the time ruler (drawn by the page's script at the scale shown), the
 // sound's waveform, the trimmed ends with their handles, the blocks and the playhead. The blocks and handles are
 // placed in percent of the element "qx-timeline", which the script widens to zoom in and scrolls.
 ui::Node timeline_view(ui::Ui& ui, const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom,
-                       const ui::Cell<AnalysisState>& analysis);
+                       const ui::Cell<AnalysisState>& analysis, const TimelineWindow& window);
 // The waveform's outline for a level track, as SVG path data in seconds across (0 to `duration`) and 0 to 2 down,
 // silence on the middle line y = 1: at most `columns` columns, each the loudest level it covers.
 std::string waveform_path(const Loudness& loudness, double duration, std::size_t columns);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -77,6 +79,66 @@ std::size_t group_of(double start, double duration) {
     return g > 0 ? std::min(static_cast<std::size_t>(g), kGroups - 1) : 0;  // also for a start that isn't a number
 }
 
+// The most blocks drawn one by one: the page lays out and paints what it holds, so a take of thousands of zooms in
+// view is drawn as bands instead, a band for each few pixels that hold any.
+constexpr std::size_t kMostBlocks = 400;
+constexpr double kBandPixels = 6;
+
+// What the timeline draws: the seconds of its window and of a window's width on each side, so that a scroll shows
+// blocks at once while the page's report of it is on its way; and the window's scale.
+struct Drawn {
+    double from = 0, to = 0;         // seconds
+    double pixels_per_second = 0;
+    bool holds(double start, double end) const { return end >= from && start <= to; }
+};
+
+Drawn drawn_part(const TimelineWindow& w, double d) {
+    const bool told = w.to > w.from && std::isfinite(w.from) && std::isfinite(w.to) && w.pixels > 0;
+    const double from = told ? w.from : 0, to = told ? w.to : d, width = told ? w.pixels : TimelineWindow{}.pixels;
+    const double length = std::max(to - from, 1e-6);
+    return {from - length, to + length, width / length};
+}
+
+// Several blocks that share a few pixels, drawn as one: where they lie and how many they are.
+struct Band {
+    double start = 0, end = 0;
+    std::size_t count = 0;
+    bool operator==(const Band&) const = default;
+};
+
+// The bands of the spans `at(i)` for the items in `items`, a band for each kBandPixels of the timeline (counted from
+// the take's start, so that a scroll keeps them where they were), in groups by time. Items are taken in the order of
+// their starts, also from a list edited by hand.
+template <class At>
+std::array<std::vector<Band>, kGroups> bands_of(std::vector<std::size_t> items, At at, const Drawn& drawn, double d) {
+    std::ranges::stable_sort(items, {}, [&](std::size_t i) { return at(i).first; });
+    std::array<std::vector<Band>, kGroups> groups;
+    const double seconds = kBandPixels / drawn.pixels_per_second;
+    std::optional<double> cell;
+    Band* band = nullptr;
+    for (std::size_t i : items) {
+        const auto [start, end] = at(i);
+        const double c = std::floor(start / seconds);
+        if (!band || cell != c) {
+            auto& group = groups[group_of(start, d)];
+            group.push_back(Band{start, end, 0});
+            band = &group.back();
+            cell = c;
+        }
+        band->start = std::min(band->start, start);
+        band->end = std::max(band->end, end);
+        ++band->count;
+    }
+    return groups;
+}
+
+Node band_view(const Band& b, double d, const char* kind, const char* what) {
+    return div(cls(std::string("band ") + kind), css("left", percent_of(b.start, d)),
+               css("width", percent_of(b.end - b.start, d)),
+               title(std::to_string(b.count) + " " + what + (b.count == 1 ? "" : "s") + " here: zoom in to see " +
+                     (b.count == 1 ? "it" : "them")));
+}
+
 // A block, made only when its group is.
 Node zoom_block(const ZoomBlock& b, const EditContext& ctx, const Cell<std::optional<std::size_t>>& selected_zoom) {
     std::string start = number_text(b.zoom.start);
@@ -115,26 +177,75 @@ void add_groups(Nodes& out, const std::string& name, std::array<std::vector<Inpu
     }
 }
 
+// The zooms from the first to the last in the drawn part, one run of the list, so that the page can count the blocks
+// from the first. In a list as the editor keeps it (in order and apart) all of them are in the drawn part.
+std::vector<std::size_t> zooms_in(const std::vector<Zoom>& zooms, const Drawn& drawn) {
+    std::optional<std::size_t> first, last;
+    for (std::size_t i = 0; i < zooms.size(); ++i)
+        if (drawn.holds(zooms[i].start, zooms[i].end)) {
+            if (!first) first = i;
+            last = i;
+        }
+    std::vector<std::size_t> out;
+    if (first)
+        for (std::size_t i = *first; i <= *last; ++i) out.push_back(i);
+    return out;
+}
+
 }  // namespace
 
-Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size_t>>& selected_zoom) {
+Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size_t>>& selected_zoom,
+                      const TimelineWindow& window) {
     const Project& project = ctx.project.get();
     const double d = std::max(project.duration, 0.001);
+    const Drawn drawn = drawn_part(window, d);
     const auto selected = selected_zoom.get();
-    Nodes blocks;
-    std::array<std::vector<ZoomBlock>, kGroups> zooms;
+    const bool is_selected = selected && *selected < project.zooms.size();
     const std::vector<std::size_t> ranks = start_ranks(project.zooms);
-    for (std::size_t i = 0; i < project.zooms.size(); ++i) {
-        const Zoom& z = project.zooms[i];
-        zooms[group_of(z.start, d)].push_back(ZoomBlock{z, ranks[i], selected == i, d, selected_zoom.identity()});
+    // Groups by time keep the list's order only where the list is in the order of its starts.
+    const bool in_order = std::ranges::is_sorted(project.zooms, {}, &Zoom::start);
+    const std::vector<std::size_t> shown = zooms_in(project.zooms, drawn);
+
+    // The page finds the zoom of a block by its place: the first block's zoom, and the blocks in the list's order.
+    // It finds the selected zoom here too, for picking its focus on the picture, when its block isn't drawn.
+    Nodes zoom_nodes;
+    std::optional<std::size_t> first;
+    const auto block_of = [&](std::size_t i) {
+        return ZoomBlock{project.zooms[i], ranks[i], selected == i, d, selected_zoom.identity()};
+    };
+    const auto make_block = [ctx, selected_zoom](const ZoomBlock& b) { return zoom_block(b, ctx, selected_zoom); };
+    if (shown.size() <= kMostBlocks) {
+        std::array<std::vector<ZoomBlock>, kGroups> groups;
+        for (std::size_t i : shown) groups[in_order ? group_of(project.zooms[i].start, d) : 0].push_back(block_of(i));
+        if (!shown.empty()) first = shown.front();
+        add_groups(zoom_nodes, "zooms", groups, make_block);
+    } else {
+        auto bands = bands_of(shown, [&](std::size_t i) { return std::pair(project.zooms[i].start, project.zooms[i].end); },
+                              drawn, d);
+        add_groups(zoom_nodes, "zoom bands", bands, [d](const Band& b) { return band_view(b, d, "of-zooms", "zoom"); });
+        if (is_selected && drawn.holds(project.zooms[*selected].start, project.zooms[*selected].end)) {
+            first = *selected;
+            zoom_nodes.push_back(make_block(block_of(*selected)));
+        }
     }
-    add_groups(blocks, "zooms", zooms,
-               [ctx, selected_zoom](const ZoomBlock& b) { return zoom_block(b, ctx, selected_zoom); });
+    Nodes blocks;
+    blocks.push_back(div(cls("zooms"), attr("data-first", std::to_string(first.value_or(0))),
+                         attr("data-selected", is_selected ? std::to_string(*selected) : "-1"), std::move(zoom_nodes)));
+
     if (project.blanks) {
-        std::array<std::vector<CutBlock>, kGroups> cuts;
+        std::vector<std::size_t> cuts;
         for (std::size_t i = 0; i < project.cuts.size(); ++i)
-            cuts[group_of(project.cuts[i].start, d)].push_back(CutBlock{project.cuts[i], i, d, ctx.project.identity()});
-        add_groups(blocks, "cuts", cuts, [ctx](const CutBlock& b) { return cut_block(b, ctx); });
+            if (drawn.holds(project.cuts[i].start, project.cuts[i].end)) cuts.push_back(i);
+        if (cuts.size() <= kMostBlocks) {
+            std::array<std::vector<CutBlock>, kGroups> groups;
+            for (std::size_t i : cuts)
+                groups[group_of(project.cuts[i].start, d)].push_back(CutBlock{project.cuts[i], i, d, ctx.project.identity()});
+            add_groups(blocks, "cuts", groups, [ctx](const CutBlock& b) { return cut_block(b, ctx); });
+        } else {
+            auto bands = bands_of(cuts, [&](std::size_t i) { return std::pair(project.cuts[i].start, project.cuts[i].end); },
+                                  drawn, d);
+            add_groups(blocks, "cut bands", bands, [d](const Band& b) { return band_view(b, d, "of-cuts", "pause"); });
+        }
     }
     return blocks;
 }
@@ -196,7 +307,7 @@ std::string waveform_path(const Loudness& loudness, double duration, std::size_t
 }
 
 Node timeline_view(Ui& ui, const EditContext& ctx, const Cell<std::optional<std::size_t>>& selected_zoom,
-                   const Cell<AnalysisState>& analysis) {
+                   const Cell<AnalysisState>& analysis, const TimelineWindow& window) {
     const Project& project = ctx.project.get();
     const double d = std::max(project.duration, 0.001);
 
@@ -235,7 +346,7 @@ Node timeline_view(Ui& ui, const EditContext& ctx, const Cell<std::optional<std:
                 div(id("qx-ruler"), cls("ruler"), owned_by_script("style children")),
                 std::move(waveform),
                 std::move(trimmed_start), std::move(trimmed_end),
-                timeline_blocks(ctx, selected_zoom),
+                timeline_blocks(ctx, selected_zoom, window),
                 trim_handle("start", project.trim_start.value_or(0), d, "Drag to trim the start"),
                 trim_handle("end", project.trim_end.value_or(project.duration), d, "Drag to trim the end"),
                 div(id("qx-playhead"), cls("playhead"), owned_by_script()))));

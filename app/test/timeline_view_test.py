@@ -7,7 +7,9 @@ Two takes made by ffmpeg: one of 5 s whose sound is silent from 1.5 s to 3.5 s, 
 short zoom in it. The timeline draws the first take's sound, flat where it is silent; its trim handles, dragged
 with the pointer, write where the video starts and ends to "project.json", one undo step each; the trimmed take
 exports to the trimmed length. On the long take the timeline zooms in (Ctrl and the wheel, and its buttons) and the short
-zoom's block stays clickable at every scale. Screenshots go to ARTEFACT_FOLDER.
+zoom's block, scrolled into view, stays clickable at every scale (the timeline draws the blocks near its view only).
+A take crowded with 3000 zooms shows them as bands while the whole take is in view; zoomed in, its blocks are drawn
+where the view is, and a click on one selects that very zoom. Screenshots go to ARTEFACT_FOLDER.
 """
 import json
 import os
@@ -27,6 +29,8 @@ SOUND = "2025-03-07 14.05.09"  # 5 s, silent from 1.5 s to 3.5 s; the newest, so
 LONG = "2025-03-07 10.00.00"   # 180 s without sound, a zoom of 0.5 s at 100 s
 LONG_SECONDS = 180
 SHORT_ZOOM = {"start": 100.0, "end": 100.5, "scale": 2.0, "x": 0.5, "y": 0.5}
+CROWDED = "2025-03-07 09.00.00"  # 180 s with a zoom of 0.05 s every 0.06 s
+CROWDED_ZOOMS = [{"start": i * 0.06, "end": i * 0.06 + 0.05, "scale": 1.8, "x": 0.5, "y": 0.5} for i in range(3000)]
 
 
 def record(folder, seconds, size, silence=None):
@@ -64,6 +68,10 @@ def main():
         record(long_take, LONG_SECONDS, "320x180")
         write_project(long_take, lambda p: p.update(duration=float(LONG_SECONDS), width=320, height=180,
                                                     zooms=[SHORT_ZOOM]))
+        crowded = make_take(library, CROWDED, seconds=1)
+        record(crowded, LONG_SECONDS, "320x180")
+        write_project(crowded, lambda p: p.update(duration=float(LONG_SECONDS), width=320, height=180,
+                                                  zooms=CROWDED_ZOOMS))
 
     with Program(BINARY, ARTEFACTS, prepare) as program:
         run(program, work["library"])
@@ -159,8 +167,16 @@ def run(program, library):
     whole_step, labels = wait_for("the ruler", ruler)
     assert "0:00" in labels and "1:00" in labels, labels
 
+    def scroll_to_zoom():
+        """Scrolls the timeline as a user does until the short zoom is in the middle of its view."""
+        js("var s = document.getElementById('qx-timeline-scroll');"
+           "var w = document.getElementById('qx-timeline').getBoundingClientRect().width;"
+           "s.scrollLeft = w * arguments[0] - s.clientWidth / 2", SHORT_ZOOM["start"] / LONG_SECONDS)
+        wait_for("the zoom's block near the view", lambda: js("return !!document.querySelector('#qx-timeline .zoom')"))
+
     def pick(scale):
         wait_for("the zoom at %s" % scale, lambda: js("return window.qx.timelineZoom") == scale)
+        scroll_to_zoom()
         block = d.find_element(By.CSS_SELECTOR, "#qx-timeline .zoom")
         assert block.size["width"] >= 8, (scale, block.size)
         block.click()
@@ -203,11 +219,39 @@ def run(program, library):
     js("window.qx.zoomTimeline(1000)")
     most = LONG_SECONDS * 400 / js("return document.getElementById('qx-timeline-scroll').clientWidth")
     wait_for("the most zoom", lambda: abs(js("return window.qx.timelineZoom") - most) < 1e-6)
+    scroll_to_zoom()
     block = d.find_element(By.CSS_SELECTOR, "#qx-timeline .zoom")
     block.click()
     wait_for("the zoom's panel at the most zoom", lambda: text(".inspector h2") == "Zoom 1")
     assert read_project(os.path.join(library, LONG))["zooms"] == [SHORT_ZOOM], "clicks never move a block"
     screens.take("4-long-take-most-zoom")
+
+    # --- A take crowded with zooms: bands for the whole take, blocks where the view is once zoomed in.
+    js("var name = arguments[0]; Array.from(document.querySelectorAll('.takes li')).find(function (li) {"
+       "  return li.querySelector('.name').textContent === name; }).click()", CROWDED)
+    wait_for("the crowded take's bands", lambda: text(".takes li.on .name") == CROWDED
+             and js("return document.querySelectorAll('#qx-timeline .band.of-zooms').length") > 0
+             and js("return document.querySelectorAll('#qx-timeline .zoom').length") == 0)
+    screens.take("5-crowded-take-whole")
+    js("window.qx.zoomTimeline(1000)")
+    wanted = 1500  # from 90 s
+    js("var s = document.getElementById('qx-timeline-scroll');"
+       "var w = document.getElementById('qx-timeline').getBoundingClientRect().width;"
+       "s.scrollLeft = w * arguments[0] - s.clientWidth / 2", CROWDED_ZOOMS[wanted]["start"] / LONG_SECONDS)
+    wait_for("the blocks near the view", lambda: 0 < js("return document.querySelectorAll('#qx-timeline .zoom').length") < 400
+             and not js("return document.querySelector('#qx-timeline .band')"))
+    # The block under the wanted zoom's middle, as the pointer finds it.
+    at = js("var w = document.getElementById('qx-timeline').getBoundingClientRect();"
+            "var row = document.querySelector('#qx-timeline .zoom').getBoundingClientRect();"
+            "var x = w.left + w.width * arguments[0]; var y = (row.top + row.bottom) / 2;"
+            "var el = document.elementFromPoint(x, y); var block = el && el.closest('.zoom');"
+            "return block ? [x, y] : null", (CROWDED_ZOOMS[wanted]["start"] + 0.025) / LONG_SECONDS)
+    assert at, "a block under the wanted zoom"
+    block = js("return document.elementFromPoint(arguments[0], arguments[1]).closest('.zoom')", at[0], at[1])
+    block.click()
+    wait_for("the wanted zoom's panel", lambda: text(".inspector h2") == "Zoom %d" % (wanted + 1))
+    screens.take("6-crowded-take-zoomed")
+    assert read_project(os.path.join(library, CROWDED))["zooms"] == CROWDED_ZOOMS, "a click moves nothing"
     print("ok")
 
 

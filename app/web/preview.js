@@ -62,6 +62,7 @@
     // in. The stage stays empty meanwhile rather than show a frame the export would not.
     awaitTrack: function () {
       qx.track = null;
+      viewSent = null;
       blank();
       redraw();
     },
@@ -545,6 +546,11 @@
       }
     }
 
+    if (width > 0) {
+      reportView((scroller.scrollLeft / width) * duration, ((scroller.scrollLeft + parts.view) / width) * duration,
+        parts.view);
+    }
+
     var ruler = byId("qx-ruler");
     if (!ruler || !(width > 0)) return;
     var perSecond = width / duration;
@@ -573,6 +579,20 @@
       ticks.appendChild(tick);
     }
     ruler.replaceChildren(ticks);
+  }
+
+  // The application draws the timeline's blocks for what is in view and a view's width on each side: it hears of the
+  // view when it has moved by a quarter of its width or changed its scale.
+  var viewSent = null;
+
+  function reportView(from, to, pixels) {
+    var last = viewSent;
+    var length = to - from;
+    if (!qx.send || !(length > 0)) return;
+    if (last && last.pixels === pixels && Math.abs(last.to - last.from - length) <= length * 0.01 &&
+        Math.abs(last.from - from) < length / 4) return;
+    viewSent = { from: from, to: to, pixels: pixels };
+    post({ kind: "view", from: from, to: to, pixels: pixels });
   }
 
   // The recording time under the pointer on the timeline, with the trim handle's grip taken off.
@@ -633,9 +653,17 @@
     return byId("qx-timeline");
   }
 
-  // A zoom block's place in the project's list of zooms. The blocks sit in groups by time, in the list's order.
+  // A zoom block's place in the project's list of zooms. Only the blocks near the view are drawn, in the list's order:
+  // their lane says which zoom the first of them is.
+  function zoomLane() {
+    return document.querySelector("#qx-timeline .zooms");
+  }
+
   function zoomIndex(block) {
-    return Array.prototype.indexOf.call(document.querySelectorAll("#qx-timeline .zoom"), block);
+    var lane = zoomLane();
+    if (!lane) return -1;
+    var at = Array.prototype.indexOf.call(lane.querySelectorAll(".zoom"), block);
+    return at < 0 ? -1 : Number(lane.dataset.first) + at;
   }
 
   // Where the pointer is along the lane, as a fraction of its width.
@@ -695,9 +723,10 @@
     redraw();
   }
 
+  // The selected zoom, also when its block is scrolled far out of view and not drawn.
   function selectedZoom() {
-    var block = document.querySelector("#qx-timeline .zoom.selected");
-    return block ? zoomIndex(block) : -1;
+    var lane = zoomLane();
+    return lane ? Number(lane.dataset.selected) : -1;
   }
 
   function inContent(event) {
@@ -711,7 +740,7 @@
     swallowClick = false;
     if (gesture || event.button !== 0 || !event.isPrimary || !qx.send) return;
     var target = event.target;
-    if (inside(target, "#qx-timeline .zoom")) {
+    if (inside(target, "#qx-timeline .zoom") && zoomIndex(target.closest(".zoom")) >= 0) {
       var block = target.closest(".zoom");
       var el = byId("qx-timeline");
       var part = inside(target, ".grip.start") ? "start" : inside(target, ".grip.end") ? "end" : "move";

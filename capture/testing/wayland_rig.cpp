@@ -159,6 +159,11 @@ PipeWireServer::PipeWireServer(const fs::path& runtime) {
     env_.emplace("PIPEWIRE_RUNTIME_DIR", runtime.string());
 }
 
+void PipeWireServer::stop() {
+    session_manager_.reset();
+    pipewire_.reset();
+}
+
 WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice,
                                std::optional<ShortcutsBackend> shortcuts) {
     const fs::path root = dir_.path();
@@ -192,12 +197,12 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
                                               "XDG_CONFIG_HOME=" + config.string(), "XDG_CURRENT_DESKTOP=sway",
                                               "WAYLAND_DISPLAY=" + wayland_display_, "-u", "DISPLAY"};
     std::ofstream(config / "xdg-desktop-portal-wlr" / "config")
-        << (choice == Choice::Share    ? "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n"
+        << (choice == Choice::Share || choice == Choice::NoFormat ? "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n"
             : choice == Choice::Refuse ? "[screencast]\nchooser_type=simple\nchooser_cmd=false\n"
                                        : "[screencast]\nchooser_type=simple\nchooser_cmd=sleep 600\n");
     permission_store_.emplace(start_permission_store(portal_env, root, *bus_));
     std::vector<std::string> backend_env = portal_env;
-    backend_env.push_back("LD_PRELOAD=" + std::string(PELLUMO_SCREENCOPY_SHIM));
+    if (choice != Choice::NoFormat) backend_env.push_back("LD_PRELOAD=" + std::string(PELLUMO_SCREENCOPY_SHIM));
     backend_.emplace(start(backend_env, {"/usr/libexec/xdg-desktop-portal-wlr"}, root / "portal-wlr.log"));
     bus_->wait_for_name("org.freedesktop.impl.portal.desktop.wlr");
     // Only the wlroots backend is offered, so that no other portal backend is tried.

@@ -31,6 +31,8 @@ private:
 class PipeWireServer {
 public:
     explicit PipeWireServer(const std::filesystem::path& runtime);
+    // Ends PipeWire and its session manager, as a user stopping them does; the socket's file stays.
+    void stop();
 
 private:
     std::optional<platform::Process> pipewire_, session_manager_;
@@ -69,7 +71,9 @@ class WaylandDesktop {
 public:
     // Share: the one output is shared without asking. Refuse: the choice comes back empty, as when
     // the user closes the dialog. Wait: the choice never comes, as when nobody answers the dialog.
-    enum class Choice { Share, Refuse, Wait };
+    // NoFormat: shared without asking, but the portal's backend finds no picture format it can offer
+    // (as it does without our shim on a machine without a GPU) and ends the start itself.
+    enum class Choice { Share, Refuse, Wait, NoFormat };
     // A headless output of that size; WAYLAND_DISPLAY is left as it was, for the test to set.
     // With `shortcuts`, the portal offers global shortcuts through our backend as well.
     WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice choice = Choice::Share,
@@ -85,6 +89,8 @@ public:
     void animate();
     // Gives the output a new size, as a user choosing another mode does; returns once sway has it.
     void resize(std::uint32_t width, std::uint32_t height);
+    // Stops PipeWire, leaving the portal and the compositor running.
+    void stop_pipewire() { pipewire_->stop(); }
 
 private:
     void wait_shown(char picture);

@@ -34,13 +34,17 @@ function near(actual, expected, message, tolerance = 1e-9) {
 
 // A timeline zoomed to twice its width and scrolled by 150 pixels: the blocks' lane, the timeline itself, is 1200
 // pixels wide and begins left of the window. Two blocks with their grips, each in a group of its own as the program
-// writes them, the second at 50%..60% of the lane.
+// writes them, the second at 50%..60% of the lane; the program drew the blocks near the view only, from the
+// project's fourth zoom on.
+const FIRST_DRAWN = 3;
 const LANE = `
+  <div class="zooms" data-first="${FIRST_DRAWN}" data-selected="-1">
   <div class="blocks">
     <div class="zoom" style="left: 10%; width: 10%">1.8×<span class="grip start"></span><span class="grip end"></span></div>
   </div>
   <div class="blocks">
     <div class="zoom" style="left: 50%; width: 10%">2.0×<span class="grip start"></span><span class="grip end"></span></div>
+  </div>
   </div>
   <div id="qx-playhead" class="playhead"></div>`;
 
@@ -97,7 +101,8 @@ describe("dragging zoom blocks", () => {
       const last = sent[sent.length - 1];
       assert.ok(last.gesture > gesture, `${part}: a new gesture`);
       gesture = last.gesture;
-      assert.ok(sent.every((m) => m.gesture === gesture && m.zoom === block && m.part === part), JSON.stringify(sent));
+      assert.ok(sent.every((m) => m.gesture === gesture && m.zoom === FIRST_DRAWN + block && m.part === part),
+        JSON.stringify(sent));
       assert.ok(sent.slice(0, -1).every((m) => !m.done) && last.done, "only the release ends the drag");
       assert.ok(sent.length >= 2, "the block follows the pointer before the release " + JSON.stringify(sent));
       near(last.from, (at.x - laneLeft) / 1200, `${part}: where the press was along the lane`);
@@ -152,9 +157,10 @@ describe("the focus picked on the picture", () => {
     });
   }
 
+  // The program names the selected zoom on the blocks' lane, drawn or not (here it is scrolled far out of view).
   async function selectSecond(preview) {
     await preview.page.evaluate(() => {
-      document.getElementById("qx-timeline").insertAdjacentHTML("afterbegin", '<div class="zoom selected"></div>');
+      document.querySelector("#qx-timeline .zooms").dataset.selected = "1";
       window.videoClicks = 0;
       document.getElementById("qx-video").addEventListener("click", () => window.videoClicks++);
     });
@@ -172,7 +178,7 @@ describe("the focus picked on the picture", () => {
     await preview.page.mouse.click(box.x + box.w * 0.2, box.y + box.h * 0.6);
     const sent = await focuses(preview);
     const last = sent[sent.length - 1];
-    assert.equal(last.zoom, 0, "the index of the selected block among the blocks");
+    assert.equal(last.zoom, 1, "the selected zoom the lane names");
     assert.ok(last.done && sent.slice(0, -1).every((m) => !m.done), JSON.stringify(sent));
     near(last.x, 0.25 + 0.2 * 0.5, "across", 1e-3);
     near(last.y, 0.1 + 0.6 * 0.5, "down", 1e-3);

@@ -62,7 +62,7 @@ const PAGE = `<!doctype html>
   </div>
   <div id="qx-timeline-scroll" class="timeline-scroll"><div id="qx-timeline" class="timeline">
     <div id="qx-ruler" class="ruler"></div>
-    <div class="zoom"><span class="zoom-label">Zoom</span></div>
+    <div class="zooms" data-first="0" data-selected="-1"><div class="zoom"><span class="zoom-label">Zoom</span></div></div>
     <div class="cut"></div>
     <div class="trim-handle start" data-edge="start" style="left: 0%"></div>
     <div class="trim-handle end" data-edge="end" style="left: 100%"></div>

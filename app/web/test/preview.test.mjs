@@ -294,19 +294,22 @@ describe("playing and skipping cuts", () => {
   test("ticks report the playhead at most once per 0.1 s of movement or change of playing", async () => {
     const preview = await open(makeTrack({ seconds: 10 }));
     await preview.frames();
-    const raw = await preview.rawMessages();
+    // The timeline's view is told as well, once; only the ticks count here.
+    const ticks = async () => (await preview.messages()).filter((m) => m.kind === "tick");
+    const raw = (await preview.rawMessages()).filter((m) => m.startsWith('{"kind":"tick"'));
     assert.equal(raw.length, 1);
     assert.match(raw[0], /^\{"kind":"tick","t":[0-9.e-]+,"playing":false\}$/);
 
     await preview.seek(0.05);
-    assert.equal((await preview.messages()).length, 1, "a small movement is not reported");
+    assert.equal((await ticks()).length, 1, "a small movement is not reported");
     await preview.seek(0.5);
-    assert.deepEqual((await preview.messages()).at(-1), { kind: "tick", t: 0.5, playing: false });
+    assert.deepEqual((await ticks()).at(-1), { kind: "tick", t: 0.5, playing: false });
 
+    const lastTick = () => window.sent.map((m) => JSON.parse(m)).filter((m) => m.kind === "tick").at(-1);
     await preview.page.keyboard.press("Space");
-    await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === true);
+    await preview.page.waitForFunction(`(${lastTick})().playing === true`);
     await preview.page.keyboard.press("Space");
-    await preview.page.waitForFunction(() => JSON.parse(window.sent.at(-1)).playing === false);
+    await preview.page.waitForFunction(`(${lastTick})().playing === false`);
     await close(preview);
   });
 });
@@ -724,6 +727,35 @@ describe("the timeline: trims, zoom and ruler", () => {
     await preview.run("window.qx.zoomTimeline(0)");
     const fit = await timeline(preview);
     assert.deepEqual([fit.width, fit.scroll, fit.step], [600, 0, 10]);
+    await close(preview);
+  });
+
+  // The application draws the blocks near the view only: it hears where the view is, once it has moved by a
+  // quarter of its width or changed its scale, and not at every pixel of a scroll.
+  test("the timeline tells the application what its view shows as it zooms and scrolls", async () => {
+    const preview = await open();
+    const views = async () => (await preview.messages()).filter((m) => m.kind === "view");
+    await preview.frames(2);
+    const fit = await views();
+    assert.equal(fit.length, 1, JSON.stringify(fit));
+    assert.deepEqual(fit[0], { kind: "view", from: 0, to: CLIP_SECONDS, pixels: 600 });
+
+    await preview.run("window.qx.zoomTimeline(4)");
+    await preview.frames(2);
+    const zoomed = (await views()).pop();
+    near(zoomed.to - zoomed.from, CLIP_SECONDS / 4, "a quarter of the take in view", 1e-6);
+    const scroll = (pixels) => preview.page.evaluate((by) => {
+      document.getElementById("qx-timeline-scroll").scrollLeft += by;
+    }, pixels);
+    const count = (await views()).length;
+    await scroll(100);  // a sixth of the view
+    await preview.frames(2);
+    assert.equal((await views()).length, count, "a small scroll is not told");
+    await scroll(100);
+    await preview.frames(2);
+    const moved = (await views()).pop();
+    assert.equal((await views()).length, count + 1);
+    near(moved.from - zoomed.from, (200 / 2400) * CLIP_SECONDS, "the view moved by 200 of 2400 pixels", 0.01);
     await close(preview);
   });
 
