@@ -4,6 +4,10 @@ export's picture, in a take recorded now and in one whose recording was cut as e
 every half second, most starting on a predicted picture: seeking through its index showed grey pictures until the
 editor wrote it anew).
 
+A recorder on a busy machine misses pictures (the one before lasts in its place), and so does the test picture's
+player. Where a seek falls between two pictures the recording holds, WebKit's player may show the later one while
+the export keeps the earlier: either is taken there. A grey or wrongly decoded picture matches neither.
+
 Usage: recorded_seek_test.py PELLUMO_BINARY ARTEFACT_FOLDER EXPORT_FRAMES_TOOL
 """
 import os
@@ -57,13 +61,30 @@ def record(library):
                     "-f", "mp4", os.path.join(older, "screen.mov")], check=True)
 
 
+def frame_times(video):
+    """The times of the recording's pictures, in order."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                          "-of", "csv=p=0", video], check=True, capture_output=True, text=True).stdout
+    return sorted(float(line.split(",")[0]) for line in out.split() if line.strip())
+
+
+def next_picture(times, n):
+    """The export's frame that shows the recording's first picture after frame n's time."""
+    t = n / FPS
+    later = [x for x in times if x > t + 1e-6]
+    return max(n + 1, int(later[0] * FPS + 0.5)) if later else n
+
+
 def main():
     rows, failures = [], []
     with tempfile.TemporaryDirectory(prefix="pellumo-recorded-seek-") as work:
         with Program(BINARY, ARTEFACTS, record, screen=SCREEN) as program:
             d = program.driver
             js = d.execute_script
-            composed = composer_frames(FRAMES_TOOL, os.path.join(program.library, NAMES["recorded"]), FRAMES, work)
+            recorded = os.path.join(program.library, NAMES["recorded"])
+            times = frame_times(os.path.join(recorded, "screen.mov"))
+            gaps = {n: next_picture(times, n) for n in FRAMES}
+            composed = composer_frames(FRAMES_TOOL, recorded, sorted(set(FRAMES) | set(gaps.values())), work)
             for kind, name in NAMES.items():
                 wait_for("the take list", lambda: js("return document.querySelectorAll('.takes li').length") == 2)
                 js("Array.from(document.querySelectorAll('.takes li')).find(function (li) {"
@@ -86,8 +107,9 @@ def main():
                     ox, oy = origin
                     stage = screen[oy:oy + 1080, ox:ox + 1920]
                     figure = psnr(stage, composed[n], masks["content"])
-                    rows.append((kind, n, figure))
-                    if figure < BOUND:
+                    later = psnr(stage, composed[gaps[n]], regions(track, gaps[n], (1080, 1920))["content"])
+                    rows.append((kind, n, max(figure, later), gaps[n] if later > figure else None))
+                    if max(figure, later) < BOUND:
                         for what, picture in (("stage", stage), ("export", composed[n])):
                             subprocess.run(["convert", "-size", "1920x1080", "-depth", "8", "rgb:-",
                                             os.path.join(ARTEFACTS, "%s-%d-%s.png" % (kind, n, what))],
@@ -95,8 +117,8 @@ def main():
                         failures.append("%s frame %d: %.1f dB < %.1f" % (kind, n, figure, BOUND))
 
     print("PSNR of the paused stage's content against the composer's frame (dB)")
-    for kind, n, figure in rows:
-        print("%-9s %4d %6.1f" % (kind, n, figure))
+    for kind, n, figure, gap in rows:
+        print("%-9s %4d %6.1f%s" % (kind, n, figure, "" if gap is None else "  (the next picture: frame %d)" % gap))
     if failures:
         raise AssertionError("\n".join(failures))
     print("ok")
