@@ -11,6 +11,13 @@
 // minute), and the processor time both processes
 // spent meanwhile. On a busy machine the wall clock also counts waiting for a processor; the processor time doesn't,
 // but it adds up work the two processes do side by side. The load average is printed for that reason.
+//
+// Last, takes the recorder made (`pellumo record` on the bench's screen, a tone in its microphone), with a sound server
+// of the bench's own: the web process's memory, threads and sound streams as takes are switched twenty times (the
+// growth against what opening one take costs; the targets: under 20 MB in all and one sound stream), and the
+// processor time of the editor left alone, paused against playing (the target: under 2 % of a core paused).
+//
+// `app_bench --start` times the start alone, `app_bench --playback` the recorded takes alone.
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
@@ -62,6 +69,22 @@ double process_cpu_ms(pid_t pid) {
     return total;
 }
 
+// Processor time, in milliseconds, of a process and all its threads, those that ended too: the kernel's totals, in
+// clock ticks (of 10 ms), for spans of seconds.
+double process_time_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // After the name: the state is field 3, user and system time fields 14 and 15.
+    for (int i = 3; i < 14; ++i) fields >> field;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
 // WebKit's web process: the child of ours that runs the page.
 pid_t web_process() {
     std::error_code ec;
@@ -79,6 +102,9 @@ pid_t web_process() {
     }
     return 0;
 }
+
+// What a run measures: everything, or the start or the recorded takes alone.
+enum class Run { everything, start, playback };
 
 struct Cost {
     double wall = 0, cpu = 0;  // milliseconds
@@ -107,6 +133,42 @@ Cost median(const std::vector<Cost>& v) {
 void print(const char* what, Cost c, Cost base, const char* base_name) {
     std::printf("  %-34s wall %7.1f ms  processor %7.1f ms  (%.2f x %s)\n", what, c.wall, c.cpu, c.wall / base.wall,
                 base_name);
+}
+
+// Runs a program to its end: its standard output, or nothing when it could not run or failed.
+std::optional<std::string> output_of(platform::Command command) {
+    command.out = platform::Stdio::Pipe;
+    auto child = platform::Process::start(command);
+    if (!child) return std::nullopt;
+    auto text = platform::read_to_end(child->output);
+    auto code = child->wait();
+    if (!text || !code || *code != 0) return std::nullopt;
+    return *text;
+}
+
+// A process's resident memory in megabytes and its thread count, from its status.
+struct Footprint {
+    double mb = 0;
+    int threads = 0;
+};
+
+Footprint footprint(pid_t pid) {
+    Footprint f;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) f.mb = std::atof(line.c_str() + 6) / 1024;
+        if (line.starts_with("Threads:")) f.threads = std::atoi(line.c_str() + 8);
+    }
+    return f;
+}
+
+// The sound server's playback streams, or -1 when it can't be asked.
+int sound_streams() {
+    auto listed = output_of({"/usr/bin/pactl", {"list", "short", "sink-inputs"}, platform::Stdio::Null,
+                             platform::Stdio::Pipe, platform::Stdio::Null});
+    if (!listed) return -1;
+    return int(std::count(listed->begin(), listed->end(), '\n'));
 }
 
 // A take of `seconds`: a zoom every 12 s (or `crowded` zooms of 0.3 s, as close as they go, from 5 s to 5 s before
@@ -280,6 +342,51 @@ void make_flat_take(const fs::path& folder, int seconds) {
     std::ofstream(folder / kEventsFile) << EventLog{}.to_json();
 }
 
+// Takes the recorder made, as a user's are: `count` recordings of `seconds` of test bars moving across the whole
+// screen while a tone plays into the microphone (the sound server's "mic"), by `pellumo record` into `library`.
+std::vector<fs::path> record_takes(const fs::path& library, int count, int seconds) {
+    auto bars = platform::Process::start(
+        {"/usr/bin/gst-launch-1.0", {"-q", "videotestsrc", "pattern=smpte", "horizontal-speed=4", "!",
+                                     "video/x-raw,width=1920,height=1080", "!", "ximagesink"},
+         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+    auto tone = platform::Process::start(
+        {"/usr/bin/gst-launch-1.0", {"-q", "audiotestsrc", "freq=330", "volume=0.3", "!", "pulsesink", "device=mic"},
+         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+    if (!bars || !tone) {
+        std::fprintf(stderr, "app_bench: gst-launch-1.0 did not start\n");
+        std::exit(1);
+    }
+    for (int i = 0; i < 300; ++i) {
+        const auto tree = output_of({"/usr/bin/xwininfo", {"-root", "-tree"}, platform::Stdio::Null,
+                                     platform::Stdio::Pipe, platform::Stdio::Null});
+        if (tree && tree->find("1920x1080+") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fs::create_directories(library);
+    for (int i = 0; i < count; ++i) {
+        if (!output_of({"/usr/bin/env", {"PELLUMO_LIBRARY=" + library.string(), PELLUMO_PROGRAM, "record",
+                                         "--seconds", std::to_string(seconds)}, platform::Stdio::Null,
+                        platform::Stdio::Null, platform::Stdio::Inherit})) {
+            std::fprintf(stderr, "app_bench: pellumo record failed\n");
+            std::exit(1);
+        }
+        // Take folders are named by the second they start in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    bars->kill();
+    (void)bars->wait();
+    tone->kill();
+    (void)tone->wait();
+    std::vector<fs::path> takes;
+    for (const auto& entry : fs::directory_iterator(library)) takes.push_back(entry.path());
+    std::sort(takes.begin(), takes.end());
+    if (takes.size() != std::size_t(count)) {
+        std::fprintf(stderr, "app_bench: the recorder made %zu takes, not %d\n", takes.size(), count);
+        std::exit(1);
+    }
+    return takes;
+}
+
 // Milliseconds from the launch of `command` to its window titled "Pellumo" showing the Record button's red, and to
 // the window showing the newest take's picture (when `preview`). A figure is -1 when it never came in 60 s.
 struct StartTimes {
@@ -386,7 +493,13 @@ void measure_start(const fs::path& work) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare-window") return bare_window();
-    const bool start_only = argc > 1 && std::string(argv[1]) == "--start";
+    // --start times the program's start alone; --playback the switching of recorded takes and the idle editor alone.
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "--start" && only != "--playback") {
+        std::fprintf(stderr, "usage: app_bench [--start | --playback]\n");
+        return 2;
+    }
+    const Run run = only == "--start" ? Run::start : only == "--playback" ? Run::playback : Run::everything;
     // A virtual X server of our own; it tells us its display number on its standard output.
     auto xvfb = platform::Process::start({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset",
                                                             "-nolisten", "tcp"}, platform::Stdio::Null,
@@ -401,6 +514,8 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", (":" + display).c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    // As the program sets it for its web process (app/app.cpp).
+    setenv("MALLOC_ARENA_MAX", "2", 0);
 
     const fs::path work = fs::temp_directory_path() / ("pellumo-app-bench-" + std::to_string(getpid()));
     {
@@ -409,13 +524,42 @@ int main(int argc, char** argv) {
         load >> one;
         std::printf("load average over the last minute: %s on %u processors\n", one.c_str(), std::thread::hardware_concurrency());
     }
-    measure_start(work);
-    if (start_only) {
+    if (run != Run::playback) measure_start(work);
+    if (run == Run::start) {
         fs::remove_all(work);
         xvfb->kill();
         (void)xvfb->wait();
         return 0;
     }
+    // A sound server of our own, as a desktop has, started after the program's start was timed (which never had
+    // one): the preview plays its sound into a sink that plays into nothing, and the recorder hears the monitor of
+    // a sink "mic" that a tone is played into.
+    const fs::path sound = work / "sound";
+    fs::create_directories(sound);
+    std::ofstream(sound / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                       << (sound / "native").string()
+                                       << "\nload-module module-null-sink sink_name=speakers rate=48000 channels=2"
+                                          "\nload-module module-null-sink sink_name=mic rate=48000 channels=2"
+                                          "\nset-default-sink speakers\nset-default-source mic.monitor\n";
+    auto pulse = platform::Process::start(
+        {"/usr/bin/env", {"-u", "DISPLAY", "XDG_RUNTIME_DIR=" + sound.string(), "HOME=" + sound.string(),
+                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "/usr/bin/pulseaudio", "-n", "-F",
+                          (sound / "server.pa").string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
+         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+    setenv("PULSE_SERVER", ("unix:" + (sound / "native").string()).c_str(), 1);
+    for (int i = 0; i < 100 && sound_streams() < 0; ++i) usleep(100'000);
+    if (!pulse || sound_streams() < 0) {
+        std::fprintf(stderr, "app_bench: the sound server did not start\n");
+        return 1;
+    }
+    // A home of the bench's own for the recorder and the web view.
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        fs::create_directories(work / "home" / name);
+        setenv(name, (work / "home" / name).c_str(), 1);
+    }
+    // Recorded before the bench's window shows, so the recordings hold the moving picture alone.
+    const std::vector<fs::path> recorded = record_takes(work / "recorded", 3, 10);
+
     const fs::path hour = make_take(work / "hour", 3600);
     const fs::path ten = make_take(work / "ten", 600);
     const fs::path minute = make_take(work / "minute", 60);
@@ -485,6 +629,144 @@ int main(int argc, char** argv) {
         run_until(done);
         page.on_track = nullptr;
     };
+    // Recorded takes opened one after another, as a user goes through the library: the web process's memory and
+    // threads and the sound server's streams with no take open, after the first opening, after three more, and after
+    // twenty more switches (the targets: under 20 MB of growth over those twenty, and one sound stream). Then the
+    // editor shown and left alone, paused and playing: the processor time of the program and of its web process.
+    auto measure_playback = [&] {
+        // True once the page's `condition` holds, polled for up to `seconds`.
+        auto page_holds = [&](const std::string& condition, double seconds) {
+            const auto start = Clock::now();
+            while (ms_since(start) < seconds * 1000) {
+                if (page_number(web, "(function () { var v = document.getElementById('qx-video');"
+                                     " return (" + condition + ") ? 1 : 0; })()") == 1)
+                    return true;
+                bool later = false;
+                g_timeout_add(50, [](gpointer d) { *static_cast<bool*>(d) = true; return gboolean(G_SOURCE_REMOVE); },
+                              &later);
+                run_until(later);
+            }
+            return false;
+        };
+        auto open_recorded = [&](const fs::path& folder) {
+            open(folder);
+            // Its first picture is in and the page's first play of it, unseen, is over: its player and its sound
+            // stream are made, as when a user looks at a take.
+            if (!page_holds("v && window.qx.track && v.readyState >= 2 && v.dataset.warmed === '1' && v.paused &&"
+                            " !v.seeking", 120)) {
+                std::fprintf(stderr, "app_bench: the recording of %s did not load\n", folder.c_str());
+                std::exit(1);
+            }
+        };
+        struct Step {
+            Footprint web;
+            int streams;
+        };
+        auto step = [&] {
+            for (int i = 0; i < 3; ++i) settle();
+            return Step{footprint(web_pid), sound_streams()};
+        };
+        const Step none = step();
+        open_recorded(recorded[0]);
+        const Step first = step();
+        constexpr int kWarm = 3, kSwitches = 20;
+        for (int i = 1; i <= kWarm; ++i) open_recorded(recorded[i % 3]);
+        const Step warm = step();
+        std::vector<double> each;
+        for (int i = 1; i <= kSwitches; ++i) {
+            open_recorded(recorded[(kWarm + i) % 3]);
+            each.push_back(footprint(web_pid).mb);
+        }
+        const Step later = step();
+        const double one = first.web.mb - none.web.mb;
+        std::printf("switching takes the recorder made (10 s of the whole 1920x1080 screen with a tone), the web process:\n");
+        auto line = [](const char* what, const Step& s) {
+            std::printf("  %-34s %7.1f MB, %3d threads, %d sound stream%s\n", what, s.web.mb, s.web.threads, s.streams,
+                        s.streams == 1 ? "" : "s");
+        };
+        line("no take open", none);
+        line("one take opened", first);
+        line("after 3 more", warm);
+        line("after 20 more switches", later);
+        std::printf("  %-34s %+.1f MB (%.2f x one take's opening, %+.1f MB), %+d threads\n", "20 switches grew it by",
+                    later.web.mb - warm.web.mb, (later.web.mb - warm.web.mb) / one, one,
+                    later.web.threads - warm.web.threads);
+        std::printf("  %-34s", "after each switch (MB)");
+        for (const double mb : each) std::printf(" %.0f", mb);
+        std::printf("\n");
+
+        // The processor time of each process over `seconds` of the editor left alone, as a share of one core, and
+        // how many times the page drew the stage meanwhile. From the processes' own totals, which keep the time of
+        // threads that ended meanwhile.
+        evaluate("window.benchDraws = 0; (function () { var ask = window.requestAnimationFrame;"
+                 " window.requestAnimationFrame = function (f) { if (f === window.qx.draw) window.benchDraws++;"
+                 " return ask.call(window, f); }; })()");
+        struct Share {
+            double program = 0, web = 0, draws = 0;  // percent of a core, percent of a core, per second
+        };
+        auto left_alone = [&](double seconds) {
+            const double draws0 = page_number(web, "window.benchDraws");
+            const double ours0 = process_time_ms(getpid()), web0 = process_time_ms(web_pid);
+            const auto start = Clock::now();
+            bool done = false;
+            g_timeout_add(guint(seconds * 1000), [](gpointer d) { *static_cast<bool*>(d) = true; return gboolean(G_SOURCE_REMOVE); },
+                          &done);
+            run_until(done);
+            const double wall = ms_since(start);
+            return Share{(process_time_ms(getpid()) - ours0) / wall * 100, (process_time_ms(web_pid) - web0) / wall * 100,
+                         (page_number(web, "window.benchDraws") - draws0) / wall * 1000};
+        };
+        for (int i = 0; i < 5; ++i) settle();
+        const Share opened = left_alone(10);
+        // Played from a second in for six of its ten seconds.
+        evaluate("window.qx.seek(1)");
+        page_holds("v.paused && !v.seeking && v.readyState >= 2", 30);
+        evaluate("window.qx.toggle()");
+        if (!page_holds("!v.paused && v.currentTime > 1.05", 30)) {
+            std::fprintf(stderr, "app_bench: the take did not play\n");
+            std::exit(1);
+        }
+        // The frames the player dropped, as far as the engine counts them.
+        const std::string dropped_frames = "(function () { var v = document.getElementById('qx-video');"
+                                     " return v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality().droppedVideoFrames"
+                                     " : v.webkitDroppedFrameCount || 0; })()";
+        const double from = page_number(web, "document.getElementById('qx-video').currentTime");
+        const double dropped0 = page_number(web, dropped_frames);
+        const Share playing = left_alone(6);
+        const double played = page_number(web, "document.getElementById('qx-video').currentTime") - from;
+        const double dropped = page_number(web, dropped_frames) - dropped0;
+        evaluate("window.qx.toggle()");
+        page_holds("v.paused", 30);
+        for (int i = 0; i < 5; ++i) settle();
+        const Share paused = left_alone(10);
+        std::printf("the editor shown and left alone (percent of a core; the page's drawings of the stage a second):\n");
+        auto share = [&](const char* what, Share s) {
+            std::printf("  %-34s program %6.2f %%, web process %6.2f %%, both %6.2f %%; %5.1f drawings/s", what,
+                        s.program, s.web, s.program + s.web, s.draws);
+        };
+        share("playing", playing);
+        std::printf("\n");
+        std::printf("  %-34s played %.2f s of the recording in 6 s, %.0f frames dropped\n", "", played, dropped);
+        for (const auto& [what, s] : {std::pair{"paused, since the take opened", opened}, {"paused, after playing", paused}}) {
+            share(what, s);
+            std::printf(" (%.3f x playing)\n", (s.program + s.web) / (playing.program + playing.web));
+        }
+        selected.set(std::nullopt);
+        layer.render();
+    };
+    auto finish = [&] {
+        gtk_widget_destroy(window);
+        pulse->kill();
+        (void)pulse->wait();
+        fs::remove_all(work);
+        xvfb->kill();
+        (void)xvfb->wait();
+        return 0;
+    };
+    if (run == Run::playback) {
+        measure_playback();
+        return finish();
+    }
     // Three openings of the hour, each from the selection to the page holding its editor and its track.
     auto measure_openings = [&](const char* title) {
         std::vector<Cost> opens;
@@ -692,9 +974,6 @@ int main(int argc, char** argv) {
     report("the zoom's scale slider, one step", &Edits::zoom_slider);
     report("the padding slider, one step (the track's head alone)", &Edits::padding_slider);
 
-    gtk_widget_destroy(window);
-    fs::remove_all(work);
-    xvfb->kill();
-    (void)xvfb->wait();
-    return 0;
+    measure_playback();
+    return finish();
 }
