@@ -1,11 +1,18 @@
-find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
-include(GoogleTest)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 # pellumo_test(NAME LIBRARY [LABELS ...] SOURCES a_test.cpp ...): one GoogleTest binary beside the code it tests.
-# Every test gets the label of its folder, so `ctest -L core` runs one subsystem.
+# Every test gets the label of its folder, so `ctest -L core` runs one subsystem. Without BUILD_TESTING the
+# target still exists for the lines that add to it, but is never built.
 function(pellumo_test name)
   cmake_parse_arguments(T "" "LIBRARY" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBRARY} ${T_LIBS} GTest::gtest_main GTest::gmock)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
