@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/library.h"
 #include "capture/recording.h"
 #include "cli/args.h"
 #include "cli/commands.h"
@@ -27,7 +26,9 @@
 #include "cli/stop_signals.h"
 #include "core/pauses.h"
 #include "core/project.h"
+#include "core/take.h"
 #include "export/analysis.h"
+#include "library/library.h"
 
 namespace pellumo::demo {
 // In demo_export.cpp. A cancelled export is a failure too; the caller knows it asked.
@@ -232,7 +233,7 @@ int demo(Args args) {
     auto project = Project::create_for_take(taken.folder, taken.duration, taken.width, taken.height);
     if (!project) return steps.abandon(), failure("Can't save the project: " + project.error().text());
     if (g_stop) return steps.abandon(), stopped();  // the take stays, as `pellumo record` leaves it
-    const std::size_t clicks = EventLog::load_or_empty(taken.folder / kEventsFile).clicks.size();
+    const std::size_t clicks = EventLog::load_or_empty(TakeFiles{taken.folder}.events()).clicks.size();
     steps.end("recording", seconds_text(taken.duration) + " at " + std::to_string(taken.width) + "×" +
                                std::to_string(taken.height) + ", " + std::to_string(clicks) + " clicks");
     sound.reset();  // the voice has done its part
@@ -242,7 +243,7 @@ int demo(Args args) {
     if (!loudness) return steps.abandon(), failure(loudness.error().context("The sound analysis failed").text());
     // The voice pauses while the hands go on working, to show pauses cut: the action on screen is not kept here.
     if (*loudness) change_pause_setting(*project, **loudness, KeepAction{false}, {});
-    if (auto saved = project->save(taken.folder / kProjectFile); !saved)
+    if (auto saved = project->save(TakeFiles{taken.folder}.project()); !saved)
         return steps.abandon(), failure(saved.error().context("Can't save the project").text());
     const std::size_t pauses_cut = removed_cut_count(project->cuts);
     const double kept = kept_duration(project->kept_segments());

@@ -15,7 +15,7 @@
 #include <optional>
 #include <random>
 
-#include "core/events.h"
+#include "core/take.h"
 #include "export/end_on_cancel.h"
 #include "export/media_index.h"
 #include "export/tools.h"
@@ -198,26 +198,28 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     }
 
     // 2. The take as last saved.
-    auto project = Project::load(take_folder / kProjectFile);
-    if (!project) return failed(project.error().context("Reading the project"));
+    const TakeFiles files{take_folder};
+    auto take = load_take(files);
+    if (!take) return failed(take.error().context("Reading the project"));
+    Project& project = take->project;
     // The decoder turns a recording stored on its side upright: the scene lays out the upright picture.
-    fit_to_shown_picture(*project, take_folder / kScreenFile);
-    const Scene scene = Scene::make(*project, EventLog::load_or_empty(take_folder / kEventsFile));
-    if (project->width == 0 || project->height == 0) return failed(Error("The recording has no picture size"));
+    fit_to_shown_picture(project, files.screen());
+    const Scene scene = Scene::make(project, take->log);
+    if (project.width == 0 || project.height == 0) return failed(Error("The recording has no picture size"));
 
     // 3. Sizes and the plate.
     ExportPlan plan;
-    plan.video = ffmpeg_file_argument(take_folder / kScreenFile);
+    plan.video = ffmpeg_file_argument(files.screen());
     plan.output = ffmpeg_file_argument(temporary);
     plan.fps = fps;
-    plan.out = output_size(*project, long_side);
+    plan.out = output_size(project, long_side);
     const auto [W, H] = plan.out;
     auto plate = Plate::build(scene, W, H);
     if (!plate) return failed(plate.error());
     const FrameLayout first = scene.layout(0, W, H);
     if (!(first.content.w >= 1 && first.content.h >= 1))
         return failed(Error("The padding leaves no room for the picture"));
-    plan.decode = decode_size(*project, first);
+    plan.decode = decode_size(project, first);
     const auto [U, V] = plan.decode;
 
     // The preview and the export read the picture with one colour rule.
@@ -227,8 +229,8 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     plan.color_matrix = color_matrix_of_listing(listing->text);
 
     // 4. The kept timeline; the sound is trimmed only when something is cut and there is sound.
-    plan.kept = project->kept_segments();
-    const bool cuts = plan.kept.size() != 1 || project->duration > kept_duration(plan.kept);
+    plan.kept = project.kept_segments();
+    const bool cuts = plan.kept.size() != 1 || project.duration > kept_duration(plan.kept);
     auto sound = has_audio_stream(*listing, plan.video);
     if (!sound) return failed(sound.error());
     plan.trim_sound = cuts && *sound;
@@ -237,7 +239,7 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     // Measured here, so the written file can be held against it; a recording whose sound can't be
     // measured is still exported, and the file then only has to have sound.
     if (*sound)
-        if (auto span = sound_span(take_folder / kScreenFile); span && *span)
+        if (auto span = sound_span(files.screen()); span && *span)
             sent.sound_length = sound_sent(**span, plan.kept, plan.trim_sound);
 
     // 5. Progress counts frames from here on.
@@ -311,7 +313,7 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
 
     if (cancel || (loop_error && std::holds_alternative<Cancelled>(*loop_error))) return std::unexpected(Cancelled{});
     // A decoder that failed is reported in its own words, never blamed on the recording's content.
-    const fs::path screen = take_folder / kScreenFile;
+    const fs::path screen = files.screen();
     const bool decoder_failed = *decoder_code != 0 && !(loop_error && *decoder_code == 128 + SIGKILL);
     if (decoder_failed) return failed(ffmpeg_error(screen, decoder_text).context("Reading the recording failed"));
     if (loop_error) {
