@@ -1,7 +1,7 @@
 // The ScreenCast portal over D-Bus with GIO. A request's answer comes as a Response signal on an
 // object path we name ourselves, so the signal is watched before the request is made; the wait
 // runs a main context of our own, on the calling thread, until the answer or the time limit.
-#include "capture/portal.h"
+#include "capture/wayland/portal.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
