@@ -56,7 +56,7 @@ Node take_item(AppState& st, const Take& take, bool selected, const std::string*
               span(cls("name"), take.name),
               span(cls("meta"), meta,
                    button(cls("link"), title("Show in Folder"),
-                          on_click([path] { show_in_folder(path / kScreenFile); }), "Folder")),
+                          on_click([path] { show_in_folder(TakeFiles{path}.screen()); }), "Folder")),
               when(note != nullptr, [&] { return span(cls("note"), *note); }),
               button(cls("item-trash"), title("Move to the Trash…"), on_click([st, path] { st.deleting.set(path); }),
                      trash_icon()));

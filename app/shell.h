@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/library.h"
 #include "app/ui/ui.h"
 #include "capture/queue.h"
 #include "capture/recording.h"
+#include "library/library.h"
 
 namespace pellumo {
 

@@ -1,37 +1,29 @@
-// The shortcut through the desktop's GlobalShortcuts portal, over D-Bus with GIO. Nothing here waits: every step
-// is an asynchronous call answered on this thread's main context, under a time limit of its own, so a desktop that
-// never answers leaves the program without the shortcut, never stuck. A request's answer comes as a Response signal
-// on an object path we name ourselves, so the signal is watched before the request is made.
+// The shortcut through the desktop's GlobalShortcuts portal, over D-Bus with GIO, through the portal helper of
+// platform/portal.h. Nothing here waits: every step is an asynchronous call answered on this thread's main context,
+// under a time limit of its own, so a desktop that never answers leaves the program without the shortcut, never
+// stuck.
 #include "app/shortcut.h"
 
 #include <gio/gio.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/portal.h"
+
 namespace pellumo {
 namespace {
 
-constexpr const char* kDesktop = "org.freedesktop.portal.Desktop";
-constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
+using namespace platform::portal;
+
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kShortcutId = "toggle-recording";
 constexpr const char* kDescription = "Start or stop a recording";
 // In the notation of the desktop's shortcut settings.
 constexpr const char* kPreferredTrigger = "CTRL+SHIFT+2";
-
-std::atomic<unsigned> next_token{0};
-
-std::string take_message(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
 
 // Our shortcut's trigger in a list of shortcuts as the portal sends them; none when the list leaves it out.
 std::optional<std::string> trigger_in(GVariant* shortcuts) {
@@ -79,19 +71,13 @@ struct Binding {
         if (bus) {
             for (guint watch : {response_watch, activated_watch, changed_watch})
                 if (watch) g_dbus_connection_signal_unsubscribe(bus, watch);
-            if (!request.empty()) tell("org.freedesktop.portal.Request", request, "Close");
-            if (!session.empty()) tell("org.freedesktop.portal.Session", session, "Close");
+            if (!request.empty()) tell(bus, kRequest, request, "Close");
+            if (!session.empty()) tell(bus, kSession, session, "Close");
             // Leaving the bus ends the session as well; the close only says so sooner.
             g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
             g_object_unref(bus);
         }
         g_object_unref(cancellable);
-    }
-
-    // A call whose answer nobody waits for.
-    void tell(const char* interface, const std::string& path, const char* method) {
-        g_dbus_connection_call(bus, kDesktop, path.c_str(), interface, method, nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     }
 };
 
@@ -122,27 +108,17 @@ void arm(const std::shared_ptr<Binding>& b, std::chrono::milliseconds limit, con
     b->deadline = g_timeout_add_full(
         G_PRIORITY_DEFAULT, guint(limit.count()),
         [](gpointer data) {
-            auto* late = static_cast<Late*>(data);
-            if (auto b = late->binding.lock()) {
+            auto* overdue = static_cast<Late*>(data);
+            if (auto b = overdue->binding.lock()) {
                 b->deadline = 0;
                 // Takes a dialog that nobody answered off the screen.
-                if (!b->request.empty()) b->tell("org.freedesktop.portal.Request", b->request, "Close");
+                if (!b->request.empty()) tell(b->bus, kRequest, b->request, "Close");
                 b->request.clear();
-                settle(*b, fail("The desktop did not answer in time (" + late->step + ")"));
+                settle(*b, fail(late(overdue->step)));
             }
             return gboolean(G_SOURCE_REMOVE);
         },
         new Late{b, step}, [](gpointer data) { delete static_cast<Late*>(data); });
-}
-
-Error call_error(GError* error, const char* method) {
-    const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
-    std::string text = take_message(error);
-    if (absent) return Error(text).context("The desktop offers no global shortcuts portal");
-    return Error(text).context(std::string("The desktop's portal failed (") + method + ")");
 }
 
 using Answer = void (*)(Binding& b, const std::shared_ptr<Binding>& self, std::uint32_t code, GVariant* results);
@@ -150,27 +126,25 @@ using Answer = void (*)(Binding& b, const std::shared_ptr<Binding>& self, std::u
 // A portal request: the answer's watch, then the call. `answer` runs once with the Response's code and results.
 void request(const std::shared_ptr<Binding>& b, const char* method, GVariant* params, const std::string& token,
              std::chrono::milliseconds answer_limit, Answer answer) {
-    b->request = std::string(kDesktopPath) + "/request/" + b->sender + "/" + token;
+    b->request = request_path(b->sender, token);
     struct Pending {
         Weak binding;
         Answer answer;
     };
-    b->response_watch = g_dbus_connection_signal_subscribe(
-        b->bus, kDesktop, "org.freedesktop.portal.Request", "Response", b->request.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
+    b->response_watch = watch_response(
+        b->bus, b->request,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
             auto* pending = static_cast<Pending*>(data);
             auto b = pending->binding.lock();
-            if (!b || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+            if (!b) return;
+            const auto response = read_response(params);
+            if (!response) return;
             const Answer answer = pending->answer;  // the watch and its data go with the unsubscribe
             g_dbus_connection_signal_unsubscribe(b->bus, b->response_watch);
             b->response_watch = 0;
             b->request.clear();
-            std::uint32_t code = 2;
-            GVariant* results = nullptr;
-            g_variant_get(params, "(u@a{sv})", &code, &results);
-            answer(*b, b, code, results);
-            g_variant_unref(results);
+            answer(*b, b, response->code, response->results);
+            g_variant_unref(response->results);
         },
         new Pending{b, answer}, [](gpointer data) { delete static_cast<Pending*>(data); });
     struct Called {
@@ -194,7 +168,7 @@ void request(const std::shared_ptr<Binding>& b, const char* method, GVariant* pa
             }
             if (!reply) {
                 if (b->request == called->request) b->request.clear();
-                settle(*b, fail(call_error(error, called->method.c_str())));
+                settle(*b, fail(call_error(error, called->method.c_str(), "The desktop offers no global shortcuts portal")));
                 return;
             }
             g_variant_unref(reply);
@@ -202,10 +176,6 @@ void request(const std::shared_ptr<Binding>& b, const char* method, GVariant* pa
             if (b->request == called->request) arm(b, called->answer_limit, called->method.c_str());
         },
         new Called{b, method, b->request, answer_limit});
-}
-
-std::string new_token() {
-    return "pellumo" + std::to_string(::getpid()) + "_" + std::to_string(next_token.fetch_add(1));
 }
 
 void bind_shortcut(const std::shared_ptr<Binding>& b) {
@@ -336,11 +306,7 @@ std::unique_ptr<GlobalShortcut> GlobalShortcut::bind(OnPress on_press, OnBound o
             if (!bus) return settle(*b, fail("Can't connect to the session bus: " + take_message(error)));
             g_dbus_connection_set_exit_on_close(bus, false);
             b->bus = bus;
-            std::string name = g_dbus_connection_get_unique_name(bus);
-            if (!name.empty() && name[0] == ':') name.erase(0, 1);
-            for (char& c : name)
-                if (c == '.') c = '_';
-            b->sender = name;
+            b->sender = sender_name(bus);
             create_session(b);
         },
         hold(b));

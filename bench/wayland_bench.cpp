@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "capture/pipewire_stream.h"
-#include "capture/portal.h"
 #include "capture/recording.h"
 #include "capture/testing/rigs.h"
 #include "capture/testing/wayland_rig.h"
+#include "capture/wayland/pipewire_stream.h"
+#include "capture/wayland/portal.h"
 
 namespace fs = std::filesystem;
 using namespace pellumo;

@@ -14,6 +14,7 @@
 
 #include "capture/screen.h"
 #include "core/events.h"
+#include "core/take.h"
 
 namespace pellumo {
 
@@ -64,8 +65,6 @@ private:
     int fd_;
     std::string pending_;
 };
-
-inline constexpr const char* kPointerJournalFile = "pointer.journal";
 
 struct PointerJournalContents {
     Rect monitor;

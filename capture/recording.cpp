@@ -11,6 +11,7 @@
 #include "capture/recovery.h"
 #include "core/events.h"
 #include "core/project.h"
+#include "core/take.h"
 
 namespace pellumo {
 namespace {
@@ -103,8 +104,9 @@ bool is_empty_folder(const std::filesystem::path& folder) {
 // Takes away what a recording wrote into its folder, and the folder once nothing else is in it: a start that failed,
 // or a take of which nothing could be written, leaves no empty take behind.
 void discard_take(const std::filesystem::path& folder) {
+    const TakeFiles take{folder};
     std::error_code ec;
-    for (const char* name : {kScreenFile, kPointerJournalFile, kEventsFile}) std::filesystem::remove(folder / name, ec);
+    for (const auto& file : {take.screen(), take.pointer_journal(), take.events()}) std::filesystem::remove(file, ec);
     if (is_empty_folder(folder)) std::filesystem::remove(folder, ec);
 }
 
@@ -134,7 +136,7 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
 
     rec.first_frame = std::make_shared<FirstFrame>();
     // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.
-    if (auto journal = PointerJournal::create(folder / kPointerJournalFile, *monitor)) rec.journal = std::move(*journal);
+    if (auto journal = PointerJournal::create(TakeFiles{folder}.pointer_journal(), *monitor)) rec.journal = std::move(*journal);
     auto reader = (*screen)->pointer_reader();
     rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal,
                                                    options.drop_own_clicks);
@@ -147,7 +149,7 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
     };
 
     rec.handler = std::make_shared<FrameHandler>();
-    EncoderSettings encoding{folder / kScreenFile, rec.width, rec.height, fps, std::nullopt};
+    EncoderSettings encoding{TakeFiles{folder}.screen(), rec.width, rec.height, fps, std::nullopt};
     if (rec.microphone) encoding.sample_rate = rec.microphone->rate();
     auto encoder = Encoder::create(encoding);
     if (!encoder) {
@@ -249,21 +251,22 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
         recorded = std::min(recorded, seconds_between(*first, stop));
     }
 
+    const TakeFiles take{rec.folder};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(rec.folder / kScreenFile, ec)) return fail("The recording wasn't saved.");
+    if (!std::filesystem::is_regular_file(take.screen(), ec)) return fail("The recording wasn't saved.");
     // An error from the first pictures on (a full disk) can leave a file without a single picture in it.
-    if (error && !holds_a_picture(rec.folder / kScreenFile))
+    if (error && !holds_a_picture(take.screen()))
         return nothing_kept(error->context("Nothing of the recording could be written to \"" + rec.folder.string() +
                                            "\", so no take was kept"));
 
     EventLog log = build_event_log(raw, *first, rec.monitor, stop);
     log.dropped_frames = dropped;
-    auto written = write_text_file(rec.folder / kEventsFile, log.to_json());
+    auto written = write_text_file(take.events(), log.to_json());
     // The journal has done its work once the log is written; without the log it stays, for the
     // recovery to rebuild it from.
     rec.journal.reset();
     rec.handler->journal.reset();
-    if (written) std::filesystem::remove(rec.folder / kPointerJournalFile, ec);
+    if (written) std::filesystem::remove(take.pointer_journal(), ec);
 
     if (error) {
         // The application writes the project after a take that finished; this one ends here.

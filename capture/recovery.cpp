@@ -12,6 +12,7 @@ extern "C" {
 #include "capture/pointer.h"
 #include "capture/recording.h"
 #include "core/events.h"
+#include "core/take.h"
 
 namespace pellumo {
 
@@ -75,25 +76,26 @@ bool holds_a_picture(const fs::path& file) {
 }
 
 Result<std::optional<Project>> recover_take(const fs::path& folder) {
+    const TakeFiles take{folder};
     std::error_code ec;
-    const fs::path journal = folder / kPointerJournalFile;
-    const bool needs_log = !fs::exists(folder / kEventsFile, ec) && fs::exists(journal, ec);
-    const bool needs_project = !fs::exists(folder / kProjectFile, ec);
-    if (!fs::is_regular_file(folder / kScreenFile, ec) || (!needs_log && !needs_project)) return std::optional<Project>();
+    const fs::path journal = take.pointer_journal();
+    const bool needs_log = !fs::exists(take.events(), ec) && fs::exists(journal, ec);
+    const bool needs_project = !fs::exists(take.project(), ec);
+    if (!fs::is_regular_file(take.screen(), ec) || (!needs_log && !needs_project)) return std::optional<Project>();
     if (pointer_journal_in_use(journal)) return std::optional<Project>();
 
     if (needs_log) {
         auto contents = read_pointer_journal(journal);
         if (contents && contents->first_frame) {
             const EventLog log = build_event_log(contents->raw, *contents->first_frame, contents->monitor);
-            TRY_CONTEXT(write_text_file(folder / kEventsFile, log.to_json()), "Recovering the take");
+            TRY_CONTEXT(write_text_file(take.events(), log.to_json()), "Recovering the take");
         }
         fs::remove(journal, ec);
     }
     if (!needs_project) return std::optional<Project>();
-    const RecordedVideo video = TRY_CONTEXT(read_recorded_video(folder / kScreenFile), "Recovering the take");
+    const RecordedVideo video = TRY_CONTEXT(read_recorded_video(take.screen()), "Recovering the take");
     // Players that take the length from the movie header see the whole recording.
-    (void)write_movie_duration(folder / kScreenFile, video.duration);
+    (void)write_movie_duration(take.screen(), video.duration);
     Project project = TRY_CONTEXT(Project::create_for_take(folder, video.duration, video.width, video.height),
                                   "Recovering the take");
     fs::remove(journal, ec);

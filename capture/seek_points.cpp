@@ -18,6 +18,7 @@ extern "C" {
 
 #include "capture/encoder.h"
 #include "capture/pointer.h"
+#include "core/take.h"
 
 namespace pellumo {
 
@@ -401,7 +402,7 @@ Result<bool> mend_seek_points(const fs::path& file) {
     const fs::path mending = mending_file(file);
     std::error_code ec;
     fs::remove(mending, ec);  // left by a mend that was interrupted
-    if (pointer_journal_in_use(file.parent_path() / kPointerJournalFile)) return false;
+    if (pointer_journal_in_use(TakeFiles{file.parent_path()}.pointer_journal())) return false;
     const SeekPoints points = TRY(read_seek_points(file));
     if (!needs_mending(points)) return false;
 

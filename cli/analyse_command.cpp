@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "app/library.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "core/pauses.h"
 #include "core/project.h"
+#include "core/take.h"
 #include "export/analysis.h"
+#include "library/library.h"
 
 namespace pellumo::cli {
 namespace {
@@ -63,14 +64,14 @@ int analyse(Args args) {
     }
     if (!folder) return usage_error("the take folder is missing");
 
-    const auto project_path = *folder / kProjectFile;
+    const TakeFiles take{*folder};
     // A take whose recorder was killed gets its project first, as the window's list gives it.
     auto project = load_take_project(*folder);
     if (!project) return failure(project.error().context("Reading the project"));
     // Both files are written once the whole take has been listened to: a take that can't take them
     // is told before that, not after.
-    for (const char* file : {kLoudnessFile, kProjectFile})
-        if (auto writable = check_writable(*folder / file); !writable) return failure(writable.error());
+    for (const auto& file : {take.loudness(), take.project()})
+        if (auto writable = check_writable(file); !writable) return failure(writable.error());
 
     // Ctrl+C, a termination request or a hang-up stops the listening; the take is left as it was.
     std::atomic<bool> cancel = false;
@@ -88,11 +89,11 @@ int analyse(Args args) {
     }
 
     // What happens on screen is kept unless the project says otherwise.
-    const auto action = action_stretches(EventLog::load_or_empty(*folder / kEventsFile), project->duration);
+    const auto action = action_stretches(EventLog::load_or_empty(take.events()), project->duration);
     if (!threshold_db && !min_pause) enable_pause_removal(*project, **loudness, action);
     if (threshold_db) change_pause_setting(*project, **loudness, ThresholdDb{*threshold_db}, action);
     if (min_pause) change_pause_setting(*project, **loudness, MinPauseSecs{*min_pause}, action);
-    if (auto saved = project->save(project_path); !saved) return failure(saved.error().context("Can't save the project"));
+    if (auto saved = project->save(take.project()); !saved) return failure(saved.error().context("Can't save the project"));
     std::printf("%s\n", cut_summary(*project).c_str());
     return 0;
 }

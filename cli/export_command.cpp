@@ -10,13 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "app/library.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "core/project.h"
+#include "core/take.h"
 #include "export/export.h"
 #include "export/media_index.h"
+#include "library/library.h"
 
 namespace pellumo::cli {
 namespace {
@@ -143,7 +144,7 @@ int export_(Args args) {
         return 1;
     }
     // What the export panel says of a size beyond common players.
-    fit_to_shown_picture(*project, *folder / kScreenFile);
+    fit_to_shown_picture(*project, TakeFiles{*folder}.screen());
     const OutputSize size = output_size(*project, long_side);
     if (auto note = playability_note(size.width, size.height, fps)) std::fprintf(stderr, "%s\n", note->c_str());
 

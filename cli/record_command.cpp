@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "app/library.h"
 #include "capture/recording.h"
 #include "capture/screen_backend.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "core/project.h"
+#include "library/library.h"
 
 namespace pellumo::cli {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/library.h"
 #include "cli/commands.h"
+#include "library/library.h"
 
 namespace pellumo::cli {
 namespace {

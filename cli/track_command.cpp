@@ -8,12 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/library.h"
 #include "cli/args.h"
 #include "cli/commands.h"
-#include "core/events.h"
-#include "core/project.h"
-#include "export/media_index.h"
+#include "library/library.h"
 #include "render/scene.h"
 
 namespace pellumo::cli {
@@ -55,16 +52,14 @@ int track(Args args) {
     if (!folder) return usage_error("the take folder is missing");
 
     // A take whose recorder was killed gets its project first, as the window's list gives it.
-    auto project = load_take_project(*folder);
-    if (!project) {
-        std::fprintf(stderr, "pellumo track: %s\n", project.error().context("Reading the project").text().c_str());
+    // The track the editor hands its preview, which plays a recording turned by its display matrix upright.
+    auto take = open_take(*folder);
+    if (!take) {
+        std::fprintf(stderr, "pellumo track: %s\n", take.error().context("Reading the project").text().c_str());
         return 1;
     }
-    // The track the editor hands its preview, which plays a recording turned by its display matrix upright.
-    fit_to_shown_picture(*project, *folder / kScreenFile);
-    const EventLog events = EventLog::load_or_empty(*folder / kEventsFile);
-    const Scene scene = Scene::make(*project, events);
-    const OutputSize size = output_size(*project, long_side);
+    const Scene scene = Scene::make(take->project, take->log);
+    const OutputSize size = output_size(take->project, long_side);
     std::string text;
     try {
         text = scene.track(fps, size.width, size.height).to_json();

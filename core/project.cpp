@@ -7,6 +7,7 @@
 
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "core/take.h"
 
 namespace pellumo {
 namespace {
@@ -115,9 +116,10 @@ Project Project::from_recording(double duration, std::uint32_t width, std::uint3
 
 Result<Project> Project::create_for_take(const std::filesystem::path& folder, double duration, std::uint32_t width,
                                          std::uint32_t height) {
-    const EventLog events = EventLog::load_or_empty(folder / kEventsFile);
+    const TakeFiles take{folder};
+    const EventLog events = EventLog::load_or_empty(take.events());
     Project p = from_recording(duration, width, height, events);
-    TRY(p.save(folder / kProjectFile));
+    TRY(p.save(take.project()));
     return p;
 }
 

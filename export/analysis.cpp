@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/project.h"
+#include "core/take.h"
 #include "export/end_on_cancel.h"
 #include "export/tools.h"
 
@@ -116,13 +117,14 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
 }
 
 Result<std::optional<Loudness>> run_sound_analysis(const fs::path& take_folder, const std::atomic<bool>& cancel) {
+    const TakeFiles take{take_folder};
     // Said before the take is listened to, which takes a while.
-    TRY(check_writable(take_folder / kLoudnessFile));
+    TRY(check_writable(take.loudness()));
     auto ffmpeg = TRY(ensure_ffmpeg([](float) {}, [&] { return cancel.load(); }));
-    auto loudness = TRY(analyse_sound(ffmpeg, take_folder / kScreenFile, cancel));
+    auto loudness = TRY(analyse_sound(ffmpeg, take.screen(), cancel));
     if (!loudness) return std::nullopt;
     if (cancel) return fail("Cancelled");
-    TRY(loudness->save(take_folder / kLoudnessFile));
+    TRY(loudness->save(take.loudness()));
     return loudness;
 }
 

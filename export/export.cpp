@@ -15,7 +15,7 @@
 #include <optional>
 #include <random>
 
-#include "core/events.h"
+#include "core/take.h"
 #include "export/end_on_cancel.h"
 #include "export/media_index.h"
 #include "export/tools.h"
@@ -173,129 +173,124 @@ bool inside(const fs::path& file, const fs::path& folder) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-// Writes the export into `temporary`; `output` is the name it will take, for the messages.
-ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, const fs::path& output,
-                        std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
-                        const std::atomic<bool>& cancel) {
-    fps = std::max(fps, 1u);
+// A step of the export: its value, or the export's end, cancelled or failed.
+template <class T>
+using Step = std::expected<T, ExportFailure>;
 
-    // 1. ffmpeg, downloaded on first need while the panel shows the download.
-    fs::path ffmpeg;
-    if (auto found = find_ffmpeg()) {
-        ffmpeg = *found;
-    } else {
-        progress.fetching = true;
-        progress.total = 1000;
-        auto got = ensure_ffmpeg([&](float f) { progress.done = saturating_count(double(f) * 1000); },
-                                 [&] { return cancel.load(); });
-        // Nothing is known of the frames yet: the download's numbers are not theirs.
-        progress.total = 0;
-        progress.done = 0;
-        progress.fetching = false;
-        if (cancel) return std::unexpected(Cancelled{});
-        if (!got) return failed(got.error());
-        ffmpeg = *got;
-    }
+// 1. ffmpeg, downloaded on first need while the panel shows the download.
+Step<fs::path> find_or_fetch_ffmpeg(ExportProgress& progress, const std::atomic<bool>& cancel) {
+    if (auto found = find_ffmpeg()) return *found;
+    progress.fetching = true;
+    progress.total = 1000;
+    auto got = ensure_ffmpeg([&](float f) { progress.done = saturating_count(double(f) * 1000); },
+                             [&] { return cancel.load(); });
+    // Nothing is known of the frames yet: the download's numbers are not theirs.
+    progress.total = 0;
+    progress.done = 0;
+    progress.fetching = false;
+    if (cancel) return std::unexpected(Cancelled{});
+    if (!got) return failed(got.error());
+    return *got;
+}
 
-    // 2. The take as last saved.
-    auto project = Project::load(take_folder / kProjectFile);
-    if (!project) return failed(project.error().context("Reading the project"));
+// 2. The take as last saved.
+Step<Scene> read_take(const TakeFiles& files) {
+    auto take = load_take(files);
+    if (!take) return failed(take.error().context("Reading the project"));
     // The decoder turns a recording stored on its side upright: the scene lays out the upright picture.
-    fit_to_shown_picture(*project, take_folder / kScreenFile);
-    const Scene scene = Scene::make(*project, EventLog::load_or_empty(take_folder / kEventsFile));
-    if (project->width == 0 || project->height == 0) return failed(Error("The recording has no picture size"));
+    fit_to_shown_picture(take->project, files.screen());
+    Scene scene = Scene::make(take->project, take->log);
+    if (scene.project.width == 0 || scene.project.height == 0) return failed(Error("The recording has no picture size"));
+    return scene;
+}
 
-    // 3. Sizes and the plate.
+// What every frame is drawn with, settled before the first.
+struct Frames {
+    Scene scene;  // its project is the take's
     ExportPlan plan;
-    plan.video = ffmpeg_file_argument(take_folder / kScreenFile);
-    plan.output = ffmpeg_file_argument(temporary);
-    plan.fps = fps;
-    plan.out = output_size(*project, long_side);
-    const auto [W, H] = plan.out;
-    auto plate = Plate::build(scene, W, H);
+    Plate plate;
+    Sent sent;
+};
+
+// 3. Sizes and the plate.
+Step<void> plan_sizes(Frames& f, std::uint32_t long_side) {
+    f.plan.out = output_size(f.scene.project, long_side);
+    const auto [W, H] = f.plan.out;
+    auto plate = Plate::build(f.scene, W, H);
     if (!plate) return failed(plate.error());
-    const FrameLayout first = scene.layout(0, W, H);
+    f.plate = std::move(*plate);
+    const FrameLayout first = f.scene.layout(0, W, H);
     if (!(first.content.w >= 1 && first.content.h >= 1))
         return failed(Error("The padding leaves no room for the picture"));
-    plan.decode = decode_size(*project, first);
-    const auto [U, V] = plan.decode;
+    f.plan.decode = decode_size(f.scene.project, first);
+    return {};
+}
 
-    // The preview and the export read the picture with one colour rule.
-    auto listing = list_streams(ffmpeg, plan.video, cancel);
-    if (cancel) return std::unexpected(Cancelled{});
-    if (!listing) return failed(listing.error());
-    plan.color_matrix = color_matrix_of_listing(listing->text);
-
-    // 4. The kept timeline; the sound is trimmed only when something is cut and there is sound.
-    plan.kept = project->kept_segments();
-    const bool cuts = plan.kept.size() != 1 || project->duration > kept_duration(plan.kept);
-    auto sound = has_audio_stream(*listing, plan.video);
+// 4. The kept timeline; the sound is trimmed only when something is cut and there is sound.
+Step<void> plan_timeline(Frames& f, const StreamListing& listing, const fs::path& screen) {
+    const Project& project = f.scene.project;
+    f.plan.kept = project.kept_segments();
+    const bool cuts = f.plan.kept.size() != 1 || project.duration > kept_duration(f.plan.kept);
+    auto sound = has_audio_stream(listing, f.plan.video);
     if (!sound) return failed(sound.error());
-    plan.trim_sound = cuts && *sound;
-    Sent sent;
-    sent.sound = *sound;
+    f.plan.trim_sound = cuts && *sound;
+    f.sent.sound = *sound;
     // Measured here, so the written file can be held against it; a recording whose sound can't be
     // measured is still exported, and the file then only has to have sound.
     if (*sound)
-        if (auto span = sound_span(take_folder / kScreenFile); span && *span)
-            sent.sound_length = sound_sent(**span, plan.kept, plan.trim_sound);
+        if (auto span = sound_span(screen); span && *span)
+            f.sent.sound_length = sound_sent(**span, f.plan.kept, f.plan.trim_sound);
+    return {};
+}
 
-    // 5. Progress counts frames from here on.
-    progress.total = std::max<std::uint64_t>(saturating_count(std::ceil(kept_duration(plan.kept) * fps)), 1);
-    progress.done = 0;
+// 6, 7. The two processes, each with its standard error drained.
+struct Processes {
+    Ffmpeg decoder, encoder;
+};
 
-    // 6, 7. The two processes, each with its standard error drained.
-    auto decoder_or = start(ffmpeg, decoder_args(plan), platform::Stdio::Inherit, platform::Stdio::Pipe);
-    if (!decoder_or) return failed(decoder_or.error());
-    Ffmpeg& decoder = *decoder_or;
-    auto encoder_or = start(ffmpeg, encoder_args(plan), platform::Stdio::Pipe, platform::Stdio::Inherit);
-    if (!encoder_or) return failed(encoder_or.error());
-    Ffmpeg& encoder = *encoder_or;
-    if (!decoder.process.output.is_open()) return failed(Error("decoder output"));
-    if (!encoder.process.input.is_open()) return failed(Error("encoder input"));
-    // A stalled ffmpeg would hold the loop below in a read or a write, or the finish in a wait.
-    EndOnCancel end_on_cancel(cancel);
-    end_on_cancel.add(decoder.process);
-    end_on_cancel.add(encoder.process);
+Step<Processes> start_processes(const fs::path& ffmpeg, const ExportPlan& plan) {
+    auto decoder = start(ffmpeg, decoder_args(plan), platform::Stdio::Inherit, platform::Stdio::Pipe);
+    if (!decoder) return failed(decoder.error());
+    auto encoder = start(ffmpeg, encoder_args(plan), platform::Stdio::Pipe, platform::Stdio::Inherit);
+    if (!encoder) return failed(encoder.error());
+    if (!decoder->process.output.is_open()) return failed(Error("decoder output"));
+    if (!encoder->process.input.is_open()) return failed(Error("encoder input"));
+    return Processes{std::move(*decoder), std::move(*encoder)};
+}
 
-    // 8. One frame read, one frame drawn, one frame written.
+// 8. One frame read, one frame drawn, one frame written. Counts the frames written into `written`; why it stopped
+// early, if it did.
+std::optional<ExportFailure> draw_frames(const Frames& f, Processes& p, ExportProgress& progress,
+                                         const std::atomic<bool>& cancel, std::uint64_t& written) {
+    const auto [W, H] = f.plan.out;
+    const auto [U, V] = f.plan.decode;
     std::vector<std::uint8_t> decoded(std::size_t(U) * V * 4), frame(std::size_t(W) * H * 4);
-    std::optional<ExportFailure> loop_error;
-    std::uint64_t written = 0;
     for (std::uint64_t n = 0;; ++n) {
-        if (cancel) {
-            loop_error = Cancelled{};
-            break;
-        }
-        auto whole = platform::read_exactly(decoder.process.output, std::as_writable_bytes(std::span(decoded)));
-        if (cancel) {
-            loop_error = Cancelled{};
-            break;
-        }
-        if (!whole) {
-            loop_error = whole.error();
-            break;
-        }
+        if (cancel) return Cancelled{};
+        auto whole = platform::read_exactly(p.decoder.process.output, std::as_writable_bytes(std::span(decoded)));
+        if (cancel) return Cancelled{};
+        if (!whole) return whole.error();
         if (!*whole) {
-            if (written == 0) loop_error = Error(kNoFrames);
-            break;
+            if (written == 0) return Error(kNoFrames);
+            return std::nullopt;
         }
         // The decoder resamples to fps, so frame n shows the recording at n / fps.
-        const double t = double(n) / fps;
-        if (!is_kept(plan.kept, t)) continue;
-        auto drawn = plate->draw(scene.layout(t, W, H), ImageRef{decoded, U, V}, MutableImageRef{frame, W, H});
-        if (!drawn) {
-            loop_error = drawn.error();
-            break;
-        }
-        if (auto w = platform::write_all(encoder.process.input, std::as_bytes(std::span(frame))); !w) {
-            loop_error = Error("Writing to the encoder: " + w.error().text());
-            break;
-        }
+        const double t = double(n) / f.plan.fps;
+        if (!is_kept(f.plan.kept, t)) continue;
+        auto drawn = f.plate.draw(f.scene.layout(t, W, H), ImageRef{decoded, U, V}, MutableImageRef{frame, W, H});
+        if (!drawn) return drawn.error();
+        if (auto w = platform::write_all(p.encoder.process.input, std::as_bytes(std::span(frame))); !w)
+            return Error("Writing to the encoder: " + w.error().text());
         progress.done = ++written;
     }
+}
 
-    // 9. Finish in order: end of stream for the encoder, stop both on an error, wait, join.
+// 9. Finish in order: end of stream for the encoder, stop both on an error, wait, join.
+ExportResult finish(Processes& p, const std::optional<ExportFailure>& loop_error, const Frames& f,
+                    const fs::path& screen, const fs::path& temporary, const fs::path& output,
+                    const std::atomic<bool>& cancel) {
+    Ffmpeg& decoder = p.decoder;
+    Ffmpeg& encoder = p.encoder;
     encoder.process.input.close();
     decoder.process.output.close();
     if (loop_error) {
@@ -311,7 +306,6 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
 
     if (cancel || (loop_error && std::holds_alternative<Cancelled>(*loop_error))) return std::unexpected(Cancelled{});
     // A decoder that failed is reported in its own words, never blamed on the recording's content.
-    const fs::path screen = take_folder / kScreenFile;
     const bool decoder_failed = *decoder_code != 0 && !(loop_error && *decoder_code == 128 + SIGKILL);
     if (decoder_failed) return failed(ffmpeg_error(screen, decoder_text).context("Reading the recording failed"));
     if (loop_error) {
@@ -321,10 +315,45 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
         return failed(caused_by(e, ffmpeg_error(output, encoder_text, true)));
     }
     if (*encoder_code != 0) return failed(ffmpeg_error(output, encoder_text, true).context("Encoding failed"));
-    sent.pictures = written;
-    if (auto whole = check_written(temporary, sent, fps); !whole)
+    if (auto whole = check_written(temporary, f.sent, f.plan.fps); !whole)
         return failed(std::move(whole).error().context("ffmpeg finished without an error, but the video it wrote is not whole"));
     return {};
+}
+
+// Writes the export into `temporary`; `output` is the name it will take, for the messages.
+ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, const fs::path& output,
+                        std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
+                        const std::atomic<bool>& cancel) {
+    const TakeFiles take{take_folder};
+    const fs::path ffmpeg = TRY(find_or_fetch_ffmpeg(progress, cancel));
+    Frames f;
+    f.scene = TRY(read_take(take));
+    f.plan.video = ffmpeg_file_argument(take.screen());
+    f.plan.output = ffmpeg_file_argument(temporary);
+    f.plan.fps = std::max(fps, 1u);
+    TRY(plan_sizes(f, long_side));
+
+    // The preview and the export read the picture with one colour rule.
+    auto listing = list_streams(ffmpeg, f.plan.video, cancel);
+    if (cancel) return std::unexpected(Cancelled{});
+    if (!listing) return failed(listing.error());
+    f.plan.color_matrix = color_matrix_of_listing(listing->text);
+    TRY(plan_timeline(f, *listing, take.screen()));
+
+    // 5. Progress counts frames from here on.
+    progress.total = std::max<std::uint64_t>(saturating_count(std::ceil(kept_duration(f.plan.kept) * f.plan.fps)), 1);
+    progress.done = 0;
+
+    Processes p = TRY(start_processes(ffmpeg, f.plan));
+    // A stalled ffmpeg would hold the frames' loop in a read or a write, or the finish in a wait.
+    EndOnCancel end_on_cancel(cancel);
+    end_on_cancel.add(p.decoder.process);
+    end_on_cancel.add(p.encoder.process);
+
+    std::uint64_t written = 0;
+    const std::optional<ExportFailure> loop_error = draw_frames(f, p, progress, cancel, written);
+    f.sent.pictures = written;
+    return finish(p, loop_error, f, take.screen(), temporary, output, cancel);
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 #include <set>
 #include <string>
 
-#include "core/events.h"
-#include "core/project.h"
+#include "core/take.h"
 #include "export/export.h"
 #include "export/tools.h"
 #include "platform/process.h"
@@ -27,10 +26,12 @@ Result<void> run(const fs::path& folder, std::uint32_t long_side, std::uint32_t 
                  const std::set<std::uint64_t>& wanted) {
     auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) return fail("no ffmpeg");
-    const Project project = TRY_CONTEXT(Project::load(folder / kProjectFile), "Reading the project");
-    const Scene scene = Scene::make(project, EventLog::load_or_empty(folder / kEventsFile));
+    const TakeFiles files{folder};
+    const TakeContent take = TRY_CONTEXT(load_take(files), "Reading the project");
+    const Project& project = take.project;
+    const Scene scene = Scene::make(project, take.log);
     ExportPlan plan;
-    plan.video = ffmpeg_file_argument(folder / kScreenFile);
+    plan.video = ffmpeg_file_argument(files.screen());
     plan.fps = fps;
     plan.out = output_size(project, long_side);
     const auto [W, H] = plan.out;

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "app/assets/assets.h"
-#include "app/library.h"
-#include "app/media_server.h"
 #include "app/editor/panels.h"
 #include "app/editor/track_feed.h"
+#include "app/media_server.h"
 #include "core/json_read.h"
+#include "core/take.h"
 #include "core/zoom.h"
-#include "export/media_index.h"
+#include "library/library.h"
 #include "render/compose.h"
 #include "render/scene.h"
 
@@ -105,7 +105,7 @@ struct Loaded {
 };
 
 AnalysisState initial_analysis(const std::filesystem::path& folder) {
-    auto loudness = Loudness::load(folder / kLoudnessFile);
+    auto loudness = Loudness::load(TakeFiles{folder}.loudness());
     if (!loudness) return {AnalysisState::Idle{}};
     return {AnalysisState::Ready{std::make_shared<const Loudness>(std::move(*loudness))}};
 }
@@ -129,7 +129,7 @@ Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& fold
           .timeline_window = ui.cell(TimelineWindow{}),
       },
       log(log),
-      media(folder / kScreenFile),
+      media(TakeFiles{folder}.screen()),
       route(ui.page().add_route("media", [](std::string_view path, std::optional<std::string_view> range) {
           MediaRouteResponse r = answer_media_route(path, range);
           return Response{r.status, std::move(r.headers), std::move(r.body)};
@@ -356,7 +356,7 @@ namespace {
 
 // Writes `project` as the take's document; on failure the message line says why, and stays.
 bool save(const EditContext& ctx, const Project& project) {
-    auto saved = project.save(ctx.folder.get() / kProjectFile);
+    auto saved = project.save(TakeFiles{ctx.folder.get()}.project());
     if (!saved) ctx.message.set("Can't save the project: " + saved.error().text());
     return bool(saved);
 }
@@ -462,11 +462,9 @@ Node editor(Ui& ui, const std::filesystem::path& folder) {
     const auto& mended = mending->outcome.get();
     if (!mended) return p(cls("pad"), "Preparing this take for the editor: its recording is made seekable, once.");
     auto opened = ui.hold<Opened>(identity, [&] {
-        auto project = load_take_project(folder);
-        // The preview plays a recording turned by its display matrix upright, as the export decodes it.
-        if (project) fit_to_shown_picture(*project, folder / kScreenFile);
-        return std::make_shared<Opened>(std::move(project),
-                                        std::make_shared<const EventLog>(EventLog::load_or_empty(folder / kEventsFile)));
+        auto take = open_take(folder);
+        if (!take) return std::make_shared<Opened>(fail(std::move(take).error()), nullptr);
+        return std::make_shared<Opened>(std::move(take->project), std::make_shared<const EventLog>(std::move(take->log)));
     });
     if (!opened->project)
         return p(cls("error pad"), "Can't open this take's project: " + opened->project.error().text());

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app/library.h"
+#include "library/library.h"
 
 namespace pellumo {
 

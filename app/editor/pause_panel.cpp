@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "app/library.h"
 #include "core/pauses.h"
 #include "export/analysis.h"
+#include "library/library.h"
 
 namespace pellumo {
 

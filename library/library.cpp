@@ -1,4 +1,4 @@
-#include "app/library.h"
+#include "library/library.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include "capture/recovery.h"
 #include "capture/seek_points.h"
 #include "export/export.h"
+#include "export/media_index.h"
 #include "platform/file_manager.h"
 #include "platform/trash.h"
 #include "platform/user_folders.h"
@@ -50,11 +51,12 @@ std::vector<Take> list_takes() {
         if (ec) break;
         const fs::path path = it->path();
         if (path.filename().string().starts_with(".")) temporaries.push_back(path);
+        const TakeFiles files{path};
         std::error_code file_ec;
-        if (!fs::is_regular_file(path / kScreenFile, file_ec)) continue;
+        if (!fs::is_regular_file(files.screen(), file_ec)) continue;
         // An empty recording holds nothing to open or keep (a start on a full disk leaves one when it cannot be
         // taken away); one whose size can't be read is listed.
-        const auto size = fs::file_size(path / kScreenFile, file_ec);
+        const auto size = fs::file_size(files.screen(), file_ec);
         if (!file_ec && size == 0) continue;
         Take take;
         take.path = path;
@@ -74,19 +76,27 @@ std::vector<Take> list_takes() {
 Result<Project> load_take_project(const fs::path& folder) {
     auto recovered = recover_take(folder);
     if (recovered && *recovered) return std::move(**recovered);
-    auto project = Project::load(folder / kProjectFile);
+    auto project = Project::load(TakeFiles{folder}.project());
     // Without a project, why the take could not be recovered says more than the missing file.
     if (!project && !recovered) return fail(std::move(recovered).error());
     return project;
 }
 
+Result<TakeContent> open_take(const fs::path& folder) {
+    const TakeFiles files{folder};
+    Project project = TRY(load_take_project(folder));
+    // The recording plays turned upright by its display matrix, in the preview and in the export.
+    fit_to_shown_picture(project, files.screen());
+    return TakeContent{std::move(project), EventLog::load_or_empty(files.events())};
+}
+
 bool recording_needs_mending(const fs::path& take) {
-    const auto points = read_seek_points(take / kScreenFile);
+    const auto points = read_seek_points(TakeFiles{take}.screen());
     return points && needs_mending(*points);
 }
 
 Result<void> mend_recording(const fs::path& take) {
-    TRY(mend_seek_points(take / kScreenFile));
+    TRY(mend_seek_points(TakeFiles{take}.screen()));
     return {};
 }
 

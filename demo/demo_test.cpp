@@ -9,9 +9,9 @@
 #include <string>
 
 #include "capture/testing/rigs.h"
-#include "cli/demo_voice.h"
 #include "core/pauses.h"
 #include "core/project.h"
+#include "demo/voice.h"
 #include "export/analysis.h"
 
 namespace pellumo {

@@ -1,4 +1,4 @@
-#include "cli/demo_voice.h"
+#include "demo/voice.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "capture/pipewire_stream.h"
+#include "capture/wayland/pipewire_stream.h"
 
 #include <gtest/gtest.h>
 #include <spa/param/video/raw.h>

@@ -1,4 +1,4 @@
-#include "cli/demo_servers.h"
+#include "demo/servers.h"
 
 #include <pulse/context.h>
 #include <pulse/mainloop.h>

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "capture/input_buttons.h"
 #include "capture/screen.h"
+#include "capture/wayland/input_buttons.h"
 #include "core/error.h"
 #include "platform/process.h"
 

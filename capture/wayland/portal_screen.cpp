@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "capture/frame_clock.h"
-#include "capture/input_buttons.h"
-#include "capture/pipewire_stream.h"
-#include "capture/portal.h"
 #include "capture/screen.h"
+#include "capture/wayland/input_buttons.h"
+#include "capture/wayland/pipewire_stream.h"
+#include "capture/wayland/portal.h"
 #include "platform/folders.h"
 
 namespace pellumo {

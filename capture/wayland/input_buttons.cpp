@@ -1,4 +1,4 @@
-#include "capture/input_buttons.h"
+#include "capture/wayland/input_buttons.h"
 
 #include <fcntl.h>
 #include <linux/input.h>

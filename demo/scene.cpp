@@ -1,4 +1,4 @@
-#include "cli/demo_scene.h"
+#include "demo/scene.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

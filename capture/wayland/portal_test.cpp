@@ -1,4 +1,4 @@
-#include "capture/portal.h"
+#include "capture/wayland/portal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "capture/pipewire_stream.h"
+#include "capture/wayland/pipewire_stream.h"
 
 #include <libyuv.h>
 #include <pipewire/pipewire.h>

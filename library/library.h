@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/project.h"
+#include "core/take.h"
 
 namespace pellumo {
 
@@ -38,6 +39,10 @@ std::vector<Take> list_takes();
 // The take's project, as opening it needs it: "project.json", or, for a take whose recorder was
 // killed, the project recovered from the recording.
 Result<Project> load_take_project(const std::filesystem::path& folder);
+// The take as the editor and the track read it: its project as load_take_project gives it, laid out for the
+// recording turned upright by its display matrix (as the preview plays it and the export decodes it), and its
+// pointer log.
+Result<TakeContent> open_take(const std::filesystem::path& folder);
 
 // A take recorded before its recording's fragments began at key frames shows grey pictures after a seek
 // until its recording is written anew, once. Asking is cheap (only the file's headers are read); the

@@ -1,25 +1,23 @@
-// The ScreenCast portal over D-Bus with GIO. A request's answer comes as a Response signal on an
-// object path we name ourselves, so the signal is watched before the request is made; the wait
-// runs a main context of our own, on the calling thread, until the answer or the time limit.
-#include "capture/portal.h"
+// The ScreenCast portal over D-Bus with GIO, through the portal helper of platform/portal.h; the wait for an
+// answer runs a main context of our own, on the calling thread, until the answer or the time limit.
+#include "capture/wayland/portal.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include "core/events.h"
+#include "platform/portal.h"
 
 namespace pellumo {
 namespace {
 
-constexpr const char* kDesktop = "org.freedesktop.portal.Desktop";
-constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
+using namespace platform::portal;
+
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr std::uint32_t kMonitorSource = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
@@ -28,41 +26,6 @@ struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string take_message(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
-
-std::atomic<unsigned> next_token{0};
-
-std::string new_token() {
-    return "pellumo" + std::to_string(::getpid()) + "_" + std::to_string(next_token.fetch_add(1));
-}
-
-// Why the portal ended a request, where it says: the portal defines no field for it, so a text under one of the
-// usual names is taken as its reason.
-std::optional<std::string> portal_reason(GVariant* results) {
-    for (const char* key : {"error", "reason", "message"}) {
-        const gchar* text = nullptr;
-        if (results && g_variant_lookup(results, key, "&s", &text) && text && *text) return std::string(text);
-    }
-    return std::nullopt;
-}
-
-// Runs the context until `done` or the time limit; false when the time ran out.
-bool run_until(GMainContext* context, std::chrono::milliseconds limit, const bool& done) {
-    bool late = false;
-    GSource* timer = g_timeout_source_new(guint(limit.count()));
-    g_source_set_callback(
-        timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &late, nullptr);
-    g_source_attach(timer, context);
-    while (!done && !late) g_main_context_iteration(context, true);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    return done;
-}
 
 std::optional<std::string> read_token(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -128,11 +91,7 @@ struct PortalSession::Bus {
         }
         if (!bus->connection) return fail("Can't connect to the session bus: " + take_message(connecting.error));
         g_dbus_connection_set_exit_on_close(bus->connection, false);
-        std::string name = g_dbus_connection_get_unique_name(bus->connection);
-        if (!name.empty() && name[0] == ':') name.erase(0, 1);
-        for (char& c : name)
-            if (c == '.') c = '_';
-        bus->sender = name;
+        bus->sender = sender_name(bus->connection);
         return bus;
     }
 
@@ -142,24 +101,8 @@ struct PortalSession::Bus {
         GVariant* result = g_dbus_connection_call_with_unix_fd_list_sync(
             connection, kDesktop, path, interface, method, params, reply, G_DBUS_CALL_FLAGS_NONE, int(limit.count()),
             nullptr, fds, nullptr, &error);
-        if (!result) {
-            const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
-            const bool late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-            std::string text = take_message(error);
-            if (absent) return fail(Error(text).context("The desktop offers no screen cast portal"));
-            if (late) return fail(std::string("The desktop did not answer in time (") + method + ")");
-            return fail(Error(text).context(std::string("The desktop's portal failed (") + method + ")"));
-        }
+        if (!result) return fail(call_error(error, method, "The desktop offers no screen cast portal"));
         return Variant(result);
-    }
-
-    // A call whose answer nobody waits for: closing what we no longer want must not hang on a
-    // desktop that is busy with it.
-    void tell(const char* interface, const char* path, const char* method) {
-        g_dbus_connection_call(connection, kDesktop, path, interface, method, nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     }
 
     Result<std::uint32_t> property(const char* name, std::chrono::milliseconds limit) {
@@ -179,39 +122,38 @@ struct PortalSession::Bus {
                             std::chrono::milliseconds call_limit, std::chrono::milliseconds answer_limit,
                             const std::function<bool()>& cancelled, const std::function<void()>& awaiting = {}) {
         const std::string token = new_token();
-        const std::string path = std::string(kDesktopPath) + "/request/" + sender + "/" + token;
+        const std::string path = request_path(sender, token);
         struct Answer {
             bool done = false;
             std::uint32_t code = 2;
             Variant results{nullptr};
         } answer;
         g_main_context_push_thread_default(context);
-        const guint watch = g_dbus_connection_signal_subscribe(
-            connection, kDesktop, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
+        const guint watch = watch_response(
+            connection, path,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
                 auto* a = static_cast<Answer*>(data);
-                if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-                GVariant* results = nullptr;
-                g_variant_get(params, "(u@a{sv})", &a->code, &results);
-                a->results.reset(results);
+                auto response = read_response(params);
+                if (!response) return;
+                a->code = response->code;
+                a->results.reset(response->results);
                 a->done = true;
             },
             &answer, nullptr);
         auto called = call(kScreenCast, kDesktopPath, method, build(token), G_VARIANT_TYPE("(o)"), call_limit);
-        bool late = false, given_up = false;
+        bool out_of_time = false, given_up = false;
         if (called && !answer.done && awaiting) awaiting();
         if (called) {
             GSource* timer = g_timeout_source_new(guint(answer_limit.count()));
             g_source_set_callback(
-                timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &late,
+                timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &out_of_time,
                 nullptr);
             g_source_attach(timer, context);
             // Wakes the wait now and then to ask whether the user gave up.
             GSource* tick = g_timeout_source_new(100);
             g_source_set_callback(tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
             g_source_attach(tick, context);
-            while (!answer.done && !late && !given_up) {
+            while (!answer.done && !out_of_time && !given_up) {
                 g_main_context_iteration(context, true);
                 given_up = !answer.done && cancelled && cancelled();
             }
@@ -225,16 +167,16 @@ struct PortalSession::Bus {
         if (!called) return fail(called.error());
         if (!answer.done) {
             // Takes a dialog that nobody answered off the screen.
-            tell("org.freedesktop.portal.Request", path.c_str(), "Close");
+            tell(connection, kRequest, path, "Close");
             if (given_up) return fail(kStartCancelled);
-            return fail(std::string("The desktop did not answer in time (") + method + ")");
+            return fail(late(method));
         }
         // 1: the user cancelled; anything else: the portal ended the request for reasons of its own (a backend that
         // found no picture format to share, or could not reach PipeWire), which is no refusal of the user's.
         if (answer.code == 1) return fail(kScreenCastRefused);
         if (answer.code != 0) {
-            auto reason = portal_reason(answer.results.get());
-            return fail(Error(reason ? *reason : std::string("it ended the ") + method + " request without saying why")
+            auto why = reason(answer.results.get());
+            return fail(Error(why ? *why : std::string("it ended the ") + method + " request without saying why")
                             .context(kScreenSharingFailed));
         }
         return std::move(answer.results);
@@ -243,7 +185,7 @@ struct PortalSession::Bus {
 
 PortalSession::~PortalSession() {
     // Leaving the bus ends the session as well; the close only says so sooner.
-    if (bus_ && !session_.empty()) bus_->tell("org.freedesktop.portal.Session", session_.c_str(), "Close");
+    if (bus_ && !session_.empty()) tell(bus_->connection, kSession, session_, "Close");
 }
 
 Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& options) {

@@ -1,4 +1,4 @@
-#include "app/library.h"
+#include "library/library.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
