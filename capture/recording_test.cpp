@@ -41,6 +41,11 @@ RecordingResult finished(const std::optional<CaptureEvent>& event) {
     return {};
 }
 
+template <class Kind>
+bool is_event(const std::optional<CaptureEvent>& event) {
+    return event && std::holds_alternative<Kind>(event->value);
+}
+
 bool is_started(const std::optional<CaptureEvent>& event) {
     return event && std::holds_alternative<CaptureEvent::Started>(event->value);
 }
@@ -207,6 +212,100 @@ TEST(Recording, AStopThatBeganEarlierEndsTheTakeThere) {
     EXPECT_EQ(std::pair(log->clicks[0].x, log->clicks[0].y), std::pair(100 / 320.0f, 100 / 200.0f));
     for (const CursorSample& s : log->cursor) EXPECT_LE(s.t, result.duration);
     EXPECT_LT(log->cursor.back().x, 0.5f) << "the move to the corner is left out";
+}
+
+// The colour of each picture of a file, in order: red, green or blue, whichever is strongest.
+std::string picture_colours(const fs::path& file) {
+    const auto out = run({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-vf", "scale=1:1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    std::string colours;
+    for (std::size_t i = 0; i + 3 <= out.out.size(); i += 3) {
+        const auto r = std::uint8_t(out.out[i]), g = std::uint8_t(out.out[i + 1]), b = std::uint8_t(out.out[i + 2]);
+        colours += r > g && r > b ? 'r' : g > b ? 'g' : 'b';
+    }
+    return colours;
+}
+
+// A paused stretch is not in the take at all: no picture, sound, pointer or click of it, and the take runs on from
+// where the pause began, the sound as long as the picture.
+TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone microphone({.rate = 48000, .channels = 2, .format = "s16le", .tone_hz = 440});
+    testing::TempDir take;
+    testing::paint_screen(0xff0000);
+    run({"xdotool", "mousemove", "100", "100"});
+
+    Recorder recorder;
+    recorder.start(take.path());
+    ASSERT_TRUE(is_started(recorder.next()));
+    const auto started = Clock::now();
+    act(started, {{"sleep", "1500"}, {"xdotool", "mousemove", "40", "20"}, {"sleep", "300"}});
+    // The pause takes effect somewhere between asking and hearing it did; so does the resume.
+    const double pause_asked = since(started);
+    recorder.thread.commands->push({CaptureCommand::Pause{}});
+    recorder.thread.commands->push({CaptureCommand::Pause{}});  // already paused: changes nothing
+    ASSERT_TRUE(is_event<CaptureEvent::Paused>(recorder.next()));
+    const double paused = since(started);
+    // What happens while paused: a picture, moves and a click, none of which the take may show.
+    testing::paint_screen(0x00ff00);
+    act(started, {{"xdotool", "mousemove", "200", "150"}, {"xdotool", "mousedown", "1"}, {"sleep", "100"},
+                  {"xdotool", "mouseup", "1"}, {"sleep", "1500"}, {"xdotool", "mousemove", "160", "100"}});
+    testing::paint_screen(0x0000ff);
+    std::this_thread::sleep_for(milliseconds(300));
+    const double resume_asked = since(started);
+    recorder.thread.commands->push({CaptureCommand::Resume{}});
+    ASSERT_TRUE(is_event<CaptureEvent::Resumed>(recorder.next()));
+    const double resumed = since(started);
+    const double shortest_pause = resume_asked - paused, longest_pause = resumed - pause_asked;
+    const Act move = act(started, {{"sleep", "1500"}, {"xdotool", "mousemove", "280", "180"}});
+    std::this_thread::sleep_for(milliseconds(1000));
+    recorder.stop();
+    const double stopped_at = since(started);
+    const RecordingResult result = finished(recorder.next());
+
+    // The take's length is the time recorded without the pause.
+    EXPECT_GE(result.duration, stopped_at - longest_pause);
+    EXPECT_LE(result.duration, stopped_at - shortest_pause + 0.15);
+    const fs::path screen = take.path() / kScreenFile;
+    EXPECT_NEAR(testing::player_duration(screen), result.duration, 0.1);
+    const auto times = testing::frame_times(screen);
+    ASSERT_GT(times.size(), 100u);
+    // Every frame of the take's time is a picture or a counted drop: no hole where the pause was.
+    EXPECT_EQ(std::int64_t(times.size() + result.dropped_frames), std::llround(times.back() * 60) + 1);
+    const std::string colours = picture_colours(screen);
+    ASSERT_EQ(colours.size(), times.size());
+    EXPECT_EQ(colours.find('g'), std::string::npos) << "a picture from the pause";
+    const std::size_t blue = colours.find('b');
+    ASSERT_NE(blue, std::string::npos);
+    EXPECT_EQ(colours.find('r', blue), std::string::npos);
+    // The take goes on where the pause began.
+    EXPECT_GE(times[blue], pause_asked - 0.05);
+    EXPECT_LE(times[blue], paused + 0.1);
+
+    const auto samples = testing::decode_sound(screen, 48000);
+    EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1) << "no silence for the pause";
+    const auto tone = testing::heard_tone(samples, 48000);
+    EXPECT_GE(tone.sounding, 10);
+    EXPECT_NEAR(tone.hz, 440, 4.4);
+
+    auto log = EventLog::load(take.path() / kEventsFile);
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_TRUE(log->clicks.empty());
+    std::vector<std::pair<float, float>> places;
+    for (std::size_t i = 0; i < log->cursor.size(); ++i) {
+        places.push_back({log->cursor[i].x, log->cursor[i].y});
+        if (i) EXPECT_GE(log->cursor[i].t, log->cursor[i - 1].t);
+        EXPECT_LE(log->cursor[i].t, result.duration);
+    }
+    // The moves in the pause are left out; where the pointer was when the take went on is its next sample.
+    EXPECT_EQ(places, (std::vector<std::pair<float, float>>{
+                          {100 / 320.f, 100 / 200.f}, {40 / 320.f, 20 / 200.f}, {160 / 320.f, 100 / 200.f},
+                          {280 / 320.f, 180 / 200.f}}));
+    ASSERT_EQ(log->cursor.size(), 4u);
+    EXPECT_GE(log->cursor[2].t, pause_asked - 0.05);
+    EXPECT_LE(log->cursor[2].t, paused + 0.1);
+    EXPECT_GE(log->cursor[3].t, move.before + 1.5 - longest_pause - 0.05);
+    EXPECT_LE(log->cursor[3].t, move.after - shortest_pause + 0.15);
 }
 
 TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <csignal>
 #include <string>
 
 #include "capture/recording.h"
@@ -56,8 +57,10 @@ int record(Args args) {
         }
     }
 
-    // Ctrl+C, a termination request or a hang-up stops the recording as the stop button does.
+    // Ctrl+C, a termination request or a hang-up stops the recording as the stop button does; SIGUSR1 pauses it and
+    // SIGUSR2 resumes it.
     const StopSignals stop;
+    PauseSignals pause;
 
     auto folder = new_take_folder();
     if (!folder) return failure("Can't create the take folder: " + folder.error().text());
@@ -67,7 +70,11 @@ int record(Args args) {
 
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> stop_at;
+    std::optional<Clock::time_point> paused_since;
     for (bool started = false;;) {
+        while (const int signal = pause.take())
+            capture.commands->push({signal == SIGUSR1 ? CaptureCommand{CaptureCommand::Pause{}}
+                                                      : CaptureCommand{CaptureCommand::Resume{}}});
         auto wait = std::chrono::milliseconds(40);
         if (stop_at) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*stop_at - Clock::now()),
                                        std::chrono::milliseconds(0), wait);
@@ -82,8 +89,18 @@ int record(Args args) {
                 if (seconds) stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
                 std::fputs(seconds ? "Recording…\n" : "Recording… press Ctrl+C to stop\n", stderr);
             }
+            // --seconds counts the time recorded: a pause moves the end on by its length.
+            if (std::holds_alternative<CaptureEvent::Paused>(event->value)) {
+                paused_since = Clock::now();
+                std::fputs("Paused\n", stderr);
+            }
+            if (std::holds_alternative<CaptureEvent::Resumed>(event->value) && paused_since) {
+                if (stop_at) *stop_at += Clock::now() - *paused_since;
+                paused_since.reset();
+                std::fputs("Recording…\n", stderr);
+            }
         }
-        if (stop.received() || (stop_at && Clock::now() >= *stop_at)) break;
+        if (stop.received() || (stop_at && !paused_since && Clock::now() >= *stop_at)) break;
     }
     capture.commands->push({CaptureCommand::Stop{}});
 

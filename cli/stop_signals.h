@@ -44,4 +44,19 @@ private:
     std::thread thread_;
 };
 
+// SIGUSR1 and SIGUSR2, which `pellumo record` takes as pause and resume. They are blocked from the start as the
+// stop signals are (their default would end the process), and read here when asked.
+class PauseSignals {
+public:
+    PauseSignals();
+    ~PauseSignals();
+    PauseSignals(const PauseSignals&) = delete;
+    PauseSignals& operator=(const PauseSignals&) = delete;
+    // The next signal that came, 0 when none waits.
+    int take();
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace pellumo::cli
