@@ -20,7 +20,9 @@
 namespace pellumo::cli {
 namespace {
 
-constexpr const char* kUsage = "usage: pellumo record [--seconds N] [--no-microphone]\n";
+constexpr const char* kUsage =
+    "usage: pellumo record [--seconds N] [--no-microphone]\n"
+    "SIGUSR1 pauses the recording and SIGUSR2 resumes it; a paused stretch is not in the take.\n";
 
 int usage_error(const std::string& message) { return cli::usage_error("record", message, kUsage); }
 
@@ -58,9 +60,9 @@ int record(Args args) {
     }
 
     // Ctrl+C, a termination request or a hang-up stops the recording as the stop button does; SIGUSR1 pauses it and
-    // SIGUSR2 resumes it.
-    const StopSignals stop;
+    // SIGUSR2 resumes it. The pause signals are blocked first, so the stop signals' thread never takes one.
     PauseSignals pause;
+    const StopSignals stop;
 
     auto folder = new_take_folder();
     if (!folder) return failure("Can't create the take folder: " + folder.error().text());

@@ -136,6 +136,39 @@ TEST(RecordCommand, EveryStopSignalSavesTheWholeTake) {
     }
 }
 
+// SIGUSR1 pauses and SIGUSR2 resumes; --seconds counts the time recorded, so the pause lengthens the run, not the take.
+TEST(RecordCommand, PausesOnSigusr1AndResumesOnSigusr2) {
+    testing::VirtualDisplay display(320, 200);
+    Pellumo pellumo;
+    platform::Process recorder = pellumo.start({"record", "--seconds", "2", "--no-microphone"});
+    std::string said;
+    const auto wait_for = [&](const std::string& text, std::size_t from) {
+        for (std::byte b[1]; said.find(text, from) == std::string::npos;) {
+            auto n = platform::read_some(recorder.errors, b);
+            if (!n || *n != 1) return false;
+            said += char(b[0]);
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_for("Recording", 0)) << said;
+    const auto started = std::chrono::steady_clock::now();
+    ::kill(recorder.pid(), SIGUSR1);
+    ASSERT_TRUE(wait_for("Paused\n", 0)) << said;
+    std::this_thread::sleep_for(milliseconds(2000));
+    ::kill(recorder.pid(), SIGUSR2);
+    ASSERT_TRUE(wait_for("Recording", said.find("Paused"))) << said;
+    auto out = platform::drain(std::move(recorder.output));
+    auto err = platform::drain(std::move(recorder.errors));
+    EXPECT_EQ(recorder.wait().value_or(-1), 0) << said << err.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(4000)) << "the pause lengthens the run";
+    const std::string printed = out.get();
+    ASSERT_FALSE(printed.empty());
+    auto project = Project::load(fs::path(printed.substr(0, printed.size() - 1)) / kProjectFile);
+    ASSERT_TRUE(project);
+    EXPECT_GE(project->duration, 2 - 1.0 / 60);
+    EXPECT_LT(project->duration, 3.4) << "the two seconds paused are not in the take";
+}
+
 TEST(RecordCommand, StopsOnCtrlCAndSavesTheTake) {
     testing::VirtualDisplay display(320, 200);
     testing::VirtualMicrophone microphone;

@@ -26,8 +26,6 @@ sigset_t g_inherited;              // the mask the program was started with
 std::atomic<int> g_caught{0};      // a stop signal that reached a handler instead of the watcher
 std::atomic<int> g_wake_fd{-1};    // the watcher's wake-up, while one watches
 
-// Runs from the executable's pre-initialisers, before the initialiser of any shared library, so
-// that no thread a library starts at load time can take a stop signal and end the process.
 sigset_t pause_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -36,6 +34,8 @@ sigset_t pause_set() {
     return set;
 }
 
+// Runs from the executable's pre-initialisers, before the initialiser of any shared library, so
+// that no thread a library starts at load time can take a stop signal and end the process.
 void block_at_load(int, char**, char**) {
     sigset_t set = stop_set();
     sigaddset(&set, SIGUSR1);

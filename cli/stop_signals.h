@@ -45,7 +45,8 @@ private:
 };
 
 // SIGUSR1 and SIGUSR2, which `pellumo record` takes as pause and resume. They are blocked from the start as the
-// stop signals are (their default would end the process), and read here when asked.
+// stop signals are (their default would end the process), and read here when asked. Made before any thread is
+// started, so that every thread has them blocked.
 class PauseSignals {
 public:
     PauseSignals();
