@@ -144,7 +144,7 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
     // scaling to opt out of.
     auto screen = open_screen(std::move(cancelled), [events] { events->push({CaptureEvent::Choosing{}}); });
     if (!screen) return fail(std::move(screen).error());
-    auto monitor = (*screen)->recorded_monitor();
+    auto monitor = (*screen)->recorded_area(options.source);
     if (!monitor) return fail(std::move(monitor).error());
 
     ActiveRecording rec;
@@ -271,6 +271,7 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
     // that the take keeps what was recorded.
     std::optional<Error> error;
     if (auto stopped = rec.capture->stop(); !stopped) error = stopped.error();
+    else if (rec.capture->ended()) rec.notes.push_back("The recorded window closed, which ended the take.");
     const RawPointerLog raw = rec.sampler->wait();
 
     std::unique_ptr<Encoder> encoder;
@@ -352,7 +353,8 @@ void run_capture_thread(CaptureThread link) {
         auto command = link.commands->pop_for(std::chrono::milliseconds(recording ? 250 : 60'000));
         if (!command) {
             if (link.commands->closed()) break;
-            // A capture that ended by itself (a full disk, a lost display) is finished at once.
+            // A capture that ended by itself (a full disk, a lost display, a recorded window that closed) is finished
+            // at once.
             if (recording && capture_ended(*recording)) {
                 ActiveRecording rec = std::move(*recording);
                 recording.reset();

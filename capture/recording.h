@@ -26,6 +26,7 @@ struct StartOptions {
     // Presses on this program's own windows are the user working the recorder (its window, its tray menu), not
     // the take's clicks. Off where the program records a window of its own as content (the demo's scene).
     bool drop_own_clicks = false;
+    RecordSource source;  // what to record
     bool operator==(const StartOptions&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "capture/recording.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -306,6 +307,168 @@ TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
     EXPECT_LE(log->cursor[2].t, paused + 0.1);
     EXPECT_GE(log->cursor[3].t, move.before + 1.5 - longest_pause - 0.05);
     EXPECT_LE(log->cursor[3].t, move.after - shortest_pause + 0.15);
+}
+
+// Draws on the test display and makes windows there, through a connection of the test's own.
+class Desk {
+public:
+    Desk() : c_(xcb_connect(nullptr, nullptr)) {
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+    }
+    ~Desk() { xcb_disconnect(c_); }
+    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
+        xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
+        sync();
+    }
+    // A shown top-level window of one colour, titled.
+    xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb, const std::string& title) {
+        const xcb_window_t id = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, std::int16_t(x), std::int16_t(y),
+                          std::uint16_t(w), std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL, &rgb);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            std::uint32_t(title.size()), title.data());
+        xcb_map_window(c_, id);
+        sync();
+        return id;
+    }
+    void move(xcb_window_t id, int x, int y) {
+        const std::uint32_t at[] = {std::uint32_t(x), std::uint32_t(y)};
+        xcb_configure_window(c_, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+        sync();
+    }
+    void close(xcb_window_t id) {
+        xcb_destroy_window(c_, id);
+        sync();
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+    xcb_gcontext_t gc_;
+};
+
+// Declares a RandR monitor on part of the screen, as a second physical monitor would be.
+void set_monitor(const std::string& name, int x, int y, int w, int h) {
+    const std::string geometry = std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" +
+                                 std::to_string(y);
+    ASSERT_EQ(run({"xrandr", "--setmonitor", name, geometry, "none"}).code, 0);
+}
+
+RecordSource monitor_source(std::string name) { return {.kind = RecordSource::Kind::Monitor, .monitor = std::move(name)}; }
+RecordSource area_source(Rect r) { return {.kind = RecordSource::Kind::Area, .area = r}; }
+
+// What a recording covers is a monitor by name, an area, or the monitor under the pointer; the pointer log is relative
+// to it, and positions off it fall outside 0…1.
+TEST(Recording, RecordsTheChosenMonitorOrArea) {
+    testing::VirtualDisplay display(640, 360);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    set_monitor("LEFT", 0, 0, 320, 360);
+    set_monitor("RIGHT", 320, 0, 320, 360);
+    Desk desk;
+    desk.fill(0, 0, 320, 360, 0xff0000);
+    desk.fill(320, 0, 320, 360, 0x0000ff);
+    struct Case {
+        RecordSource source;
+        int pointer_x, pointer_y;
+        std::uint32_t width, height;
+        char colour;
+        float x, y;  // the pointer in the log
+    } cases[] = {
+        {monitor_source("RIGHT"), 480, 90, 320, 360, 'b', 0.5f, 0.25f},
+        {monitor_source("LEFT"), 480, 90, 320, 360, 'r', 1.5f, 0.25f},
+        {area_source({330, 10, 100, 50}), 380, 35, 100, 50, 'b', 0.5f, 0.5f},
+        {area_source({0, 300, 41, 21}), 20, 310, 40, 20, 'r', 20 / 41.f, 10 / 21.f},  // rounded down to even
+        {RecordSource{}, 100, 90, 320, 360, 'r', 100 / 320.f, 0.25f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.monitor + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        run({"xdotool", "mousemove", std::to_string(c.pointer_x), std::to_string(c.pointer_y)});
+        testing::TempDir take;
+        Recorder recorder;
+        recorder.start(take.path(), {.microphone = false, .source = c.source});
+        ASSERT_TRUE(is_started(recorder.next()));
+        std::this_thread::sleep_for(milliseconds(500));
+        recorder.stop();
+        const RecordingResult result = finished(recorder.next());
+        EXPECT_EQ(std::pair(result.width, result.height), std::pair(c.width, c.height));
+        const std::string colours = picture_colours(take.path() / kScreenFile);
+        ASSERT_FALSE(colours.empty());
+        EXPECT_EQ(colours, std::string(colours.size(), c.colour));
+        auto log = EventLog::load(take.path() / kEventsFile);
+        ASSERT_TRUE(log);
+        ASSERT_EQ(log->cursor.size(), 1u);
+        EXPECT_EQ(std::pair(log->cursor[0].x, log->cursor[0].y), std::pair(c.x, c.y));
+    }
+
+    const struct Wrong {
+        RecordSource source;
+        std::string text;
+    } wrong[] = {
+        {monitor_source("DP-9"), "There is no monitor named \"DP-9\" (there are LEFT, RIGHT, screen)"},
+        {area_source({600, 0, 100, 100}), "The area 600,0,100,100 is not on the screen (640×360)"},
+        {area_source({-1, 0, 100, 100}), "The area -1,0,100,100 is not on the screen (640×360)"},
+        {{.kind = RecordSource::Kind::Window, .window = 0x7fffff}, "There is no window 8388607 to record"},
+    };
+    for (const auto& w : wrong) {
+        testing::TempDir take;
+        Recorder recorder;
+        recorder.start(take.path(), {.microphone = false, .source = w.source});
+        const auto event = recorder.next();
+        ASSERT_TRUE(event && std::holds_alternative<CaptureEvent::Failed>(event->value)) << w.text;
+        EXPECT_EQ(std::get<CaptureEvent::Failed>(event->value).text, w.text);
+        EXPECT_FALSE(fs::exists(take.path())) << "a failed start leaves no take";
+    }
+}
+
+// A window is followed as it moves, at the size it had at the start; the pointer log is relative to it, and the
+// window's closing ends the take, which is kept.
+TEST(Recording, FollowsAWindowThatMovesUntilItCloses) {
+    testing::VirtualDisplay display(640, 360);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    Desk desk;
+    desk.fill(0, 0, 640, 360, 0x0000ff);
+    const xcb_window_t window = desk.window(20, 30, 160, 120, 0xff0000, "Notes");
+    run({"xdotool", "mousemove", "100", "90"});  // the window's middle
+
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    const auto windows = (*screen)->windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0], (WindowChoice{window, "Notes", Rect{20, 30, 160, 120}}));
+
+    testing::TempDir take;
+    Recorder recorder;
+    recorder.start(take.path(), {.microphone = false, .source = {.kind = RecordSource::Kind::Window, .window = window}});
+    ASSERT_TRUE(is_started(recorder.next()));
+    std::this_thread::sleep_for(milliseconds(500));
+    desk.move(window, 400, 200);
+    ASSERT_EQ(run({"xdotool", "mousemove", "440", "260"}).code, 0);  // a quarter in from its left, where it is now
+    std::this_thread::sleep_for(milliseconds(500));
+    desk.move(window, 470, 230);
+    std::this_thread::sleep_for(milliseconds(300));
+    desk.close(window);
+    const RecordingResult result = finished(recorder.next());
+    EXPECT_EQ(std::pair(result.width, result.height), std::pair(160u, 120u));
+    EXPECT_EQ(result.notes, std::vector<std::string>{"The recorded window closed, which ended the take."});
+
+    const std::string colours = picture_colours(take.path() / kScreenFile);
+    ASSERT_GT(colours.size(), 30u);
+    EXPECT_EQ(colours.find('b'), std::string::npos) << "the window followed wherever it went: " << colours;
+    auto log = EventLog::load(take.path() / kEventsFile);
+    ASSERT_TRUE(log);
+    // A still pointer moves on the window as the window moves under it.
+    std::vector<std::pair<float, float>> places;
+    for (const auto& sample : log->cursor) places.push_back({sample.x, sample.y});
+    ASSERT_GE(places.size(), 3u);
+    EXPECT_EQ(places.front(), std::pair(0.5f, 0.5f));
+    EXPECT_NE(std::find(places.begin(), places.end(), std::pair(0.25f, 0.5f)), places.end());
+    EXPECT_EQ(places.back(), std::pair((440 - 470) / 160.f, (260 - 230) / 120.f));
 }
 
 TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
