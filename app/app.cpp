@@ -72,6 +72,8 @@ void hide_main_window(GtkWindow* window) {
         place = p;
     }
     gtk_widget_hide(GTK_WIDGET(window));
+    // Gone from the screen before the caller goes on to record it (a resume follows at once).
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
 }
 
 void show_main_window(GtkWindow* window) {
@@ -115,6 +117,7 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     shell->events = capture.events;
 
     shell->tray = Tray::create({.toggle_recording = [s](auto menu_opened) { toggle_recording(*s, menu_opened); },
+                                .pause = [s] { toggle_pause(*s); },
                                 .show_window = [window] { show_main_window(window); },
                                 .quit = [s] { quit_app(*s); }},
                                (folder / "icons").string());

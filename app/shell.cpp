@@ -30,6 +30,14 @@ void stop_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_
     shell.state.rec_state.set(RecState{RecState::Saving{}});
 }
 
+std::string clock_text(std::chrono::steady_clock::duration d) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+    return clock;
+}
+
 // Drawn by the page itself: an emoji needs a font that not every desktop has.
 Node trash_icon() {
     return svg(attr("viewBox", "0 0 16 16"), attr("width", "12"), attr("height", "12"), attr("aria-hidden", "true"),
@@ -62,8 +70,10 @@ Node take_item(AppState& st, const Take& take, bool selected, const std::string*
                      trash_icon()));
 }
 
-Node sidebar(AppState& st, const std::function<void()>& toggle) {
+Node sidebar(AppState& st, const std::function<void()>& toggle, const std::function<void()>& pause) {
     const RecState& rec = st.rec_state.get();
+    const auto* recording = std::get_if<RecState::Recording>(&rec.value);
+    const bool paused = recording && recording->paused;
     const bool on = is(rec, RecState::Starting{}) || is(rec, RecState::Recording{});
     const bool saving = is(rec, RecState::Saving{});
     const auto* starting = std::get_if<RecState::Starting>(&rec.value);
@@ -77,7 +87,13 @@ Node sidebar(AppState& st, const std::function<void()>& toggle) {
     return nav(cls("sidebar"),
         header(h1("Pellumo"),
                button(cls(on ? "record on" : "record"), flag("disabled", saving), on_click(toggle),
-                      saving ? "Saving…" : on ? "Stop" : "Record")),
+                      saving ? "Saving…" : on ? "Stop" : "Record"),
+               when(recording != nullptr, [&] {
+                   return button(cls("pause"), on_click(pause), paused ? "Resume" : "Pause");
+               })),
+        when(paused, [&] {
+            return p(cls("paused"), "Paused " + clock_text(recorded_so_far(*recording, *recording->paused)));
+        }),
         when(starting && starting->choosing, [] {
             return p(cls("waiting"), "Waiting for you to choose the screen to share in the desktop's dialog. "
                                      "Stop cancels.");
@@ -159,6 +175,29 @@ void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::tim
                st.rec_state.get().value);
 }
 
+std::chrono::steady_clock::duration recorded_so_far(const RecState::Recording& r,
+                                                     std::chrono::steady_clock::time_point now) {
+    return std::max(r.paused.value_or(now) - r.start - r.paused_before, std::chrono::steady_clock::duration{});
+}
+
+void toggle_pause(Shell& shell) {
+    const auto* r = std::get_if<RecState::Recording>(&shell.state.rec_state.get().value);
+    if (!r) return;
+    RecState::Recording next = *r;
+    const auto now = std::chrono::steady_clock::now();
+    if (next.paused) {
+        // The window steps aside before the take goes on, as it does at the start.
+        if (shell.hide_window) shell.hide_window();
+        shell.commands->push(CaptureCommand{CaptureCommand::Resume{}});
+        next.paused_before += now - *next.paused;
+        next.paused.reset();
+    } else {
+        shell.commands->push(CaptureCommand{CaptureCommand::Pause{}});
+        next.paused = now;
+    }
+    shell.state.rec_state.set(RecState{next});
+}
+
 void quit_app(Shell& shell) {
     if (is(shell.state.rec_state.get(), RecState::Idle{})) {
         if (shell.quit) shell.quit();
@@ -181,6 +220,11 @@ void handle_capture_events(Shell& shell) {
                            if (is(st.rec_state.get(), RecState::Starting{}))
                                st.rec_state.set(RecState{RecState::Recording{std::chrono::steady_clock::now()}});
                        },
+                       // Nothing of a pause is recorded: the window may show itself until the take goes on.
+                       [&](const CaptureEvent::Paused&) {
+                           if (shell.show_window && !shell.quitting) shell.show_window();
+                       },
+                       [&](const CaptureEvent::Resumed&) {},
                        [&](const CaptureEvent::Failed& f) {
                            st.error.set(f.text);
                            st.rec_state.set(RecState{RecState::Idle{}});
@@ -221,11 +265,9 @@ TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point 
                           [](const RecState::Idle&) { return TrayText{"Start Recording", true, ""}; },
                           [](const RecState::Starting&) { return TrayText{"Stop Recording", true, "…", true}; },
                           [&](const RecState::Recording& r) {
-                              const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - r.start).count();
-                              char clock[32];
-                              std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                                            static_cast<long long>(seconds % 60));
-                              return TrayText{"Stop Recording", true, std::string("● ") + clock, true};
+                              const std::string clock = clock_text(recorded_so_far(r, now));
+                              if (r.paused) return TrayText{"Stop Recording", true, "Paused " + clock, true, "Resume Recording"};
+                              return TrayText{"Stop Recording", true, "● " + clock, true, "Pause Recording"};
                           },
                           [](const RecState::Saving&) { return TrayText{"Saving…", false, "saving"}; },
                       },
@@ -235,6 +277,7 @@ TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point 
 void refresh_tray(Tray& tray, const RecState& state) {
     const TrayText t = tray_text(state, std::chrono::steady_clock::now());
     tray.show(t.item, t.enabled, t.title, t.recording);
+    tray.show_pause(t.pause_item);
 }
 
 void confirm_delete(const AppState& st, const std::filesystem::path& folder) {
@@ -264,7 +307,7 @@ Node root_view(Ui& ui, Shell& shell) {
     return Node::fragment({
         style_sheet(assets::style_css),
         div(cls("app"),
-            sidebar(st, [s] { toggle_recording(*s); }),
+            sidebar(st, [s] { toggle_recording(*s); }, [s] { toggle_pause(*s); }),
             when(deleting.has_value(), [&] { return delete_dialog(st, *deleting); }),
             main_(cls("main"),
                   selected ? editor(ui, *selected) : p(cls("empty pad"), "Record something to start editing."))),

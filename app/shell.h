@@ -31,6 +31,8 @@ struct RecState {
     };
     struct Recording {
         std::chrono::steady_clock::time_point start;  // when Started was handled
+        std::optional<std::chrono::steady_clock::time_point> paused;  // since when, while paused
+        std::chrono::steady_clock::duration paused_before{};          // the pauses that ended
         bool operator==(const Recording&) const = default;
     };
     struct Saving {  // Stop was sent; the recording is being finished
@@ -76,6 +78,10 @@ AppState make_app_state(ui::Ui& ui);
 
 // `began`: where the user began to stop, when it is earlier than now (the tray's menu opened); the take ends there.
 void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
+// Pauses a running recording, or resumes a paused one; nothing otherwise. A paused stretch is not in the take.
+void toggle_pause(Shell& shell);
+// The take's time so far: the time since the start without the pauses.
+std::chrono::steady_clock::duration recorded_so_far(const RecState::Recording& r, std::chrono::steady_clock::time_point now);
 // Ends the program; a recording under way is stopped and its take saved first.
 void quit_app(Shell& shell);
 // Takes every event the capture thread has sent, oldest first, without waiting.
@@ -88,6 +94,7 @@ struct TrayText {
     bool enabled = true;
     std::string title;  // beside the icon; empty for none
     bool recording = false;  // the icon shows that a recording runs
+    std::string pause_item;  // "Pause Recording" or "Resume Recording"; empty: hidden
     bool operator==(const TrayText&) const = default;
 };
 TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now);

@@ -219,6 +219,51 @@ TEST(Shell, TheWindowSaysWhileTheDesktopAsksForTheScreen) {
     EXPECT_FALSE(app.has(waiting));
 }
 
+// Pause and Resume go to the capture thread only while a recording runs; paused, the window shows itself (nothing of
+// a pause is recorded) with the time so far, and steps aside again before the take goes on.
+TEST(Shell, PausesAndResumesARunningRecording) {
+    App app;
+    toggle_pause(app.shell);
+    EXPECT_TRUE(app.sent().empty()) << "nothing to pause";
+    app.toggle();
+    app.sent();
+    toggle_pause(app.shell);
+    EXPECT_TRUE(app.sent().empty()) << "not before the first frame";
+    app.send({CaptureEvent::Started{}});
+    ASSERT_TRUE(app.in<RecState::Recording>());
+    EXPECT_TRUE(app.has(">Pause</button>"));
+    auto& r = std::get<RecState::Recording>(app.rec().value);
+    r.start -= seconds(65);
+
+    toggle_pause(app.shell);
+    app.page.ui.render();
+    auto sent = app.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<CaptureCommand::Pause>(sent[0].value));
+    const int shown = app.shown;
+    app.send({CaptureEvent::Paused{}});
+    EXPECT_EQ(app.shown, shown + 1);
+    EXPECT_TRUE(app.has("<p class=\"paused\">Paused 1:05</p>")) << app.page.html();
+    EXPECT_TRUE(app.has(">Resume</button>"));
+
+    const int hidden = app.hidden;
+    toggle_pause(app.shell);
+    app.page.ui.render();
+    sent = app.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<CaptureCommand::Resume>(sent[0].value));
+    EXPECT_EQ(app.hidden, hidden + 1);
+    EXPECT_FALSE(app.has("class=\"paused\""));
+    EXPECT_TRUE(app.has(">Pause</button>"));
+
+    // Stopped while paused, the take is saved as any other.
+    toggle_pause(app.shell);
+    app.toggle();
+    EXPECT_TRUE(std::holds_alternative<CaptureCommand::Stop>(app.sent().back().value));
+    EXPECT_TRUE(app.in<RecState::Saving>());
+    EXPECT_FALSE(app.has(">Pause</button>") || app.has(">Resume</button>"));
+}
+
 TEST(Shell, AFinishedRecordingBecomesTheSelectedTake) {
     App app({"2025-03-07 14.05.09"});
     app.toggle();
@@ -348,9 +393,15 @@ TEST(Shell, TrayTextFollowsTheState) {
     } cases[] = {
         {{RecState::Idle{}}, {"Start Recording", true, "", false}},
         {{RecState::Starting{}}, {"Stop Recording", true, "…", true}},
-        {{RecState::Recording{t0 - seconds(7)}}, {"Stop Recording", true, "● 0:07", true}},
-        {{RecState::Recording{t0 - seconds(750) - std::chrono::milliseconds(500)}}, {"Stop Recording", true, "● 12:30", true}},
+        {{RecState::Recording{t0 - seconds(7)}}, {"Stop Recording", true, "● 0:07", true, "Pause Recording"}},
+        {{RecState::Recording{t0 - seconds(750) - std::chrono::milliseconds(500)}},
+         {"Stop Recording", true, "● 12:30", true, "Pause Recording"}},
         {{RecState::Saving{}}, {"Saving…", false, "saving", false}},
+        // The time so far leaves the pauses out, and stands still while paused.
+        {{RecState::Recording{t0 - seconds(100), std::nullopt, seconds(40)}},
+         {"Stop Recording", true, "● 1:00", true, "Pause Recording"}},
+        {{RecState::Recording{t0 - seconds(100), t0 - seconds(30), seconds(40)}},
+         {"Stop Recording", true, "Paused 0:30", true, "Resume Recording"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tray_text(c.state, t0), c.text) << c.text.title;
 }

@@ -32,6 +32,8 @@ struct Tray::Parts {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     GtkWidget* first = nullptr;
+    GtkWidget* pause = nullptr;
+    std::string pause_item;
     std::function<void()> first_action;
     std::string item, title;
     bool enabled = true;
@@ -154,6 +156,8 @@ std::unique_ptr<Tray> Tray::create(TrayActions actions, const std::string& icon_
                              parts->opened.get());
     parts->first_action = [p = parts.get()] { p->actions.toggle_recording(p->menu_opened()); };
     parts->first = menu_item(parts->menu, "Start Recording", &parts->first_action);
+    parts->pause = menu_item(parts->menu, "Pause Recording", &parts->actions.pause);
+    gtk_widget_hide(parts->pause);
     menu_item(parts->menu, "Show Pellumo", &parts->actions.show_window);
     GtkWidget* separator = gtk_separator_menu_item_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), separator);
@@ -213,6 +217,14 @@ void Tray::show(const std::string& item, bool enabled, const std::string& title,
             app_indicator_set_icon_full(p.indicator, p.icon.c_str(), "Pellumo");
         p.recording = recording;
     }
+}
+
+void Tray::show_pause(const std::string& item) {
+    auto& p = *parts_;
+    if (item == p.pause_item) return;
+    if (!item.empty()) gtk_menu_item_set_label(GTK_MENU_ITEM(p.pause), item.c_str());
+    gtk_widget_set_visible(p.pause, !item.empty());
+    p.pause_item = item;
 }
 
 bool Tray::host_present() const { return parts_->watcher || x_system_tray(); }

@@ -16,6 +16,7 @@ struct TrayActions {
     // The first item, whatever its text. It gets when its menu opened, where the user began to stop; none when
     // that isn't known.
     std::function<void(std::optional<std::chrono::steady_clock::time_point> menu_opened)> toggle_recording;
+    std::function<void()> pause;             // "Pause Recording" or "Resume Recording", shown while recording
     std::function<void()> show_window;       // "Show Pellumo"
     std::function<void()> quit;              // "Exit"
 };
@@ -31,6 +32,8 @@ public:
     // The first item's text and enabled flag, the text beside the icon (none: empty), and whether the icon shows
     // that a recording runs: the one sign of it that every tray shows.
     void show(const std::string& item, bool enabled, const std::string& title, bool recording);
+    // The second item's text; empty hides it.
+    void show_pause(const std::string& item);
 
     // Whether something shows the icon: a StatusNotifierWatcher on the session bus, or an X system tray (where
     // the indicator falls back to). Without either the icon is nowhere to be seen.

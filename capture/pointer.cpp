@@ -87,6 +87,16 @@ void PointerJournal::note_first_frame(Instant at) {
     write_out(line);
 }
 
+void PointerJournal::note_pause(const Pause& pause) {
+    std::lock_guard lock(mutex_);
+    // What was sampled before goes first, so the journal stays in the order of time.
+    write_out(pending_);
+    std::string line = pause.to ? "resume" : "pause";
+    put(line, instant_ns(pause.to.value_or(pause.from)));
+    line += '\n';
+    write_out(line);
+}
+
 void PointerJournal::note(const RawSample& s) {
     std::lock_guard lock(mutex_);
     pending_ += 's';
@@ -135,6 +145,10 @@ Result<PointerJournalContents> read_pointer_journal(const std::filesystem::path&
             }
         } else if (kind == "first") {
             if (take(line, ns) && !out.first_frame) out.first_frame = at(ns);
+        } else if (kind == "pause") {
+            if (take(line, ns) && (out.pauses.empty() || out.pauses.back().to)) out.pauses.push_back({at(ns), std::nullopt});
+        } else if (kind == "resume") {
+            if (take(line, ns) && !out.pauses.empty() && !out.pauses.back().to) out.pauses.back().to = at(ns);
         } else if (kind == "s") {
             if (take(line, ns) && take(line, x) && take(line, y)) out.raw.samples.push_back({at(ns), x, y});
         } else if (kind == "c") {
@@ -215,9 +229,30 @@ double seconds_between(Instant from, Instant to) {
     return double(ns / 1'000'000'000) + double(ns % 1'000'000'000) / 1e9;
 }
 
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor, std::optional<Instant> end) {
+std::chrono::nanoseconds paused_before(std::span<const Pause> pauses, Instant t) {
+    std::chrono::nanoseconds sum{0};
+    for (const Pause& p : pauses) {
+        const Instant until = std::min(p.to.value_or(t), t);
+        if (until > p.from) sum += until - p.from;
+    }
+    return sum;
+}
+
+bool is_paused(std::span<const Pause> pauses, Instant t) {
+    for (const Pause& p : pauses)
+        if (t >= p.from && (!p.to || t < *p.to)) return true;
+    return false;
+}
+
+double take_seconds(Instant first_frame, std::span<const Pause> pauses, Instant t) {
+    return seconds_between(first_frame + paused_before(pauses, t), t);
+}
+
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor, std::optional<Instant> end,
+                         std::span<const Pause> pauses) {
     auto fx = [&](double x) { return float((x - monitor.left) / double(monitor.width)); };
     auto fy = [&](double y) { return float((y - monitor.top) / double(monitor.height)); };
+    const auto at = [&](Instant t) { return take_seconds(first_frame, pauses, t); };
 
     EventLog log;
     auto first_after = raw.samples.begin();
@@ -227,11 +262,31 @@ EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Re
         log.cursor.push_back({0.0, fx(before.x), fy(before.y)});
     }
     const auto within = [&](Instant t) { return !end || t <= *end; };
-    for (auto it = first_after; it != raw.samples.end() && within(it->t); ++it)
-        log.cursor.push_back({seconds_between(first_frame, it->t), fx(it->x), fy(it->y)});
+    // A pointer moved while paused is where it ended up when the take goes on, at the pause's end.
+    const auto pause_end = [&](Instant t) -> std::optional<Instant> {
+        for (const Pause& p : pauses)
+            if (t >= p.from && (!p.to || t < *p.to)) return p.to;
+        return std::nullopt;
+    };
+    std::optional<RawSample> held;
+    const auto put_held = [&] {
+        if (auto resumed = held ? pause_end(held->t) : std::nullopt; resumed && within(*resumed))
+            log.cursor.push_back({at(*resumed), fx(held->x), fy(held->y)});
+        held.reset();
+    };
+    for (auto it = first_after; it != raw.samples.end() && within(it->t); ++it) {
+        if (is_paused(pauses, it->t)) {
+            if (held && pause_end(held->t) != pause_end(it->t)) put_held();
+            held = *it;
+            continue;
+        }
+        put_held();
+        log.cursor.push_back({at(it->t), fx(it->x), fy(it->y)});
+    }
+    put_held();
     for (const RawClick& c : raw.clicks)
-        if (c.t >= first_frame && within(c.t))
-            log.clicks.push_back({seconds_between(first_frame, c.t), fx(c.x), fy(c.y), c.button});
+        if (c.t >= first_frame && within(c.t) && !is_paused(pauses, c.t))
+            log.clicks.push_back({at(c.t), fx(c.x), fy(c.y), c.button});
     return log;
 }
 

@@ -38,6 +38,21 @@ struct RawPointerLog {
     std::vector<RawClick> clicks;    // presses only
 };
 
+// A stretch of the recording left out of the take: nothing of it is kept, and what comes after follows
+// on without a gap, as if the clock had stood still.
+struct Pause {
+    Instant from;
+    std::optional<Instant> to;  // none while it lasts
+    bool operator==(const Pause&) const = default;
+};
+
+// How much of the time before `t` was paused.
+std::chrono::nanoseconds paused_before(std::span<const Pause> pauses, Instant t);
+bool is_paused(std::span<const Pause> pauses, Instant t);
+// Seconds into the take at `t`, from the first frame with the pauses taken out; a paused instant counts
+// as where its pause began.
+double take_seconds(Instant first_frame, std::span<const Pause> pauses, Instant t);
+
 inline constexpr std::chrono::nanoseconds kPointerTick{4'167'000};
 inline constexpr std::chrono::milliseconds kJournalPeriod{500};
 
@@ -53,6 +68,7 @@ public:
     PointerJournal& operator=(const PointerJournal&) = delete;
 
     void note_first_frame(Instant at);  // written at once
+    void note_pause(const Pause& pause);  // its start, or its end once it has one; written at once
     void note(const RawSample& s);      // kept until the next flush
     void note(const RawClick& c);
     // Appends what was noted; a failure (a full disk) is kept for the finish to ignore or report.
@@ -70,6 +86,7 @@ struct PointerJournalContents {
     Rect monitor;
     std::optional<Instant> first_frame;
     RawPointerLog raw;
+    std::vector<Pause> pauses;
 };
 // Reads a journal back; a line cut short by the end of the file is left out.
 Result<PointerJournalContents> read_pointer_journal(const std::filesystem::path& path);
@@ -107,8 +124,9 @@ double seconds_between(Instant from, Instant to);
 
 // The take's pointer log: times from the first frame, positions as fractions of the monitor (its
 // real, unrounded size). The last position seen before the first frame becomes the sample at 0.
-// Nothing after `end`, where the take ends, is kept.
+// Nothing after `end`, where the take ends, is kept, nor anything in a pause: the position a pause
+// ended with is the sample where the take goes on.
 EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor,
-                         std::optional<Instant> end = std::nullopt);
+                         std::optional<Instant> end = std::nullopt, std::span<const Pause> pauses = {});
 
 }  // namespace pellumo

@@ -57,6 +57,33 @@ TEST(BuildEventLog, KeepsNothingAfterTheEnd) {
     EXPECT_EQ(log.clicks, (std::vector<Click>{{0.4, 0.1f, 0.1f, Button::Left}, {1.0, 0.2f, 0.2f, Button::Left}}));
 }
 
+// A paused stretch is not in the take: nothing sampled or clicked in it, later times move earlier by its length, and a
+// pointer moved while paused is where the take goes on.
+TEST(BuildEventLog, LeavesThePausesOut) {
+    RawPointerLog raw;
+    raw.samples = {{t0 - milliseconds(10), 0, 0},       {t0 + milliseconds(500), 10, 10},
+                   {t0 + milliseconds(1200), 50, 50},   {t0 + milliseconds(1800), 60, 60},  // paused
+                   {t0 + milliseconds(2500), 70, 70},   {t0 + milliseconds(3000), 80, 80},  // paused, a second pause
+                   {t0 + milliseconds(3100), 90, 90},   // in the pause that lasts to the end
+                   };
+    raw.clicks = {{t0 + milliseconds(500), 10, 10, Button::Left}, {t0 + milliseconds(1500), 50, 50, Button::Left},
+                  {t0 + milliseconds(2500), 70, 70, Button::Right}, {t0 + milliseconds(3100), 90, 90, Button::Left}};
+    const std::vector<Pause> pauses = {{t0 + milliseconds(1000), t0 + milliseconds(2000)},
+                                       {t0 + milliseconds(2800), std::nullopt}};
+    const EventLog log = build_event_log(raw, t0, Rect{0, 0, 100, 100}, t0 + milliseconds(4000), pauses);
+    EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0, 0}, {0.5, 0.1f, 0.1f}, {1.0, 0.6f, 0.6f},
+                                                     {1.5, 0.7f, 0.7f}}));
+    EXPECT_EQ(log.clicks, (std::vector<Click>{{0.5, 0.1f, 0.1f, Button::Left}, {1.5, 0.7f, 0.7f, Button::Right}}));
+
+    struct Case { int ms; double seconds; bool paused; } cases[] = {
+        {500, 0.5, false}, {1000, 1.0, true}, {1999, 1.0, true}, {2000, 1.0, false}, {2500, 1.5, false},
+        {2800, 1.8, true}, {9000, 1.8, true}};
+    for (auto [ms, seconds, paused] : cases) {
+        EXPECT_NEAR(take_seconds(t0, pauses, t0 + milliseconds(ms)), seconds, 1e-9) << ms;
+        EXPECT_EQ(is_paused(pauses, t0 + milliseconds(ms)), paused) << ms;
+    }
+}
+
 TEST(SecondsBetween, CountsWholeSecondsAndNanoseconds) {
     EXPECT_DOUBLE_EQ(seconds_between(t0, t0 + std::chrono::nanoseconds(2'500'000'001)), 2.500000001);
     EXPECT_DOUBLE_EQ(seconds_between(t0, t0 - milliseconds(1500)), -1.5);
@@ -76,6 +103,9 @@ TEST(PointerJournal, ReadsBackWhatWasWrittenUpToALineCutShort) {
         (*journal)->note_first_frame(t0 + milliseconds(10));
         (*journal)->note(b);
         (*journal)->note(click);
+        (*journal)->note_pause({t0 + milliseconds(50), std::nullopt});
+        (*journal)->note_pause({t0 + milliseconds(50), t0 + milliseconds(70)});
+        (*journal)->note_pause({t0 + milliseconds(90), std::nullopt});
         EXPECT_TRUE(pointer_journal_in_use(path));
         (*journal)->flush();
     }
@@ -89,6 +119,8 @@ TEST(PointerJournal, ReadsBackWhatWasWrittenUpToALineCutShort) {
     EXPECT_EQ(read->first_frame, t0 + milliseconds(10));
     EXPECT_EQ(read->raw.samples, (std::vector<RawSample>{a, b}));
     EXPECT_EQ(read->raw.clicks, (std::vector<RawClick>{click}));
+    EXPECT_EQ(read->pauses, (std::vector<Pause>{{t0 + milliseconds(50), t0 + milliseconds(70)},
+                                                {t0 + milliseconds(90), std::nullopt}}));
     EXPECT_FALSE(read_pointer_journal(dir.path() / "missing"));
 }
 

@@ -53,18 +53,41 @@ Instant frame_instant(std::int64_t timestamp) { return Instant(std::chrono::nano
 Result<void> FrameHandler::take_sound() {
     if (!sound) return {};
     std::optional<Instant> zero;
+    std::vector<Pause> pauses;
     {
         std::lock_guard first_lock(first_frame->mutex);
         zero = first_frame->instant;
+        pauses = first_frame->pauses;
     }
     if (!zero) return {};
     const auto tolerance = std::int64_t(kSoundTolerance * sample_rate);
+    const auto frame_length = std::chrono::nanoseconds(1'000'000'000) / double(sample_rate);
     while (auto chunk = sound->try_pop()) {
-        std::optional<std::int64_t> heard;
-        if (chunk->start) heard = std::llround(seconds_between(*zero, *chunk->start) * sample_rate);
-        const std::int64_t at = place_sound(sound_next, heard, chunk->after_gap, tolerance);
-        TRY(encoder->add_sound(chunk->pcm, at));
-        sound_next = std::max(sound_next, at + std::int64_t(chunk->pcm.size() / 4));
+        const std::int64_t frames = std::int64_t(chunk->pcm.size() / 4);
+        // Sound the server told no time of is taken as heard now, for the pauses.
+        const Instant start = chunk->start.value_or(now());
+        // The chunk's sound frames outside the pauses, in runs: [begin, end) of its frames.
+        std::int64_t begin = 0;
+        bool after_pause = false;
+        while (begin < frames) {
+            const auto frame_at = [&](std::int64_t i) {
+                return start + std::chrono::duration_cast<std::chrono::nanoseconds>(frame_length * double(i));
+            };
+            std::int64_t end = begin;
+            if (is_paused(pauses, frame_at(begin))) {
+                while (end < frames && is_paused(pauses, frame_at(end))) ++end;
+                begin = end;
+                after_pause = true;
+                continue;
+            }
+            while (end < frames && !is_paused(pauses, frame_at(end))) ++end;
+            std::optional<std::int64_t> heard;
+            if (chunk->start) heard = std::llround(take_seconds(*zero, pauses, frame_at(begin)) * sample_rate);
+            const std::int64_t at = place_sound(sound_next, heard, chunk->after_gap || after_pause, tolerance);
+            TRY(encoder->add_sound(std::span(chunk->pcm).subspan(std::size_t(begin) * 4, std::size_t(end - begin) * 4), at));
+            sound_next = std::max(sound_next, at + (end - begin));
+            begin = end;
+        }
     }
     return {};
 }
@@ -73,6 +96,7 @@ Result<void> FrameHandler::on_frame(const Frame& frame) {
     std::lock_guard lock(mutex);
     if (!encoder) return fail("The recording was already finished");
     bool first = false;
+    std::vector<Pause> pauses;
     {
         std::lock_guard first_lock(first_frame->mutex);
         if (!first_frame->instant) {
@@ -81,11 +105,15 @@ Result<void> FrameHandler::on_frame(const Frame& frame) {
             first_timestamp = frame.timestamp;
             first = true;
         }
+        pauses = first_frame->pauses;
     }
     if (first && journal) journal->note_first_frame(frame_instant(frame.timestamp));
     // Sound heard before the first frame is left out where it lies before time 0.
     TRY(take_sound());
-    last_timestamp = frame.timestamp - first_timestamp;
+    // A picture taken while paused is not in the take; the ones after follow on from the last before.
+    const Instant taken = frame_instant(frame.timestamp);
+    if (!first && is_paused(pauses, taken)) return {};
+    last_timestamp = frame.timestamp - first_timestamp - paused_before(pauses, taken).count() / 100;
     // An encoder that falls behind misses this picture rather than queue it: the picture before
     // lasts in its place.
     if (!first && encoder->behind()) return {};
@@ -116,7 +144,7 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
     // scaling to opt out of.
     auto screen = open_screen(std::move(cancelled), [events] { events->push({CaptureEvent::Choosing{}}); });
     if (!screen) return fail(std::move(screen).error());
-    auto monitor = (*screen)->recorded_monitor();
+    auto monitor = (*screen)->recorded_area(options.source);
     if (!monitor) return fail(std::move(monitor).error());
 
     ActiveRecording rec;
@@ -205,6 +233,35 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
 
 bool capture_ended(const ActiveRecording& recording) { return recording.capture && recording.capture->ended(); }
 
+bool pause_recording(ActiveRecording& rec, Instant at) {
+    Pause pause;
+    {
+        std::lock_guard lock(rec.first_frame->mutex);
+        auto& pauses = rec.first_frame->pauses;
+        if (!rec.first_frame->instant || (!pauses.empty() && !pauses.back().to)) return false;
+        // Never before the end of the pause before, nor before the first frame.
+        Instant from = std::max(at, *rec.first_frame->instant);
+        if (!pauses.empty()) from = std::max(from, *pauses.back().to);
+        pauses.push_back({from, std::nullopt});
+        pause = pauses.back();
+    }
+    if (rec.journal) rec.journal->note_pause(pause);
+    return true;
+}
+
+bool resume_recording(ActiveRecording& rec, Instant at) {
+    Pause pause;
+    {
+        std::lock_guard lock(rec.first_frame->mutex);
+        auto& pauses = rec.first_frame->pauses;
+        if (pauses.empty() || pauses.back().to) return false;
+        pauses.back().to = std::max(at, pauses.back().from);
+        pause = pauses.back();
+    }
+    if (rec.journal) rec.journal->note_pause(pause);
+    return true;
+}
+
 Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Instant> end) {
     Instant stop = now();
     // The producers stop before anything is drained: microphone, pointer, then the frames.
@@ -214,6 +271,7 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
     // that the take keeps what was recorded.
     std::optional<Error> error;
     if (auto stopped = rec.capture->stop(); !stopped) error = stopped.error();
+    else if (rec.capture->ended()) rec.notes.push_back("The recorded window closed, which ended the take.");
     const RawPointerLog raw = rec.sampler->wait();
 
     std::unique_ptr<Encoder> encoder;
@@ -241,14 +299,16 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
     encoder.reset();
 
     std::optional<Instant> first;
+    std::vector<Pause> pauses;
     {
         std::lock_guard lock(rec.first_frame->mutex);
         first = rec.first_frame->instant;
+        pauses = rec.first_frame->pauses;
     }
     if (!first) return nothing_kept(error ? *error : Error("The recording never started (no frame arrived)"));
     if (end && *end < stop) {
         stop = std::max(*end, *first);
-        recorded = std::min(recorded, seconds_between(*first, stop));
+        recorded = std::min(recorded, take_seconds(*first, pauses, stop));
     }
 
     const TakeFiles take{rec.folder};
@@ -259,7 +319,7 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
         return nothing_kept(error->context("Nothing of the recording could be written to \"" + rec.folder.string() +
                                            "\", so no take was kept"));
 
-    EventLog log = build_event_log(raw, *first, rec.monitor, stop);
+    EventLog log = build_event_log(raw, *first, rec.monitor, stop, pauses);
     log.dropped_frames = dropped;
     auto written = write_text_file(take.events(), log.to_json());
     // The journal has done its work once the log is written; without the log it stays, for the
@@ -276,10 +336,10 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
     }
     TRY(std::move(written));
 
-    RecordingResult result{rec.folder, seconds_between(*first, stop), rec.width, rec.height, dropped, std::nullopt,
+    RecordingResult result{rec.folder, take_seconds(*first, pauses, stop), rec.width, rec.height, dropped, std::nullopt,
                            rec.notes};
     if (rec.microphone)
-        if (auto lost = rec.microphone->lost()) result.sound_lost_at = std::max(0.0, seconds_between(*first, *lost));
+        if (auto lost = rec.microphone->lost()) result.sound_lost_at = std::max(0.0, take_seconds(*first, pauses, *lost));
     return result;
 }
 
@@ -293,7 +353,8 @@ void run_capture_thread(CaptureThread link) {
         auto command = link.commands->pop_for(std::chrono::milliseconds(recording ? 250 : 60'000));
         if (!command) {
             if (link.commands->closed()) break;
-            // A capture that ended by itself (a full disk, a lost display) is finished at once.
+            // A capture that ended by itself (a full disk, a lost display, a recorded window that closed) is finished
+            // at once.
             if (recording && capture_ended(*recording)) {
                 ActiveRecording rec = std::move(*recording);
                 recording.reset();
@@ -315,6 +376,10 @@ void run_capture_thread(CaptureThread link) {
             auto started = start_recording(start->folder, start->options, link.events, stop_waiting);
             if (started) recording = std::move(*started);
             else link.events->push({CaptureEvent::Failed{started.error().text()}});
+        } else if (std::holds_alternative<CaptureCommand::Pause>(command->value)) {
+            if (recording && pause_recording(*recording, now())) link.events->push({CaptureEvent::Paused{}});
+        } else if (std::holds_alternative<CaptureCommand::Resume>(command->value)) {
+            if (recording && resume_recording(*recording, now())) link.events->push({CaptureEvent::Resumed{}});
         } else {
             if (!recording) continue;
             ActiveRecording rec = std::move(*recording);

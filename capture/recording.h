@@ -26,6 +26,7 @@ struct StartOptions {
     // Presses on this program's own windows are the user working the recorder (its window, its tray menu), not
     // the take's clicks. Off where the program records a window of its own as content (the demo's scene).
     bool drop_own_clicks = false;
+    RecordSource source;  // what to record
     bool operator==(const StartOptions&) const = default;
 };
 
@@ -58,7 +59,14 @@ struct CaptureCommand {
         std::optional<Instant> at;
         bool operator==(const Stop&) const = default;
     };
-    std::variant<Start, Stop> value;
+    // A paused stretch is left out of the take: picture, sound and pointer go on after it without a gap.
+    struct Pause {
+        bool operator==(const Pause&) const = default;
+    };
+    struct Resume {
+        bool operator==(const Resume&) const = default;
+    };
+    std::variant<Start, Stop, Pause, Resume> value;
 };
 
 struct CaptureEvent {
@@ -77,15 +85,24 @@ struct CaptureEvent {
         std::string text;  // shown to the user as it is
         bool operator==(const Failed&) const = default;
     };
-    std::variant<Choosing, Started, Finished, Failed> value;
+    // A Pause or Resume took effect: from here on the take leaves out, or keeps again, what happens.
+    struct Paused {
+        bool operator==(const Paused&) const = default;
+    };
+    struct Resumed {
+        bool operator==(const Resumed&) const = default;
+    };
+    std::variant<Choosing, Started, Finished, Failed, Paused, Resumed> value;
 };
 
 using EventSender = std::shared_ptr<Queue<CaptureEvent>>;
 
-// When the first frame was captured (its own capture time): time 0 of picture, sound and pointer log.
+// When the first frame was captured (its own capture time): time 0 of picture, sound and pointer log;
+// and the stretches paused since, which the take's time leaves out.
 struct FirstFrame {
     std::mutex mutex;
     std::optional<Instant> instant;
+    std::vector<Pause> pauses;  // in order; only the last may still last
 };
 
 // Runs for every frame on the capture's thread; owns the encoder until the finish takes it out.
@@ -103,7 +120,8 @@ struct FrameHandler {
     std::int64_t sound_next = 0;       // where the sound heard so far ends, in sound frames from time 0
 
     Result<void> on_frame(const Frame& frame);
-    // Hands the waiting sound to the encoder, each chunk where it was heard. Needs the lock.
+    // Hands the waiting sound to the encoder, each chunk where it was heard, less what was heard while
+    // paused. Needs the lock.
     Result<void> take_sound();
 };
 
@@ -145,6 +163,10 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
 Result<RecordingResult> finish_recording(ActiveRecording recording, std::optional<Instant> end = std::nullopt);
 // True once the capture ended by itself with an error: the recording should be finished.
 bool capture_ended(const ActiveRecording& recording);
+// Leaves out of the take what comes from `at` on, until resume_recording; a second pause, or one before
+// the first frame, changes nothing. False when nothing changed.
+bool pause_recording(ActiveRecording& recording, Instant at);
+bool resume_recording(ActiveRecording& recording, Instant at);
 
 struct CaptureThread {
     std::shared_ptr<Queue<CaptureCommand>> commands;  // closing it ends the thread

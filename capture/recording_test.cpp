@@ -1,6 +1,7 @@
 #include "capture/recording.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,11 @@ RecordingResult finished(const std::optional<CaptureEvent>& event) {
     else if (auto* done = std::get_if<CaptureEvent::Finished>(&event->value)) return done->result;
     else ADD_FAILURE() << "not Finished";
     return {};
+}
+
+template <class Kind>
+bool is_event(const std::optional<CaptureEvent>& event) {
+    return event && std::holds_alternative<Kind>(event->value);
 }
 
 bool is_started(const std::optional<CaptureEvent>& event) {
@@ -207,6 +213,262 @@ TEST(Recording, AStopThatBeganEarlierEndsTheTakeThere) {
     EXPECT_EQ(std::pair(log->clicks[0].x, log->clicks[0].y), std::pair(100 / 320.0f, 100 / 200.0f));
     for (const CursorSample& s : log->cursor) EXPECT_LE(s.t, result.duration);
     EXPECT_LT(log->cursor.back().x, 0.5f) << "the move to the corner is left out";
+}
+
+// The colour of each picture of a file, in order: red, green or blue, whichever is strongest.
+std::string picture_colours(const fs::path& file) {
+    const auto out = run({"ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-vf", "scale=1:1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    std::string colours;
+    for (std::size_t i = 0; i + 3 <= out.out.size(); i += 3) {
+        const auto r = std::uint8_t(out.out[i]), g = std::uint8_t(out.out[i + 1]), b = std::uint8_t(out.out[i + 2]);
+        colours += r > g && r > b ? 'r' : g > b ? 'g' : 'b';
+    }
+    return colours;
+}
+
+// A paused stretch is not in the take at all: no picture, sound, pointer or click of it, and the take runs on from
+// where the pause began, the sound as long as the picture.
+TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone microphone({.rate = 48000, .channels = 2, .format = "s16le", .tone_hz = 440});
+    testing::TempDir take;
+    testing::paint_screen(0xff0000);
+    run({"xdotool", "mousemove", "100", "100"});
+
+    Recorder recorder;
+    recorder.start(take.path());
+    ASSERT_TRUE(is_started(recorder.next()));
+    const auto started = Clock::now();
+    act(started, {{"sleep", "1500"}, {"xdotool", "mousemove", "40", "20"}, {"sleep", "300"}});
+    // The pause takes effect somewhere between asking and hearing it did; so does the resume.
+    const double pause_asked = since(started);
+    recorder.thread.commands->push({CaptureCommand::Pause{}});
+    recorder.thread.commands->push({CaptureCommand::Pause{}});  // already paused: changes nothing
+    ASSERT_TRUE(is_event<CaptureEvent::Paused>(recorder.next()));
+    const double paused = since(started);
+    // What happens while paused: a picture, moves and a click, none of which the take may show.
+    testing::paint_screen(0x00ff00);
+    act(started, {{"xdotool", "mousemove", "200", "150"}, {"xdotool", "mousedown", "1"}, {"sleep", "100"},
+                  {"xdotool", "mouseup", "1"}, {"sleep", "1500"}, {"xdotool", "mousemove", "160", "100"}});
+    testing::paint_screen(0x0000ff);
+    std::this_thread::sleep_for(milliseconds(300));
+    const double resume_asked = since(started);
+    recorder.thread.commands->push({CaptureCommand::Resume{}});
+    ASSERT_TRUE(is_event<CaptureEvent::Resumed>(recorder.next()));
+    const double resumed = since(started);
+    const double shortest_pause = resume_asked - paused, longest_pause = resumed - pause_asked;
+    const Act move = act(started, {{"sleep", "1500"}, {"xdotool", "mousemove", "280", "180"}});
+    std::this_thread::sleep_for(milliseconds(1000));
+    recorder.stop();
+    const double stopped_at = since(started);
+    const RecordingResult result = finished(recorder.next());
+
+    // The take's length is the time recorded without the pause.
+    EXPECT_GE(result.duration, stopped_at - longest_pause);
+    EXPECT_LE(result.duration, stopped_at - shortest_pause + 0.15);
+    const fs::path screen = take.path() / kScreenFile;
+    EXPECT_NEAR(testing::player_duration(screen), result.duration, 0.1);
+    const auto times = testing::frame_times(screen);
+    ASSERT_GT(times.size(), 100u);
+    // Every frame of the take's time is a picture or a counted drop: no hole where the pause was.
+    EXPECT_EQ(std::int64_t(times.size() + result.dropped_frames), std::llround(times.back() * 60) + 1);
+    const std::string colours = picture_colours(screen);
+    ASSERT_EQ(colours.size(), times.size());
+    EXPECT_EQ(colours.find('g'), std::string::npos) << "a picture from the pause";
+    const std::size_t blue = colours.find('b');
+    ASSERT_NE(blue, std::string::npos);
+    EXPECT_EQ(colours.find('r', blue), std::string::npos);
+    // The take goes on where the pause began.
+    EXPECT_GE(times[blue], pause_asked - 0.05);
+    EXPECT_LE(times[blue], paused + 0.1);
+
+    const auto samples = testing::decode_sound(screen, 48000);
+    EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1) << "no silence for the pause";
+    const auto tone = testing::heard_tone(samples, 48000);
+    EXPECT_GE(tone.sounding, 10);
+    EXPECT_NEAR(tone.hz, 440, 4.4);
+
+    auto log = EventLog::load(take.path() / kEventsFile);
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_TRUE(log->clicks.empty());
+    std::vector<std::pair<float, float>> places;
+    for (std::size_t i = 0; i < log->cursor.size(); ++i) {
+        places.push_back({log->cursor[i].x, log->cursor[i].y});
+        if (i) EXPECT_GE(log->cursor[i].t, log->cursor[i - 1].t);
+        EXPECT_LE(log->cursor[i].t, result.duration);
+    }
+    // The moves in the pause are left out; where the pointer was when the take went on is its next sample.
+    EXPECT_EQ(places, (std::vector<std::pair<float, float>>{
+                          {100 / 320.f, 100 / 200.f}, {40 / 320.f, 20 / 200.f}, {160 / 320.f, 100 / 200.f},
+                          {280 / 320.f, 180 / 200.f}}));
+    ASSERT_EQ(log->cursor.size(), 4u);
+    EXPECT_GE(log->cursor[2].t, pause_asked - 0.05);
+    EXPECT_LE(log->cursor[2].t, paused + 0.1);
+    EXPECT_GE(log->cursor[3].t, move.before + 1.5 - longest_pause - 0.05);
+    EXPECT_LE(log->cursor[3].t, move.after - shortest_pause + 0.15);
+}
+
+// Draws on the test display and makes windows there, through a connection of the test's own.
+class Desk {
+public:
+    Desk() : c_(xcb_connect(nullptr, nullptr)) {
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+    }
+    ~Desk() { xcb_disconnect(c_); }
+    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
+        xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
+        sync();
+    }
+    // A shown top-level window of one colour, titled.
+    xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb, const std::string& title) {
+        const xcb_window_t id = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, std::int16_t(x), std::int16_t(y),
+                          std::uint16_t(w), std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL, &rgb);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            std::uint32_t(title.size()), title.data());
+        xcb_map_window(c_, id);
+        sync();
+        return id;
+    }
+    void move(xcb_window_t id, int x, int y) {
+        const std::uint32_t at[] = {std::uint32_t(x), std::uint32_t(y)};
+        xcb_configure_window(c_, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+        sync();
+    }
+    void close(xcb_window_t id) {
+        xcb_destroy_window(c_, id);
+        sync();
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+    xcb_gcontext_t gc_;
+};
+
+// Declares a RandR monitor on part of the screen, as a second physical monitor would be.
+void set_monitor(const std::string& name, int x, int y, int w, int h) {
+    const std::string geometry = std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" +
+                                 std::to_string(y);
+    ASSERT_EQ(run({"xrandr", "--setmonitor", name, geometry, "none"}).code, 0);
+}
+
+RecordSource monitor_source(std::string name) { return {.kind = RecordSource::Kind::Monitor, .monitor = std::move(name)}; }
+RecordSource area_source(Rect r) { return {.kind = RecordSource::Kind::Area, .area = r}; }
+
+// What a recording covers is a monitor by name, an area, or the monitor under the pointer; the pointer log is relative
+// to it, and positions off it fall outside 0…1.
+TEST(Recording, RecordsTheChosenMonitorOrArea) {
+    testing::VirtualDisplay display(640, 360);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    set_monitor("LEFT", 0, 0, 320, 360);
+    set_monitor("RIGHT", 320, 0, 320, 360);
+    Desk desk;
+    desk.fill(0, 0, 320, 360, 0xff0000);
+    desk.fill(320, 0, 320, 360, 0x0000ff);
+    struct Case {
+        RecordSource source;
+        int pointer_x, pointer_y;
+        std::uint32_t width, height;
+        char colour;
+        float x, y;  // the pointer in the log
+    } cases[] = {
+        {monitor_source("RIGHT"), 480, 90, 320, 360, 'b', 0.5f, 0.25f},
+        {monitor_source("LEFT"), 480, 90, 320, 360, 'r', 1.5f, 0.25f},
+        {area_source({330, 10, 100, 50}), 380, 35, 100, 50, 'b', 0.5f, 0.5f},
+        {area_source({0, 300, 41, 21}), 20, 310, 40, 20, 'r', 20 / 41.f, 10 / 21.f},  // rounded down to even
+        {RecordSource{}, 100, 90, 320, 360, 'r', 100 / 320.f, 0.25f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.monitor + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        run({"xdotool", "mousemove", std::to_string(c.pointer_x), std::to_string(c.pointer_y)});
+        testing::TempDir take;
+        Recorder recorder;
+        recorder.start(take.path(), {.microphone = false, .source = c.source});
+        ASSERT_TRUE(is_started(recorder.next()));
+        std::this_thread::sleep_for(milliseconds(500));
+        recorder.stop();
+        const RecordingResult result = finished(recorder.next());
+        EXPECT_EQ(std::pair(result.width, result.height), std::pair(c.width, c.height));
+        const std::string colours = picture_colours(take.path() / kScreenFile);
+        ASSERT_FALSE(colours.empty());
+        EXPECT_EQ(colours, std::string(colours.size(), c.colour));
+        auto log = EventLog::load(take.path() / kEventsFile);
+        ASSERT_TRUE(log);
+        ASSERT_EQ(log->cursor.size(), 1u);
+        EXPECT_EQ(std::pair(log->cursor[0].x, log->cursor[0].y), std::pair(c.x, c.y));
+    }
+
+    const struct Wrong {
+        RecordSource source;
+        std::string text;
+    } wrong[] = {
+        {monitor_source("DP-9"), "There is no monitor named \"DP-9\" (there are LEFT, RIGHT, screen)"},
+        {area_source({600, 0, 100, 100}), "The area 600,0,100,100 is not on the screen (640×360)"},
+        {area_source({-1, 0, 100, 100}), "The area -1,0,100,100 is not on the screen (640×360)"},
+        {{.kind = RecordSource::Kind::Window, .window = 0x7fffff}, "There is no window 8388607 to record"},
+    };
+    for (const auto& w : wrong) {
+        testing::TempDir take;
+        Recorder recorder;
+        recorder.start(take.path(), {.microphone = false, .source = w.source});
+        const auto event = recorder.next();
+        ASSERT_TRUE(event && std::holds_alternative<CaptureEvent::Failed>(event->value)) << w.text;
+        EXPECT_EQ(std::get<CaptureEvent::Failed>(event->value).text, w.text);
+        EXPECT_FALSE(fs::exists(take.path())) << "a failed start leaves no take";
+    }
+}
+
+// A window is followed as it moves, at the size it had at the start; the pointer log is relative to it, and the
+// window's closing ends the take, which is kept.
+TEST(Recording, FollowsAWindowThatMovesUntilItCloses) {
+    testing::VirtualDisplay display(640, 360);
+    testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
+    Desk desk;
+    desk.fill(0, 0, 640, 360, 0x0000ff);
+    const xcb_window_t window = desk.window(20, 30, 160, 120, 0xff0000, "Notes");
+    run({"xdotool", "mousemove", "100", "90"});  // the window's middle
+
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    const auto windows = (*screen)->windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0], (WindowChoice{window, "Notes", Rect{20, 30, 160, 120}}));
+
+    testing::TempDir take;
+    Recorder recorder;
+    recorder.start(take.path(), {.microphone = false, .source = {.kind = RecordSource::Kind::Window, .window = window}});
+    ASSERT_TRUE(is_started(recorder.next()));
+    std::this_thread::sleep_for(milliseconds(500));
+    desk.move(window, 400, 200);
+    ASSERT_EQ(run({"xdotool", "mousemove", "440", "260"}).code, 0);  // a quarter in from its left, where it is now
+    std::this_thread::sleep_for(milliseconds(500));
+    desk.move(window, 470, 230);
+    std::this_thread::sleep_for(milliseconds(300));
+    desk.close(window);
+    const RecordingResult result = finished(recorder.next());
+    EXPECT_EQ(std::pair(result.width, result.height), std::pair(160u, 120u));
+    EXPECT_EQ(result.notes, std::vector<std::string>{"The recorded window closed, which ended the take."});
+
+    const std::string colours = picture_colours(take.path() / kScreenFile);
+    ASSERT_GT(colours.size(), 30u);
+    EXPECT_EQ(colours.find('b'), std::string::npos) << "the window followed wherever it went: " << colours;
+    auto log = EventLog::load(take.path() / kEventsFile);
+    ASSERT_TRUE(log);
+    // A still pointer moves on the window as the window moves under it.
+    std::vector<std::pair<float, float>> places;
+    for (const auto& sample : log->cursor) places.push_back({sample.x, sample.y});
+    ASSERT_GE(places.size(), 3u);
+    EXPECT_EQ(places.front(), std::pair(0.5f, 0.5f));
+    EXPECT_NE(std::find(places.begin(), places.end(), std::pair(0.25f, 0.5f)), places.end());
+    EXPECT_EQ(places.back(), std::pair((440 - 470) / 160.f, (260 - 230) / 120.f));
 }
 
 TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {

@@ -87,7 +87,8 @@ Result<std::optional<Project>> recover_take(const fs::path& folder) {
     if (needs_log) {
         auto contents = read_pointer_journal(journal);
         if (contents && contents->first_frame) {
-            const EventLog log = build_event_log(contents->raw, *contents->first_frame, contents->monitor);
+            const EventLog log = build_event_log(contents->raw, *contents->first_frame, contents->monitor, std::nullopt,
+                                                 contents->pauses);
             TRY_CONTEXT(write_text_file(take.events(), log.to_json()), "Recovering the take");
         }
         fs::remove(journal, ec);

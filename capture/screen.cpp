@@ -11,6 +11,11 @@ Result<Rect> Screen::recorded_monitor() {
     return fail("Can't read the monitor's size");
 }
 
+Result<Rect> Screen::recorded_area(const RecordSource& source) {
+    if (source.kind == RecordSource::Kind::ScreenUnderPointer) return recorded_monitor();
+    return fail("Only the screen under the pointer can be recorded here: the desktop chooses what is shared");
+}
+
 Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled, std::function<void()> choosing) {
     if (choose_screen_backend().backend == ScreenBackend::Portal)
         return open_portal_screen(std::move(cancelled), std::move(choosing));

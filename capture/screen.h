@@ -19,6 +19,31 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// What a recording covers: the monitor under the pointer (the default), a monitor by its name, one window (followed
+// as it moves, at the size it had at the start), or an area of the desktop.
+struct RecordSource {
+    enum class Kind { ScreenUnderPointer, Monitor, Window, Area };
+    Kind kind = Kind::ScreenUnderPointer;
+    std::string monitor;       // Monitor: its name, as RandR gives it ("DP-1")
+    std::uint32_t window = 0;  // Window: the X window
+    Rect area;                 // Area: desktop pixels
+    bool operator==(const RecordSource&) const = default;
+};
+
+// What a user can choose to record.
+struct MonitorChoice {
+    std::string name;
+    Rect rect;
+    bool primary = false;
+    bool operator==(const MonitorChoice&) const = default;
+};
+struct WindowChoice {
+    std::uint32_t id = 0;
+    std::string title;
+    Rect rect;  // on the desktop
+    bool operator==(const WindowChoice&) const = default;
+};
+
 struct PointerState {
     double x = 0, y = 0;  // desktop pixels
     bool left = false, right = false;  // buttons held down
@@ -47,7 +72,8 @@ public:
     // Stops the frames and waits for the capture's thread. The error that ended the capture
     // early (a failed grab, or the frame callback's own), if there was one.
     virtual Result<void> stop() = 0;
-    // True once the frames stopped by themselves, with the error stop() returns.
+    // True once the frames stopped by themselves, with the error stop() returns, or without one when what was
+    // recorded is gone (a window that closed).
     virtual bool ended() const = 0;
 };
 
@@ -62,6 +88,12 @@ public:
     // The monitor a recording covers: the one under the pointer where the program may choose, else
     // the one the user shares.
     virtual Result<Rect> recorded_monitor();
+    // The part of the desktop a recording of `source` covers, in the coordinates the pointer reader and the capture
+    // then use: a window's own, from its top-left corner, for a window. The backends that can't choose refuse all but
+    // the screen under the pointer.
+    virtual Result<Rect> recorded_area(const RecordSource& source);
+    virtual std::vector<MonitorChoice> monitors() { return {}; }
+    virtual std::vector<WindowChoice> windows() { return {}; }
     // A reader of the pointer for the sampler's own thread; none when the desktop tells nothing of
     // the pointer (the take then has no pointer log).
     virtual Result<std::unique_ptr<PointerReader>> pointer_reader() = 0;

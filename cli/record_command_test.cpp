@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -136,6 +137,39 @@ TEST(RecordCommand, EveryStopSignalSavesTheWholeTake) {
     }
 }
 
+// SIGUSR1 pauses and SIGUSR2 resumes; --seconds counts the time recorded, so the pause lengthens the run, not the take.
+TEST(RecordCommand, PausesOnSigusr1AndResumesOnSigusr2) {
+    testing::VirtualDisplay display(320, 200);
+    Pellumo pellumo;
+    platform::Process recorder = pellumo.start({"record", "--seconds", "2", "--no-microphone"});
+    std::string said;
+    const auto wait_for = [&](const std::string& text, std::size_t from) {
+        for (std::byte b[1]; said.find(text, from) == std::string::npos;) {
+            auto n = platform::read_some(recorder.errors, b);
+            if (!n || *n != 1) return false;
+            said += char(b[0]);
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_for("Recording", 0)) << said;
+    const auto started = std::chrono::steady_clock::now();
+    ::kill(recorder.pid(), SIGUSR1);
+    ASSERT_TRUE(wait_for("Paused\n", 0)) << said;
+    std::this_thread::sleep_for(milliseconds(2000));
+    ::kill(recorder.pid(), SIGUSR2);
+    ASSERT_TRUE(wait_for("Recording", said.find("Paused"))) << said;
+    auto out = platform::drain(std::move(recorder.output));
+    auto err = platform::drain(std::move(recorder.errors));
+    EXPECT_EQ(recorder.wait().value_or(-1), 0) << said << err.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(4000)) << "the pause lengthens the run";
+    const std::string printed = out.get();
+    ASSERT_FALSE(printed.empty());
+    auto project = Project::load(fs::path(printed.substr(0, printed.size() - 1)) / kProjectFile);
+    ASSERT_TRUE(project);
+    EXPECT_GE(project->duration, 2 - 1.0 / 60);
+    EXPECT_LT(project->duration, 3.4) << "the two seconds paused are not in the take";
+}
+
 TEST(RecordCommand, StopsOnCtrlCAndSavesTheTake) {
     testing::VirtualDisplay display(320, 200);
     testing::VirtualMicrophone microphone;
@@ -193,12 +227,61 @@ TEST(RecordCommand, AKilledRecordingStillPlaysUpToItsLastFragment) {
 TEST(RecordCommand, RefusesUnknownArguments) {
     Pellumo pellumo;
     for (auto args : {std::vector<std::string>{"record", "--seconds", "soon"}, {"record", "--seconds", "-1"},
-                      {"record", "--loud"}, {"takes", "extra"}}) {
+                      {"record", "--loud"}, {"takes", "extra"}, {"record", "--area", "1,2,3"},
+                      {"record", "--area", "1,2,0,4"}, {"record", "--area", "a,b,c,d"}, {"record", "--window", "0x"},
+                      {"record", "--window", "note"}, {"record", "--monitor"}, {"record", "--list", "--seconds", "1"},
+                      {"record", "--monitor", "A", "--area", "0,0,10,10"}}) {
         auto r = pellumo.run(args);
         EXPECT_EQ(r.code, 2) << args[1];
         EXPECT_NE(r.err.find("usage: pellumo"), std::string::npos);
     }
     EXPECT_TRUE(fs::is_empty(pellumo.library.path()));
+}
+
+// --list names the monitors and windows; --monitor, --window (as --list prints it) and --area record them.
+TEST(RecordCommand, ListsAndRecordsTheChosenMonitorWindowOrArea) {
+    testing::VirtualDisplay display(640, 360);
+    ASSERT_EQ(testing::run({"xrandr", "--setmonitor", "RIGHT", "320/100x360/100+320+0", "none"}).code, 0);
+    ASSERT_EQ(testing::run({"xrandr", "--setmonitor", "LEFT", "320/100x360/100+0+0", "none"}).code, 0);
+    // A window of its own, which ends with the connection that made it.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root->root, 10, 20, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, 0, nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 5, "Notes");
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    Pellumo pellumo;
+    const auto listed = pellumo.run({"record", "--list"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", window);
+    EXPECT_NE(listed.out.find("  LEFT\t320x360+0+0\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  RIGHT\t320x360+320+0\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("Windows:\n  " + std::string(id) + "\t200x100+10+20\tNotes\n"), std::string::npos)
+        << listed.out;
+
+    const struct Case {
+        std::vector<std::string> choice;
+        std::string size;
+    } cases[] = {{{"--monitor", "RIGHT"}, "320x360"}, {{"--window", id}, "200x100"}, {{"--area", "10,10,101,50"}, "100x50"}};
+    for (const auto& k : cases) {
+        std::vector<std::string> args{"record", "--seconds", "0.5", "--no-microphone"};
+        args.insert(args.end(), k.choice.begin(), k.choice.end());
+        const auto r = pellumo.run(args);
+        ASSERT_EQ(r.code, 0) << k.choice[0] << ": " << r.err;
+        auto info = testing::probe(fs::path(r.out.substr(0, r.out.size() - 1)) / kScreenFile);
+        ASSERT_TRUE(info);
+        const auto* video = info->find("video");
+        ASSERT_TRUE(video);
+        EXPECT_EQ(std::to_string(video->width) + "x" + std::to_string(video->height), k.size) << k.choice[0];
+    }
+    const auto unknown = pellumo.run({"record", "--monitor", "TV", "--no-microphone"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_NE(unknown.err.find("There is no monitor named \"TV\" (there are "), std::string::npos) << unknown.err;
+    xcb_disconnect(c);
 }
 
 // Without a display to record the user hears that none could be opened, which one, and why.

@@ -26,10 +26,20 @@ sigset_t g_inherited;              // the mask the program was started with
 std::atomic<int> g_caught{0};      // a stop signal that reached a handler instead of the watcher
 std::atomic<int> g_wake_fd{-1};    // the watcher's wake-up, while one watches
 
+sigset_t pause_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
 // Runs from the executable's pre-initialisers, before the initialiser of any shared library, so
 // that no thread a library starts at load time can take a stop signal and end the process.
 void block_at_load(int, char**, char**) {
-    const sigset_t set = stop_set();
+    sigset_t set = stop_set();
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set, &g_inherited);
 }
 [[gnu::used, gnu::section(".preinit_array")]] void (*g_block_at_load)(int, char**, char**) = block_at_load;
@@ -112,6 +122,28 @@ void StopSignals::watch() {
             if (int s = g_caught.exchange(0)) note(s);
         }
     }
+}
+
+PauseSignals::PauseSignals() {
+    const sigset_t set = pause_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // An ignored signal is thrown away before anyone can read it.
+    for (int s : {SIGUSR1, SIGUSR2}) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        sigaction(s, &sa, nullptr);
+    }
+    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+PauseSignals::~PauseSignals() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int PauseSignals::take() {
+    signalfd_siginfo info;
+    if (fd_ >= 0 && ::read(fd_, &info, sizeof info) == sizeof info) return int(info.ssi_signo);
+    return 0;
 }
 
 }  // namespace pellumo::cli

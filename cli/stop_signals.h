@@ -44,4 +44,20 @@ private:
     std::thread thread_;
 };
 
+// SIGUSR1 and SIGUSR2, which `pellumo record` takes as pause and resume. They are blocked from the start as the
+// stop signals are (their default would end the process), and read here when asked. Made before any thread is
+// started, so that every thread has them blocked.
+class PauseSignals {
+public:
+    PauseSignals();
+    ~PauseSignals();
+    PauseSignals(const PauseSignals&) = delete;
+    PauseSignals& operator=(const PauseSignals&) = delete;
+    // The next signal that came, 0 when none waits.
+    int take();
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace pellumo::cli

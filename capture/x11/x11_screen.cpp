@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "capture/frame_clock.h"
 #include "capture/screen.h"
@@ -65,13 +67,27 @@ struct FreeReply {
 template <class T>
 using Reply = std::unique_ptr<T, FreeReply<T>>;
 
-std::optional<PointerState> query_pointer(const Connection& conn) {
-    Reply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), conn.screen()->root), nullptr));
+// The pointer on the root window, or from the top-left corner of `window` when one is given.
+std::optional<PointerState> query_pointer(const Connection& conn, xcb_window_t window = XCB_NONE) {
+    const xcb_window_t on = window != XCB_NONE ? window : conn.screen()->root;
+    Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), on), nullptr));
     // On another X screen of the same display the position is not on our root window.
     if (!reply || !reply->same_screen) return std::nullopt;
+    if (window != XCB_NONE)
+        return PointerState{double(reply->win_x), double(reply->win_y), (reply->mask & XCB_BUTTON_MASK_1) != 0,
+                            (reply->mask & XCB_BUTTON_MASK_3) != 0};
     return PointerState{double(reply->root_x), double(reply->root_y), (reply->mask & XCB_BUTTON_MASK_1) != 0,
                         (reply->mask & XCB_BUTTON_MASK_3) != 0};
+}
+
+// Where a window's top-left corner is on the root window, and its size; none once it is gone.
+std::optional<Rect> window_on_root(const Connection& conn, xcb_window_t window) {
+    auto geometry_cookie = xcb_get_geometry(conn.get(), window);
+    auto at_cookie = xcb_translate_coordinates(conn.get(), window, conn.screen()->root, 0, 0);
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn.get(), geometry_cookie, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(conn.get(), at_cookie, nullptr));
+    if (!geometry || !at) return std::nullopt;
+    return Rect{at->dst_x, at->dst_y, geometry->width, geometry->height};
 }
 
 // A shared memory segment attached to our process and to the X server.
@@ -127,10 +143,11 @@ Result<void> check_pixel_format(const Connection& conn) {
 
 class X11Capture final : public ScreenCapture {
 public:
+    // With a window to follow, `monitor` is its size, and the picture is taken wherever the window is.
     X11Capture(Connection conn, std::unique_ptr<SharedImage> image, Rect monitor, CaptureSettings settings,
-               FrameCallback on_frame)
+               FrameCallback on_frame, xcb_window_t follow = XCB_NONE)
         : conn_(std::move(conn)), image_(std::move(image)), monitor_(monitor), settings_(settings),
-          on_frame_(std::move(on_frame)) {}
+          on_frame_(std::move(on_frame)), follow_(follow) {}
 
     ~X11Capture() override { (void)stop(); }
 
@@ -138,9 +155,14 @@ public:
         clock_.emplace(settings_.fps, [this](std::int64_t timestamp) { return grab(timestamp); });
     }
 
-    bool ended() const override { return clock_ && clock_->ended(); }
+    bool ended() const override { return (clock_ && clock_->ended()) || window_gone_.load(); }
 
-    Result<void> stop() override { return clock_ ? clock_->stop() : Result<void>{}; }
+    Result<void> stop() override {
+        auto stopped = clock_ ? clock_->stop() : Result<void>{};
+        // A window that closed ends the take as a stop does: what was recorded is the take.
+        if (window_gone_.load()) return {};
+        return stopped;
+    }
 
 private:
     // The part of the monitor that the screen still has: all of it, unless a screen mode change
@@ -156,9 +178,28 @@ private:
                     std::uint32_t(std::max<std::int64_t>(bottom - top, 0))};
     }
 
+    // The window's place, kept on the screen: where it reaches over an edge, the same size next to it is taken.
+    Result<void> follow_window() {
+        const auto window = window_on_root(conn_, follow_);
+        if (!window) {
+            window_gone_.store(true);
+            return fail("The recorded window closed");
+        }
+        Reply<xcb_get_geometry_reply_t> root(
+            xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), conn_.screen()->root), nullptr));
+        if (!root) return fail("The connection to the X display was lost");
+        const std::int64_t w = std::min<std::int64_t>(monitor_.width, root->width);
+        const std::int64_t h = std::min<std::int64_t>(monitor_.height, root->height);
+        part_ = Rect{std::int32_t(std::clamp<std::int64_t>(window->left, 0, root->width - w)),
+                     std::int32_t(std::clamp<std::int64_t>(window->top, 0, root->height - h)), std::uint32_t(w),
+                     std::uint32_t(h)};
+        return {};
+    }
+
     Result<void> grab(std::int64_t timestamp) {
+        if (follow_ != XCB_NONE) TRY(follow_window());
         // While the screen is smaller than the monitor was, look now and then whether it grew back.
-        if (part_ != monitor_ && ++frames_since_check_ >= settings_.fps / 2 + 1) {
+        else if (part_ != monitor_ && ++frames_since_check_ >= settings_.fps / 2 + 1) {
             part_ = visible_part();
             frames_since_check_ = 0;
         }
@@ -181,7 +222,8 @@ private:
             refused = Error("The X server refused to copy the screen (error " +
                             std::to_string(error ? error->error_code : 0) + ")");
             // A screen mode change made the screen smaller than the monitor: copy what is left.
-            part_ = visible_part();
+            if (follow_ != XCB_NONE) TRY(follow_window());
+            else part_ = visible_part();
             frames_since_check_ = 0;
         }
         if (refused) return fail(*refused);
@@ -198,25 +240,89 @@ private:
     FrameCallback on_frame_;
     Rect part_ = monitor_;  // what is copied of the monitor; the capture's thread's own
     std::uint32_t frames_since_check_ = 0;
+    xcb_window_t follow_ = XCB_NONE;
+    std::atomic<bool> window_gone_{false};
     std::optional<FrameClock> clock_;  // last: it stops before what it grabs with goes
 };
+
+Result<std::unique_ptr<PointerReader>> open_x11_pointer_reader(xcb_window_t relative_to);
+
+std::string atom_name(const Connection& conn, xcb_atom_t atom) {
+    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn.get(), xcb_get_atom_name(conn.get(), atom), nullptr));
+    if (!reply) return {};
+    return std::string(xcb_get_atom_name_name(reply.get()), std::size_t(xcb_get_atom_name_name_length(reply.get())));
+}
+
+xcb_atom_t intern(const Connection& conn, const char* name) {
+    Reply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(conn.get(), xcb_intern_atom(conn.get(), 0, std::uint16_t(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : XCB_ATOM_NONE;
+}
+
+// A window property as bytes; empty when it has none.
+std::string property(const Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn.get(), xcb_get_property(conn.get(), 0, window, name, type, 0, 4096), nullptr));
+    if (!reply || reply->format == 0) return {};
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    return std::string(data, std::size_t(xcb_get_property_value_length(reply.get())) * (reply->format / 8));
+}
 
 class X11Screen final : public Screen {
 public:
     explicit X11Screen(Connection conn) : conn_(std::move(conn)) {}
 
-    Result<std::unique_ptr<PointerReader>> pointer_reader() override { return open_pointer_reader(); }
+    // Relative to the recorded window when one was chosen.
+    Result<std::unique_ptr<PointerReader>> pointer_reader() override { return open_x11_pointer_reader(window_); }
 
     std::optional<PointerState> pointer() override { return query_pointer(conn_); }
 
     std::optional<Rect> monitor_at(double x, double y) override {
-        std::vector<std::pair<Rect, bool>> monitors = read_monitors();
-        if (monitors.empty()) return std::nullopt;
-        for (const auto& [r, primary] : monitors)
-            if (x >= r.left && y >= r.top && x < double(r.left) + r.width && y < double(r.top) + r.height) return r;
-        for (const auto& [r, primary] : monitors)
-            if (primary) return r;
-        return monitors.front().first;
+        std::vector<MonitorChoice> all = monitors();
+        if (all.empty()) return std::nullopt;
+        for (const auto& m : all)
+            if (x >= m.rect.left && y >= m.rect.top && x < double(m.rect.left) + m.rect.width &&
+                y < double(m.rect.top) + m.rect.height)
+                return m.rect;
+        for (const auto& m : all)
+            if (m.primary) return m.rect;
+        return all.front().rect;
+    }
+
+    Result<Rect> recorded_area(const RecordSource& source) override {
+        window_ = XCB_NONE;
+        switch (source.kind) {
+            case RecordSource::Kind::ScreenUnderPointer: return recorded_monitor();
+            case RecordSource::Kind::Monitor: {
+                std::string names;
+                for (const auto& m : monitors()) {
+                    if (m.name == source.monitor) return m.rect;
+                    names += (names.empty() ? "" : ", ") + m.name;
+                }
+                return fail("There is no monitor named \"" + source.monitor + "\"" +
+                            (names.empty() ? std::string() : " (there are " + names + ")"));
+            }
+            case RecordSource::Kind::Area: {
+                const Rect& a = source.area;
+                Reply<xcb_get_geometry_reply_t> root(
+                    xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), conn_.screen()->root), nullptr));
+                if (!root) return fail("Can't read the screen's size");
+                if (a.width < 2 || a.height < 2 || a.left < 0 || a.top < 0 ||
+                    std::int64_t(a.left) + a.width > root->width || std::int64_t(a.top) + a.height > root->height)
+                    return fail("The area " + std::to_string(a.left) + "," + std::to_string(a.top) + "," +
+                                std::to_string(a.width) + "," + std::to_string(a.height) + " is not on the screen (" +
+                                std::to_string(root->width) + "×" + std::to_string(root->height) + ")");
+                return a;
+            }
+            case RecordSource::Kind::Window: {
+                const auto window = window_on_root(conn_, source.window);
+                if (!window || window->width < 2 || window->height < 2)
+                    return fail("There is no window " + std::to_string(source.window) + " to record");
+                window_ = source.window;
+                return Rect{0, 0, window->width, window->height};
+            }
+        }
+        return fail("Nothing to record");
     }
 
     Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
@@ -230,15 +336,15 @@ public:
         auto image = TRY(SharedImage::create(conn, std::size_t(monitor.width) * monitor.height * 4));
         CaptureSettings s = settings;
         s.fps = std::max(s.fps, 1u);
-        auto capture = std::make_unique<X11Capture>(std::move(conn), std::move(image), monitor, s, std::move(on_frame));
+        auto capture =
+            std::make_unique<X11Capture>(std::move(conn), std::move(image), monitor, s, std::move(on_frame), window_);
         capture->start();
         return capture;
     }
 
-private:
-    // RandR monitors with their primary flag; the whole root window when RandR has none.
-    std::vector<std::pair<Rect, bool>> read_monitors() {
-        std::vector<std::pair<Rect, bool>> out;
+    // RandR monitors with their names; the whole root window when RandR has none.
+    std::vector<MonitorChoice> monitors() override {
+        std::vector<MonitorChoice> out;
         xcb_connection_t* c = conn_.get();
         if (xcb_get_extension_data(c, &xcb_randr_id)->present) {
             Reply<xcb_randr_query_version_reply_t> version(
@@ -250,7 +356,8 @@ private:
                     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
                          xcb_randr_monitor_info_next(&it))
                         if (it.data->width > 0 && it.data->height > 0)
-                            out.push_back({Rect{it.data->x, it.data->y, it.data->width, it.data->height},
+                            out.push_back({atom_name(conn_, it.data->name),
+                                           Rect{it.data->x, it.data->y, it.data->width, it.data->height},
                                            it.data->primary != 0});
             }
         }
@@ -258,12 +365,50 @@ private:
             Reply<xcb_get_geometry_reply_t> geometry(
                 xcb_get_geometry_reply(c, xcb_get_geometry(c, conn_.screen()->root), nullptr));
             if (geometry && geometry->width > 0 && geometry->height > 0)
-                out.push_back({Rect{0, 0, geometry->width, geometry->height}, true});
+                out.push_back({"screen", Rect{0, 0, geometry->width, geometry->height}, true});
         }
         return out;
     }
 
+    // The windows the window manager lists as the user's; without one, the shown top-level windows with a title.
+    std::vector<WindowChoice> windows() override {
+        std::vector<xcb_window_t> ids;
+        const std::string listed =
+            property(conn_, conn_.screen()->root, intern(conn_, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+        for (std::size_t i = 0; i + 4 <= listed.size(); i += 4) {
+            xcb_window_t w;
+            std::memcpy(&w, listed.data() + i, 4);
+            ids.push_back(w);
+        }
+        if (ids.empty()) {
+            Reply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(conn_.get(), xcb_query_tree(conn_.get(), conn_.screen()->root), nullptr));
+            if (tree) {
+                const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+                    Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+                        conn_.get(), xcb_get_window_attributes(conn_.get(), children[i]), nullptr));
+                    if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                        !attributes->override_redirect)
+                        ids.push_back(children[i]);
+                }
+            }
+        }
+        const xcb_atom_t net_name = intern(conn_, "_NET_WM_NAME"), utf8 = intern(conn_, "UTF8_STRING");
+        std::vector<WindowChoice> out;
+        for (xcb_window_t w : ids) {
+            std::string title = property(conn_, w, net_name, utf8);
+            if (title.empty()) title = property(conn_, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+            const auto rect = window_on_root(conn_, w);
+            if (title.empty() || !rect) continue;
+            out.push_back({w, title, *rect});
+        }
+        return out;
+    }
+
+private:
     Connection conn_;
+    xcb_window_t window_ = XCB_NONE;  // the window chosen to record, if one was
 };
 
 // The windows under the pointer, from the top-level one down to the deepest.
@@ -299,11 +444,11 @@ std::optional<pid_t> window_process(const Connection& conn, xcb_window_t window)
 
 class X11PointerReader final : public PointerReader {
 public:
-    explicit X11PointerReader(Connection conn) : conn_(std::move(conn)) {
+    X11PointerReader(Connection conn, xcb_window_t relative_to) : conn_(std::move(conn)), relative_to_(relative_to) {
         const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_.get(), &xcb_res_id);
         has_res_ = res && res->present;
     }
-    std::optional<PointerState> read() override { return query_pointer(conn_); }
+    std::optional<PointerState> read() override { return query_pointer(conn_, relative_to_); }
 
     // Our window may be framed by the window manager or embedded in a tray, so any window on the way down counts.
     bool over_own_window() override {
@@ -316,8 +461,13 @@ public:
 
 private:
     Connection conn_;
+    xcb_window_t relative_to_ = XCB_NONE;
     bool has_res_ = false;
 };
+
+Result<std::unique_ptr<PointerReader>> open_x11_pointer_reader(xcb_window_t relative_to) {
+    return std::make_unique<X11PointerReader>(TRY(Connection::open()), relative_to);
+}
 
 }  // namespace
 
@@ -325,8 +475,6 @@ Result<std::unique_ptr<Screen>> open_x11_screen() {
     return std::make_unique<X11Screen>(TRY(Connection::open()));
 }
 
-Result<std::unique_ptr<PointerReader>> open_pointer_reader() {
-    return std::make_unique<X11PointerReader>(TRY(Connection::open()));
-}
+Result<std::unique_ptr<PointerReader>> open_pointer_reader() { return open_x11_pointer_reader(XCB_NONE); }
 
 }  // namespace pellumo
