@@ -13,7 +13,7 @@
 
 #include "app/library.h"
 #include "app/ui/ui.h"
-#include "capture/queue.h"
+#include "base/queue.h"
 #include "capture/recording.h"
 
 namespace pellumo {

@@ -11,7 +11,7 @@
 
 #include "capture/input_buttons.h"
 #include "capture/screen.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace pellumo {

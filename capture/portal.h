@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "capture/screen.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace pellumo {

@@ -14,9 +14,9 @@
 #include "capture/encoder.h"
 #include "capture/microphone.h"
 #include "capture/pointer.h"
-#include "capture/queue.h"
+#include "base/queue.h"
 #include "capture/screen.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "export/export.h"
 
 namespace pellumo::demo {
