@@ -16,8 +16,8 @@
 #include "capture/pipewire_stream.h"
 #include "capture/portal.h"
 #include "capture/recording.h"
-#include "capture/testing/rigs.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/rigs.h"
+#include "testing/wayland_rig.h"
 
 namespace fs = std::filesystem;
 using namespace pellumo;

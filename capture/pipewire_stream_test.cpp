@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "capture/pointer.h"
-#include "capture/testing/picture_source.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/picture_source.h"
+#include "testing/wayland_rig.h"
 
 namespace pellumo {
 namespace {

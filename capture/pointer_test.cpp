@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace pellumo {
 namespace {

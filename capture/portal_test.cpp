@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "capture/recording.h"
-#include "capture/testing/rigs.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/rigs.h"
+#include "testing/wayland_rig.h"
 #include "core/events.h"
 #include "core/project.h"
 #include "platform/folders.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "capture/recovery.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 #include "core/project.h"
 
 namespace pellumo {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/screen.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace pellumo {
 namespace {
