@@ -46,7 +46,7 @@ inline constexpr std::chrono::milliseconds kJournalPeriod{500};
 // locked while its recording runs.
 class PointerJournal {
 public:
-    static Result<std::unique_ptr<PointerJournal>> create(const std::filesystem::path& path, const Rect& monitor);
+    static Result<std::unique_ptr<PointerJournal>> create(const std::filesystem::path& path, const MonitorRect& monitor);
     ~PointerJournal();  // closes the file, which ends the lock
     PointerJournal(const PointerJournal&) = delete;
     PointerJournal& operator=(const PointerJournal&) = delete;
@@ -68,7 +68,7 @@ private:
 inline constexpr const char* kPointerJournalFile = "pointer.journal";
 
 struct PointerJournalContents {
-    Rect monitor;
+    MonitorRect monitor;
     std::optional<Instant> first_frame;
     RawPointerLog raw;
 };
@@ -109,7 +109,7 @@ double seconds_between(Instant from, Instant to);
 // The take's pointer log: times from the first frame, positions as fractions of the monitor (its
 // real, unrounded size). The last position seen before the first frame becomes the sample at 0.
 // Nothing after `end`, where the take ends, is kept.
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor,
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const MonitorRect& monitor,
                          std::optional<Instant> end = std::nullopt);
 
 }  // namespace pellumo

@@ -4,7 +4,7 @@
 
 namespace pellumo {
 
-Result<Rect> Screen::recorded_monitor() {
+Result<MonitorRect> Screen::recorded_monitor() {
     // Where the pointer can't be read the monitor at (0, 0) is taken.
     const PointerState at = pointer().value_or(PointerState{});
     if (auto monitor = monitor_at(at.x, at.y)) return *monitor;

@@ -13,10 +13,10 @@
 namespace pellumo {
 
 // A monitor's place on the desktop, in physical pixels; left and top may be negative.
-struct Rect {
+struct MonitorRect {
     std::int32_t left = 0, top = 0;
     std::uint32_t width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
+    bool operator==(const MonitorRect&) const = default;
 };
 
 struct PointerState {
@@ -58,16 +58,16 @@ public:
     virtual ~Screen() = default;
     virtual std::optional<PointerState> pointer() = 0;
     // The monitor holding the point, else the primary one; nothing when no size can be read.
-    virtual std::optional<Rect> monitor_at(double x, double y) = 0;
+    virtual std::optional<MonitorRect> monitor_at(double x, double y) = 0;
     // The monitor a recording covers: the one under the pointer where the program may choose, else
     // the one the user shares.
-    virtual Result<Rect> recorded_monitor();
+    virtual Result<MonitorRect> recorded_monitor();
     // A reader of the pointer for the sampler's own thread; none when the desktop tells nothing of
     // the pointer (the take then has no pointer log).
     virtual Result<std::unique_ptr<PointerReader>> pointer_reader() = 0;
     // What the user should hear once about a take of this screen: no pointer, no clicks.
     virtual std::vector<std::string> notes() { return {}; }
-    virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
+    virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const MonitorRect& monitor, const CaptureSettings& settings,
                                                                  FrameCallback on_frame) = 0;
 };
 

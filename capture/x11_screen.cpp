@@ -127,7 +127,7 @@ Result<void> check_pixel_format(const Connection& conn) {
 
 class X11Capture final : public ScreenCapture {
 public:
-    X11Capture(Connection conn, std::unique_ptr<SharedImage> image, Rect monitor, CaptureSettings settings,
+    X11Capture(Connection conn, std::unique_ptr<SharedImage> image, MonitorRect monitor, CaptureSettings settings,
                FrameCallback on_frame)
         : conn_(std::move(conn)), image_(std::move(image)), monitor_(monitor), settings_(settings),
           on_frame_(std::move(on_frame)) {}
@@ -145,14 +145,14 @@ public:
 private:
     // The part of the monitor that the screen still has: all of it, unless a screen mode change
     // made the screen smaller (the rest of the picture is then black).
-    Rect visible_part() {
+    MonitorRect visible_part() {
         Reply<xcb_get_geometry_reply_t> geometry(
             xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), conn_.screen()->root), nullptr));
-        if (!geometry) return Rect{monitor_.left, monitor_.top, 0, 0};
+        if (!geometry) return MonitorRect{monitor_.left, monitor_.top, 0, 0};
         const std::int64_t right = std::min<std::int64_t>(std::int64_t(monitor_.left) + monitor_.width, geometry->width);
         const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(monitor_.top) + monitor_.height, geometry->height);
         const std::int64_t left = std::max<std::int64_t>(monitor_.left, 0), top = std::max<std::int64_t>(monitor_.top, 0);
-        return Rect{std::int32_t(left), std::int32_t(top), std::uint32_t(std::max<std::int64_t>(right - left, 0)),
+        return MonitorRect{std::int32_t(left), std::int32_t(top), std::uint32_t(std::max<std::int64_t>(right - left, 0)),
                     std::uint32_t(std::max<std::int64_t>(bottom - top, 0))};
     }
 
@@ -193,10 +193,10 @@ private:
 
     Connection conn_;
     std::unique_ptr<SharedImage> image_;
-    Rect monitor_;
+    MonitorRect monitor_;
     CaptureSettings settings_;
     FrameCallback on_frame_;
-    Rect part_ = monitor_;  // what is copied of the monitor; the capture's thread's own
+    MonitorRect part_ = monitor_;  // what is copied of the monitor; the capture's thread's own
     std::uint32_t frames_since_check_ = 0;
     std::optional<FrameClock> clock_;  // last: it stops before what it grabs with goes
 };
@@ -209,8 +209,8 @@ public:
 
     std::optional<PointerState> pointer() override { return query_pointer(conn_); }
 
-    std::optional<Rect> monitor_at(double x, double y) override {
-        std::vector<std::pair<Rect, bool>> monitors = read_monitors();
+    std::optional<MonitorRect> monitor_at(double x, double y) override {
+        std::vector<std::pair<MonitorRect, bool>> monitors = read_monitors();
         if (monitors.empty()) return std::nullopt;
         for (const auto& [r, primary] : monitors)
             if (x >= r.left && y >= r.top && x < double(r.left) + r.width && y < double(r.top) + r.height) return r;
@@ -219,7 +219,7 @@ public:
         return monitors.front().first;
     }
 
-    Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
+    Result<std::unique_ptr<ScreenCapture>> start_capture(const MonitorRect& monitor, const CaptureSettings& settings,
                                                          FrameCallback on_frame) override {
         // X11 draws no border around a captured monitor, so both border settings mean the same.
         if (monitor.width == 0 || monitor.height == 0) return fail("The monitor has no pixels");
@@ -237,8 +237,8 @@ public:
 
 private:
     // RandR monitors with their primary flag; the whole root window when RandR has none.
-    std::vector<std::pair<Rect, bool>> read_monitors() {
-        std::vector<std::pair<Rect, bool>> out;
+    std::vector<std::pair<MonitorRect, bool>> read_monitors() {
+        std::vector<std::pair<MonitorRect, bool>> out;
         xcb_connection_t* c = conn_.get();
         if (xcb_get_extension_data(c, &xcb_randr_id)->present) {
             Reply<xcb_randr_query_version_reply_t> version(
@@ -250,7 +250,7 @@ private:
                     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
                          xcb_randr_monitor_info_next(&it))
                         if (it.data->width > 0 && it.data->height > 0)
-                            out.push_back({Rect{it.data->x, it.data->y, it.data->width, it.data->height},
+                            out.push_back({MonitorRect{it.data->x, it.data->y, it.data->width, it.data->height},
                                            it.data->primary != 0});
             }
         }
@@ -258,7 +258,7 @@ private:
             Reply<xcb_get_geometry_reply_t> geometry(
                 xcb_get_geometry_reply(c, xcb_get_geometry(c, conn_.screen()->root), nullptr));
             if (geometry && geometry->width > 0 && geometry->height > 0)
-                out.push_back({Rect{0, 0, geometry->width, geometry->height}, true});
+                out.push_back({MonitorRect{0, 0, geometry->width, geometry->height}, true});
         }
         return out;
     }
