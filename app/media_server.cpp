@@ -24,7 +24,8 @@
 #include <unordered_map>
 
 #include "app/media_range.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace pellumo {
 namespace {
@@ -77,13 +78,7 @@ Result<std::string> new_token() {
         }
         got += n;
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bits) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
-    }
-    return token;
+    return hex(bits);
 }
 
 // Only plain extensions go into an address; anything else could change what the address means.
@@ -273,12 +268,6 @@ private:
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // ASCII only: header names are ASCII, and the user's locale must not change how they compare.
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/ui/ui.h"
-#include "capture/queue.h"
+#include "base/queue.h"
 #include "capture/recording.h"
 #include "library/library.h"
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/ui/test_page.h"
+#include "testing/scoped.h"
 
 namespace pellumo {
 namespace {
@@ -15,18 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("pellumo-shell-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 // The Trash is in the user's data folder, which the desktop reads once per process.
 class DataHome : public ::testing::Environment {
 public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir_.path / "data").c_str(), 1); }
+    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1); }
 
 private:
     TempDir dir_;
@@ -36,7 +31,7 @@ const auto* const kDataHome = ::testing::AddGlobalTestEnvironment(new DataHome);
 // The shell over a library of the test's own, with queues standing in for the capture thread.
 struct App {
     TempDir dir;
-    fs::path library = dir.path / "lib";
+    fs::path library = dir.path() / "lib";
     ui::TestPage page;
     Shell shell;
     int shown = 0, hidden = 0, quits = 0;
@@ -375,8 +370,8 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     EXPECT_EQ(app.shell.state.takes.get().at(0).path, fourth);
 
     // The library can't be made: nothing goes to the capture thread.
-    std::ofstream(app.dir.path / "file") << "x";
-    ::setenv("PELLUMO_LIBRARY", (app.dir.path / "file" / "lib").c_str(), 1);
+    std::ofstream(app.dir.path() / "file") << "x";
+    ::setenv("PELLUMO_LIBRARY", (app.dir.path() / "file" / "lib").c_str(), 1);
     app.toggle();
     EXPECT_TRUE(app.in<RecState::Idle>());
     EXPECT_TRUE(app.sent().empty());

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <functional>
 
-#include "capture/testing/rigs.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/rigs.h"
+#include "testing/wayland_rig.h"
 
 namespace pellumo {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "capture/recording.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 #include "core/project.h"
 
 namespace fs = std::filesystem;

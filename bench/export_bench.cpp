@@ -13,7 +13,7 @@
 #include "core/events.h"
 #include "core/project.h"
 #include "export/export.h"
-#include "export/test_support.h"
+#include "testing/media.h"
 #include "export/tools.h"
 #include "platform/process.h"
 #include "render/scene.h"
@@ -126,15 +126,15 @@ int main(int argc, char** argv) {
     double duration = 30;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--seconds") == 0) duration = std::atof(argv[++i]);
-    const fs::path ffmpeg = test::system_ffmpeg();
-    test::TempDir dir;
-    const fs::path take = dir.path / "take";
+    const fs::path ffmpeg = testing::system_ffmpeg();
+    testing::TempDir dir;
+    const fs::path take = dir.path() / "take";
     fs::create_directory(take);
 
     // A 2560 x 1440 recording at 60 fps with moving content and a tone, as the recorder would write.
     std::printf("making a %g s 2560x1440 60 fps recording...\n", duration);
     std::fflush(stdout);
-    auto made = test::run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=2560x1440:r=60:d=" + n(duration),
+    auto made = testing::run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=2560x1440:r=60:d=" + n(duration),
                                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + n(duration),
                                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
                                    (take / "screen.mov").string()});
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         const double t = i / 60.0;
         events.cursor.push_back({t, float(0.5 + 0.3 * std::cos(t)), float(0.5 + 0.3 * std::sin(t))});
     }
-    test::write_file(take / "events.json", events.to_json());
+    testing::write_file(take / "events.json", events.to_json());
 
     // The plan our export makes, for the two references.
     const Scene scene = Scene::make(p, events);
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
                 plan.decode.height, plan.kept.size());
     std::fflush(stdout);
 
-    plan.output = dir.path / "floor.mp4";
+    plan.output = dir.path() / "floor.mp4";
     auto start = Clock::now();
     check(run_floor(ffmpeg, plan), "floor");
     const double floor = seconds_since(start);
@@ -180,14 +180,14 @@ int main(int argc, char** argv) {
     ExportProgress progress;
     std::atomic<bool> cancel = false;
     start = Clock::now();
-    auto ours = export_take(take, dir.path / "ours.mp4", 1920, 60, progress, cancel);
+    auto ours = export_take(take, dir.path() / "ours.mp4", 1920, 60, progress, cancel);
     const double ours_time = seconds_since(start);
     if (!ours) return std::fprintf(stderr, "export: %s\n", failure_text(ours.error()).c_str()), 1;
     std::printf("export_take: %.2f s (%llu frames, %.2f fps)\n", ours_time, (unsigned long long)progress.done.load(),
                 double(progress.done.load()) / ours_time);
     std::fflush(stdout);
 
-    plan.output = dir.path / "peer.mp4";
+    plan.output = dir.path() / "peer.mp4";
     start = Clock::now();
     check(run_peer(ffmpeg, plan, first, duration), "peer");
     const double peer = seconds_since(start);
@@ -195,9 +195,9 @@ int main(int argc, char** argv) {
 
     // The three did the same amount of work: count the frames each wrote.
     for (const char* name : {"floor.mp4", "ours.mp4", "peer.mp4"}) {
-        auto frames = test::run(test::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-count_packets",
+        auto frames = testing::run(testing::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-count_packets",
                                                          "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
-                                                         (dir.path / name).string()});
+                                                         (dir.path() / name).string()});
         std::string count = frames ? *frames : "?";
         while (!count.empty() && (count.back() == '\n' || count.back() == ',')) count.pop_back();
         std::printf("%s: %s frames\n", name, count.c_str());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "capture/recording.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace fs = std::filesystem;
 using namespace pellumo;

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "capture/recording.h"
-#include "capture/testing/rigs.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/rigs.h"
+#include "testing/wayland_rig.h"
 #include "capture/wayland/pipewire_stream.h"
 #include "capture/wayland/portal.h"
 

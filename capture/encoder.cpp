@@ -25,7 +25,7 @@ extern "C" {
 #include <vector>
 
 #include "capture/pcm.h"
-#include "capture/queue.h"
+#include "base/queue.h"
 
 namespace pellumo {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "capture/screen.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/pcm.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace pellumo {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo {
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "capture/pcm.h"
-#include "capture/queue.h"
-#include "core/error.h"
+#include "base/queue.h"
+#include "base/error.h"
 
 namespace pellumo {
 

@@ -45,7 +45,7 @@ bool take(std::string_view& line, T& v) {
 
 }  // namespace
 
-Result<std::unique_ptr<PointerJournal>> PointerJournal::create(const std::filesystem::path& path, const Rect& monitor) {
+Result<std::unique_ptr<PointerJournal>> PointerJournal::create(const std::filesystem::path& path, const MonitorRect& monitor) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Can't create \"" + path.string() + "\": " + errno_text(errno));
     // The lock goes with the process, however it ends: a journal nobody holds is a take to recover.
@@ -140,7 +140,7 @@ Result<PointerJournalContents> read_pointer_journal(const std::filesystem::path&
         if (kind == "monitor") {
             std::int64_t l = 0, t = 0, w = 0, h = 0;
             if (take(line, l) && take(line, t) && take(line, w) && take(line, h) && w > 0 && h > 0) {
-                out.monitor = Rect{std::int32_t(l), std::int32_t(t), std::uint32_t(w), std::uint32_t(h)};
+                out.monitor = MonitorRect{std::int32_t(l), std::int32_t(t), std::uint32_t(w), std::uint32_t(h)};
                 have_monitor = true;
             }
         } else if (kind == "first") {
@@ -248,7 +248,7 @@ double take_seconds(Instant first_frame, std::span<const Pause> pauses, Instant 
     return seconds_between(first_frame + paused_before(pauses, t), t);
 }
 
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor, std::optional<Instant> end,
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const MonitorRect& monitor, std::optional<Instant> end,
                          std::span<const Pause> pauses) {
     auto fx = [&](double x) { return float((x - monitor.left) / double(monitor.width)); };
     auto fy = [&](double y) { return float((y - monitor.top) / double(monitor.height)); };

@@ -62,7 +62,7 @@ inline constexpr std::chrono::milliseconds kJournalPeriod{500};
 // locked while its recording runs.
 class PointerJournal {
 public:
-    static Result<std::unique_ptr<PointerJournal>> create(const std::filesystem::path& path, const Rect& monitor);
+    static Result<std::unique_ptr<PointerJournal>> create(const std::filesystem::path& path, const MonitorRect& monitor);
     ~PointerJournal();  // closes the file, which ends the lock
     PointerJournal(const PointerJournal&) = delete;
     PointerJournal& operator=(const PointerJournal&) = delete;
@@ -83,7 +83,7 @@ private:
 };
 
 struct PointerJournalContents {
-    Rect monitor;
+    MonitorRect monitor;
     std::optional<Instant> first_frame;
     RawPointerLog raw;
     std::vector<Pause> pauses;
@@ -126,7 +126,7 @@ double seconds_between(Instant from, Instant to);
 // real, unrounded size). The last position seen before the first frame becomes the sample at 0.
 // Nothing after `end`, where the take ends, is kept, nor anything in a pause: the position a pause
 // ended with is the sample where the take goes on.
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const Rect& monitor,
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const MonitorRect& monitor,
                          std::optional<Instant> end = std::nullopt, std::span<const Pause> pauses = {});
 
 }  // namespace pellumo

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace pellumo {
 namespace {
@@ -26,7 +26,7 @@ TEST(BuildEventLog, StartsWithTheLastPositionBeforeTheFirstFrame) {
     raw.clicks = {{t0 - milliseconds(5), 200, 150, Button::Left},  // held when the recording began
                   {t0, 200, 150, Button::Right},
                   {t0 + milliseconds(1250), 300, 450, Button::Left}};
-    const Rect monitor{-100, 0, 401, 300};  // a monitor left of the primary one, odd width
+    const MonitorRect monitor{-100, 0, 401, 300};  // a monitor left of the primary one, odd width
     EventLog log = build_event_log(raw, t0, monitor);
     EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, float(300 / 401.0), 0.5f},
                                                      {0.25, float(400 / 401.0), 1.5f},
@@ -39,10 +39,10 @@ TEST(BuildEventLog, KeepsNothingFromBeforeButTheLastPosition) {
     RawPointerLog raw;
     raw.samples = {{t0 - milliseconds(10), 50, 50}};
     raw.clicks = {{t0 - milliseconds(10), 50, 50, Button::Left}};
-    EventLog log = build_event_log(raw, t0, Rect{0, 0, 100, 100});
+    EventLog log = build_event_log(raw, t0, MonitorRect{0, 0, 100, 100});
     EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0.5f, 0.5f}}));
     EXPECT_TRUE(log.clicks.empty());
-    EXPECT_EQ(build_event_log({}, t0, Rect{0, 0, 100, 100}), EventLog{});
+    EXPECT_EQ(build_event_log({}, t0, MonitorRect{0, 0, 100, 100}), EventLog{});
 }
 
 // A take that ends before the sampler stopped (where the user began to stop) keeps nothing after its end.
@@ -52,7 +52,7 @@ TEST(BuildEventLog, KeepsNothingAfterTheEnd) {
                    {t0 + milliseconds(1001), 90, 5}};
     raw.clicks = {{t0 + milliseconds(400), 10, 10, Button::Left}, {t0 + milliseconds(1000), 20, 20, Button::Left},
                   {t0 + milliseconds(1200), 90, 5, Button::Left}};
-    const EventLog log = build_event_log(raw, t0, Rect{0, 0, 100, 100}, t0 + milliseconds(1000));
+    const EventLog log = build_event_log(raw, t0, MonitorRect{0, 0, 100, 100}, t0 + milliseconds(1000));
     EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0, 0}, {0.5, 0.1f, 0.1f}, {1.0, 0.2f, 0.2f}}));
     EXPECT_EQ(log.clicks, (std::vector<Click>{{0.4, 0.1f, 0.1f, Button::Left}, {1.0, 0.2f, 0.2f, Button::Left}}));
 }
@@ -70,7 +70,7 @@ TEST(BuildEventLog, LeavesThePausesOut) {
                   {t0 + milliseconds(2500), 70, 70, Button::Right}, {t0 + milliseconds(3100), 90, 90, Button::Left}};
     const std::vector<Pause> pauses = {{t0 + milliseconds(1000), t0 + milliseconds(2000)},
                                        {t0 + milliseconds(2800), std::nullopt}};
-    const EventLog log = build_event_log(raw, t0, Rect{0, 0, 100, 100}, t0 + milliseconds(4000), pauses);
+    const EventLog log = build_event_log(raw, t0, MonitorRect{0, 0, 100, 100}, t0 + milliseconds(4000), pauses);
     EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0, 0}, {0.5, 0.1f, 0.1f}, {1.0, 0.6f, 0.6f},
                                                      {1.5, 0.7f, 0.7f}}));
     EXPECT_EQ(log.clicks, (std::vector<Click>{{0.5, 0.1f, 0.1f, Button::Left}, {1.5, 0.7f, 0.7f, Button::Right}}));
@@ -92,7 +92,7 @@ TEST(SecondsBetween, CountsWholeSecondsAndNanoseconds) {
 TEST(PointerJournal, ReadsBackWhatWasWrittenUpToALineCutShort) {
     testing::TempDir dir;
     const auto path = dir.path() / kPointerJournalFile;
-    const Rect monitor{-1920, 0, 1920, 1080};
+    const MonitorRect monitor{-1920, 0, 1920, 1080};
     const RawSample a{t0 + milliseconds(5), -960.5, 540};
     const RawSample b{t0 + milliseconds(40), 12, 1079.25};
     const RawClick click{t0 + milliseconds(41), 12, 1079.25, Button::Right};

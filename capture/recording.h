@@ -14,9 +14,9 @@
 #include "capture/encoder.h"
 #include "capture/microphone.h"
 #include "capture/pointer.h"
-#include "capture/queue.h"
+#include "base/queue.h"
 #include "capture/screen.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo {
 
@@ -135,7 +135,7 @@ std::int64_t place_sound(std::int64_t next, std::optional<std::int64_t> heard, b
 // finishing the file.
 struct ActiveRecording {
     std::filesystem::path folder;
-    Rect monitor;                         // physical pixels, as the system gives it
+    MonitorRect monitor;                         // physical pixels, as the system gives it
     std::uint32_t width = 0, height = 0;  // the recording size: the monitor's, rounded down to even
     std::unique_ptr<Microphone> microphone;
     std::shared_ptr<Queue<HeardSound>> sound;

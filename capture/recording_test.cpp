@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "capture/recovery.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 #include "core/project.h"
 
 namespace pellumo {
@@ -361,7 +361,7 @@ void set_monitor(const std::string& name, int x, int y, int w, int h) {
 }
 
 RecordSource monitor_source(std::string name) { return {.kind = RecordSource::Kind::Monitor, .monitor = std::move(name)}; }
-RecordSource area_source(Rect r) { return {.kind = RecordSource::Kind::Area, .area = r}; }
+RecordSource area_source(MonitorRect r) { return {.kind = RecordSource::Kind::Area, .area = r}; }
 
 // What a recording covers is a monitor by name, an area, or the monitor under the pointer; the pointer log is relative
 // to it, and positions off it fall outside 0…1.
@@ -440,7 +440,7 @@ TEST(Recording, FollowsAWindowThatMovesUntilItCloses) {
     ASSERT_TRUE(screen);
     const auto windows = (*screen)->windows();
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows[0], (WindowChoice{window, "Notes", Rect{20, 30, 160, 120}}));
+    EXPECT_EQ(windows[0], (WindowChoice{window, "Notes", MonitorRect{20, 30, 160, 120}}));
 
     testing::TempDir take;
     Recorder recorder;

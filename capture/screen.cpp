@@ -4,14 +4,14 @@
 
 namespace pellumo {
 
-Result<Rect> Screen::recorded_monitor() {
+Result<MonitorRect> Screen::recorded_monitor() {
     // Where the pointer can't be read the monitor at (0, 0) is taken.
     const PointerState at = pointer().value_or(PointerState{});
     if (auto monitor = monitor_at(at.x, at.y)) return *monitor;
     return fail("Can't read the monitor's size");
 }
 
-Result<Rect> Screen::recorded_area(const RecordSource& source) {
+Result<MonitorRect> Screen::recorded_area(const RecordSource& source) {
     if (source.kind == RecordSource::Kind::ScreenUnderPointer) return recorded_monitor();
     return fail("Only the screen under the pointer can be recorded here: the desktop chooses what is shared");
 }

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo {
 
 // A monitor's place on the desktop, in physical pixels; left and top may be negative.
-struct Rect {
+struct MonitorRect {
     std::int32_t left = 0, top = 0;
     std::uint32_t width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
+    bool operator==(const MonitorRect&) const = default;
 };
 
 // What a recording covers: the monitor under the pointer (the default), a monitor by its name, one window (followed
@@ -26,21 +26,21 @@ struct RecordSource {
     Kind kind = Kind::ScreenUnderPointer;
     std::string monitor;       // Monitor: its name, as RandR gives it ("DP-1")
     std::uint32_t window = 0;  // Window: the X window
-    Rect area;                 // Area: desktop pixels
+    MonitorRect area;                 // Area: desktop pixels
     bool operator==(const RecordSource&) const = default;
 };
 
 // What a user can choose to record.
 struct MonitorChoice {
     std::string name;
-    Rect rect;
+    MonitorRect rect;
     bool primary = false;
     bool operator==(const MonitorChoice&) const = default;
 };
 struct WindowChoice {
     std::uint32_t id = 0;
     std::string title;
-    Rect rect;  // on the desktop
+    MonitorRect rect;  // on the desktop
     bool operator==(const WindowChoice&) const = default;
 };
 
@@ -84,14 +84,14 @@ public:
     virtual ~Screen() = default;
     virtual std::optional<PointerState> pointer() = 0;
     // The monitor holding the point, else the primary one; nothing when no size can be read.
-    virtual std::optional<Rect> monitor_at(double x, double y) = 0;
+    virtual std::optional<MonitorRect> monitor_at(double x, double y) = 0;
     // The monitor a recording covers: the one under the pointer where the program may choose, else
     // the one the user shares.
-    virtual Result<Rect> recorded_monitor();
+    virtual Result<MonitorRect> recorded_monitor();
     // The part of the desktop a recording of `source` covers, in the coordinates the pointer reader and the capture
     // then use: a window's own, from its top-left corner, for a window. The backends that can't choose refuse all but
     // the screen under the pointer.
-    virtual Result<Rect> recorded_area(const RecordSource& source);
+    virtual Result<MonitorRect> recorded_area(const RecordSource& source);
     virtual std::vector<MonitorChoice> monitors() { return {}; }
     virtual std::vector<WindowChoice> windows() { return {}; }
     // A reader of the pointer for the sampler's own thread; none when the desktop tells nothing of
@@ -99,7 +99,7 @@ public:
     virtual Result<std::unique_ptr<PointerReader>> pointer_reader() = 0;
     // What the user should hear once about a take of this screen: no pointer, no clicks.
     virtual std::vector<std::string> notes() { return {}; }
-    virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
+    virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const MonitorRect& monitor, const CaptureSettings& settings,
                                                                  FrameCallback on_frame) = 0;
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/encoder.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace pellumo {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/project.h"
-#include "export/test_server.h"
-#include "export/test_support.h"
+#include "testing/https_server.h"
+#include "testing/media.h"
 #include "platform/process.h"
 
 namespace pellumo {
@@ -42,20 +42,20 @@ Outcome run_pellumo(std::vector<std::string> args) {
 }
 
 std::string probe_size(const fs::path& file) {
-    return test::run(test::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+    return testing::run(testing::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                               "stream=width,height,r_frame_rate", "-of", "csv=p=0", file.string()})
         .value_or("");
 }
 
-class Commands : public testing::Test {
+class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::clear_data_home();  // the program looks for ffmpeg in its own tools folder first
-        folder = dir.path / "2024-05-01 10.12.33";
+        testing::clear_data_home();  // the program looks for ffmpeg in its own tools folder first
+        folder = dir.path() / "2024-05-01 10.12.33";
         fs::create_directory(folder);
     }
-    void make_take(test::ScreenSpec spec, double duration) {
-        auto made = test::make_screen(folder / "screen.mov", spec);
+    void make_take(testing::ScreenSpec spec, double duration) {
+        auto made = testing::make_screen(folder / "screen.mov", spec);
         ASSERT_TRUE(made) << made.error().text();
         Project p;
         p.duration = duration;
@@ -65,7 +65,7 @@ protected:
     }
     Project project() { return Project::load(folder / "project.json").value(); }
 
-    test::TempDir dir;
+    testing::TempDir dir;
     fs::path folder;
 };
 
@@ -73,7 +73,7 @@ TEST_F(Commands, ExportWritesBesideTheTakeAndReportsProgress) {
     make_take({.seconds = 0.5}, 0.5);
     auto run = run_pellumo({"export", folder.string(), "--fps", "30"});
     ASSERT_EQ(run.code, 0) << run.err;
-    const fs::path saved = dir.path / "2024-05-01 10.12.33.mp4";
+    const fs::path saved = dir.path() / "2024-05-01 10.12.33.mp4";
     EXPECT_EQ(run.out, "Saved " + saved.string() + "\n");
     EXPECT_EQ(probe_size(saved), "1920,1080,30/1\n");
     // Standard error is not a terminal here: plain lines, no bar redrawn with carriage returns, and
@@ -84,9 +84,9 @@ TEST_F(Commands, ExportWritesBesideTheTakeAndReportsProgress) {
     EXPECT_EQ(run.err.find('\r'), std::string::npos);
 
     auto other = run_pellumo({"export", folder.string(), "--size", "1440p", "--fps", "30", "--output",
-                              (dir.path / "other.mp4").string()});
+                              (dir.path() / "other.mp4").string()});
     ASSERT_EQ(other.code, 0) << other.err;
-    EXPECT_EQ(probe_size(dir.path / "other.mp4"), "2560,1440,30/1\n");
+    EXPECT_EQ(probe_size(dir.path() / "other.mp4"), "2560,1440,30/1\n");
 }
 
 TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
@@ -101,7 +101,7 @@ TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
         EXPECT_EQ(run.code, c.code) << run.err;
         EXPECT_TRUE(run.err.find(c.err) != std::string::npos) << run.err;
     }
-    EXPECT_FALSE(fs::exists(dir.path / "2024-05-01 10.12.33.mp4"));
+    EXPECT_FALSE(fs::exists(dir.path() / "2024-05-01 10.12.33.mp4"));
 }
 
 // How a script starts a job with `cmd &`: Ctrl+C ignored, inherited through exec.
@@ -128,7 +128,7 @@ void read_until(platform::Process& process, std::string_view text, std::string* 
 
 TEST_F(Commands, EveryStopSignalCancelsTheExportAndLeavesNoFile) {
     make_take({.seconds = 10, .gap_start = 20, .gap_end = 20}, 10);
-    const fs::path earlier = dir.path / "2024-05-01 10.12.33.mp4";
+    const fs::path earlier = dir.path() / "2024-05-01 10.12.33.mp4";
     struct Case { int signal; bool background; } cases[] = {
         {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true},
     };
@@ -144,7 +144,7 @@ TEST_F(Commands, EveryStopSignalCancelsTheExportAndLeavesNoFile) {
         EXPECT_EQ(process->wait().value_or(-1), 128 + c.signal) << what;
         EXPECT_NE(rest.value_or("").find("Export cancelled"), std::string::npos) << what << ": " << *rest;
         EXPECT_FALSE(fs::exists(earlier)) << what;
-        for (const auto& e : fs::directory_iterator(dir.path))
+        for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_TRUE(e.path() == folder) << what << ": left " << e.path();
     }
 }
@@ -154,7 +154,7 @@ bool in_a_command_line(const std::string& text) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string pid = e.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string args = test::read_file(e.path() / "cmdline");
+        const std::string args = testing::read_file(e.path() / "cmdline");
         for (std::size_t at = 0; at < args.size(); at = args.find('\0', at) + 1) {
             if (args.compare(at, args.find('\0', at) - at, text) == 0) return true;
             if (args.find('\0', at) == std::string::npos) break;
@@ -167,24 +167,24 @@ bool in_a_command_line(const std::string& text) {
 // stays as it was.
 TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
     make_take({.seconds = 10, .gap_start = 20, .gap_end = 20}, 10);
-    const fs::path earlier = dir.path / "2024-05-01 10.12.33.mp4";
-    test::write_file(earlier, "an earlier export");
+    const fs::path earlier = dir.path() / "2024-05-01 10.12.33.mp4";
+    testing::write_file(earlier, "an earlier export");
     auto process = platform::Process::start(pellumo_command({"export", folder.string(), "--fps", "30"}));
     ASSERT_TRUE(process);
     read_until(*process, " frames, ");
     process->kill();
     EXPECT_EQ(process->wait().value_or(-1), 128 + SIGKILL);
-    EXPECT_EQ(test::read_file(earlier), "an earlier export");
+    EXPECT_EQ(testing::read_file(earlier), "an earlier export");
 
     // What it was writing stays hidden beside the take until the library is next listed, once it is
     // older than a running export could leave it.
     std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(dir.path))
+    for (const auto& e : fs::directory_iterator(dir.path()))
         if (e.path().filename().string().starts_with(".2024-05-01 10.12.33.exporting-")) left.push_back(e.path());
     ASSERT_EQ(left.size(), 1u);
     // The killed export's encoder runs on by itself to the end of its input, still writing the file.
     while (in_a_command_line(left[0].string())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    test::ScopedEnv library("PELLUMO_LIBRARY", dir.path.string());
+    testing::ScopedEnv library("PELLUMO_LIBRARY", dir.path().string());
     ASSERT_EQ(run_pellumo({"takes"}).code, 0);
     EXPECT_TRUE(fs::exists(left[0])) << "changed a moment ago: it could be an export under way";
     fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -192,7 +192,7 @@ TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
     ASSERT_EQ(listed.code, 0) << listed.err;
     EXPECT_NE(listed.out.find("2024-05-01 10.12.33\t"), std::string::npos) << listed.out;
     EXPECT_FALSE(fs::exists(left[0]));
-    EXPECT_EQ(test::read_file(earlier), "an earlier export");
+    EXPECT_EQ(testing::read_file(earlier), "an earlier export");
 }
 
 // A take whose recorder was killed before it wrote the project: every command that opens it
@@ -206,7 +206,7 @@ TEST_F(Commands, EveryCommandRecoversATakeCutShort) {
     for (const auto& c : cases) {
         fs::remove_all(folder);
         fs::create_directory(folder);
-        ASSERT_TRUE(test::make_screen(folder / "screen.mov", {.seconds = 4, .gap_start = 1, .gap_end = 3}));
+        ASSERT_TRUE(testing::make_screen(folder / "screen.mov", {.seconds = 4, .gap_start = 1, .gap_end = 3}));
         auto run = run_pellumo(c.args);
         EXPECT_EQ(run.code, 0) << c.args[0] << ": " << run.err;
         EXPECT_TRUE(run.out.starts_with(c.out)) << c.args[0] << ": " << run.out;
@@ -224,7 +224,7 @@ TEST_F(Commands, AnalyseOfATakeItCannotWriteSaysSoFirst) {
         {"read-only take",
          [&] {
              // Root writes anywhere: the command runs as an ordinary user then, the take being root's.
-             fs::permissions(dir.path, fs::perms(0755));
+             fs::permissions(dir.path(), fs::perms(0755));
              fs::permissions(folder, fs::perms(0555));
              if (::geteuid() != 0) return std::vector<std::string>{PELLUMO_BINARY};
              return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -238,7 +238,7 @@ TEST_F(Commands, AnalyseOfATakeItCannotWriteSaysSoFirst) {
          },
          "pellumo analyse: Can't write " + (folder / "loudness.json").string() + ": Is a directory\n"},
     };
-    const std::string before = test::read_file(folder / "project.json");
+    const std::string before = testing::read_file(folder / "project.json");
     for (const auto& c : cases) {
         std::vector<std::string> argv = c.prepare();
         platform::Command command{argv[0], {argv.begin() + 1, argv.end()}, platform::Stdio::Null, platform::Stdio::Pipe,
@@ -250,7 +250,7 @@ TEST_F(Commands, AnalyseOfATakeItCannotWriteSaysSoFirst) {
         (void)platform::read_to_end(process->output);
         EXPECT_EQ(process->wait().value_or(-1), 1) << c.name;
         EXPECT_EQ(err.get(), c.err) << c.name;
-        EXPECT_EQ(test::read_file(folder / "project.json"), before) << c.name;
+        EXPECT_EQ(testing::read_file(folder / "project.json"), before) << c.name;
         fs::permissions(folder, fs::perms(0755));
         fs::remove_all(folder / "loudness.json");
     }
@@ -271,17 +271,17 @@ TEST_F(Commands, ExportSaysWhenTheSizeIsBeyondCommonPlayers) {
 
 // After a cancelled download the last progress line is the download's, not a count of frames.
 TEST_F(Commands, ACancelledDownloadEndsOnTheDownloadsLine) {
-    const fs::path empty = dir.path / "no tools";
+    const fs::path empty = dir.path() / "no tools";
     fs::create_directory(empty);
     make_take({.seconds = 0.5}, 0.5);  // made before PATH loses ffmpeg
     if (fs::exists("/usr/local/bin/ffmpeg") || fs::exists("/opt/homebrew/bin/ffmpeg")) GTEST_SKIP();
-    test::HttpsServer server(dir.path);
-    server.route("/checksums.sha256", test::Response{.body = "0  ffmpeg-master-latest-linux64-gpl.zip\n"});
+    testing::HttpsServer server(dir.path());
+    server.route("/checksums.sha256", testing::Response{.body = "0  ffmpeg-master-latest-linux64-gpl.zip\n"});
     server.route("/ffmpeg-master-latest-linux64-gpl.zip",
-                 test::Response{.body = std::string(1 << 23, 'z'), .piece = 16384, .pause = std::chrono::milliseconds(20)});
-    test::ScopedEnv path("PATH", empty.string());
-    test::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
-    test::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
+                 testing::Response{.body = std::string(1 << 23, 'z'), .piece = 16384, .pause = std::chrono::milliseconds(20)});
+    testing::ScopedEnv path("PATH", empty.string());
+    testing::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
+    testing::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
     auto process = platform::Process::start(pellumo_command({"export", folder.string()}));
     ASSERT_TRUE(process);
     std::string rest;
@@ -299,13 +299,13 @@ TEST_F(Commands, ACancelledDownloadEndsOnTheDownloadsLine) {
 
 TEST_F(Commands, AnalyseOfAnUnreadableRecordingFails) {
     make_take({.seconds = 1}, 1);
-    test::write_file(folder / "screen.mov", "");
-    const std::string before = test::read_file(folder / "project.json");
+    testing::write_file(folder / "screen.mov", "");
+    const std::string before = testing::read_file(folder / "project.json");
     auto run = run_pellumo({"analyse", folder.string()});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("\npellumo analyse: Reading the recording failed: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find((folder / "screen.mov").string() + " is empty: "), std::string::npos) << run.err;
-    EXPECT_EQ(test::read_file(folder / "project.json"), before);
+    EXPECT_EQ(testing::read_file(folder / "project.json"), before);
 }
 
 TEST_F(Commands, AnalyseCutsThePausesAndKeepsKeptOnes) {
@@ -343,12 +343,12 @@ TEST_F(Commands, AnalyseCutsThePausesAndKeepsKeptOnes) {
 
 TEST_F(Commands, AnalyseATakeWithoutSound) {
     make_take({.seconds = 1, .sound = false}, 1);
-    const std::string before = test::read_file(folder / "project.json");
+    const std::string before = testing::read_file(folder / "project.json");
     auto run = run_pellumo({"analyse", folder.string()});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "This recording has no sound, so there are no pauses to find.\n");
     EXPECT_FALSE(fs::exists(folder / "loudness.json"));
-    EXPECT_EQ(test::read_file(folder / "project.json"), before);
+    EXPECT_EQ(testing::read_file(folder / "project.json"), before);
 
     auto bad = run_pellumo({"analyse", folder.string(), "--threshold-db", "loud"});
     EXPECT_EQ(bad.code, 2);

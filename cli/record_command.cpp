@@ -35,7 +35,7 @@ int failure(const std::string& message) {
 }
 
 // "X,Y,W,H" in desktop pixels.
-std::optional<Rect> parse_area(std::string_view text) {
+std::optional<MonitorRect> parse_area(std::string_view text) {
     std::int64_t v[4];
     for (int i = 0; i < 4; ++i) {
         const std::size_t comma = i < 3 ? text.find(',') : text.size();
@@ -47,7 +47,7 @@ std::optional<Rect> parse_area(std::string_view text) {
     if (v[2] <= 0 || v[3] <= 0 || std::llabs(v[0]) > 1 << 20 || std::llabs(v[1]) > 1 << 20 || v[2] > 1 << 20 ||
         v[3] > 1 << 20)
         return std::nullopt;
-    return Rect{std::int32_t(v[0]), std::int32_t(v[1]), std::uint32_t(v[2]), std::uint32_t(v[3])};
+    return MonitorRect{std::int32_t(v[0]), std::int32_t(v[1]), std::uint32_t(v[2]), std::uint32_t(v[3])};
 }
 
 // A window as xwininfo and xdotool print it: decimal, or hexadecimal after "0x".

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "capture/pointer.h"
-#include "capture/testing/input_rig.h"
-#include "capture/testing/rigs.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/input_rig.h"
+#include "testing/rigs.h"
+#include "testing/wayland_rig.h"
 #include "core/events.h"
 #include "core/project.h"
 

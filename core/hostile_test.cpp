@@ -17,19 +17,14 @@
 #include "core/pauses.h"
 #include "core/project.h"
 #include "core/zoom.h"
+#include "testing/scoped.h"
 
 namespace pellumo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("pellumo-hostile-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(counter++));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-    static inline int counter = 0;
-};
+using testing::TempDir;
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -106,7 +101,7 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
     };
     TempDir dir;
     for (const auto& shape : kShapes) {
-        const fs::path path = dir.path / shape.file;
+        const fs::path path = dir.path() / shape.file;
         for (const auto& c : cases) {
             std::string text = fill(shape.text, c.number, c.unknown);
             if (c.whole) text = c.whole(text);
@@ -128,7 +123,7 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
 
 TEST(HostileFiles, EveryBrokenLogReadsAsNoLog) {
     TempDir dir;
-    const fs::path path = dir.path / "events.json";
+    const fs::path path = dir.path() / "events.json";
     for (const std::string& text : {repeat("[", 50000), std::string("{\"cursor\":[{\"t\":0,\"x\":1e39,\"y\":0}],\"clicks\":[]}"),
                                    std::string("\xEF\xBB\xBF{\"cursor\":[],\"clicks\":[]}"), std::string()}) {
         write(path, text);
@@ -144,8 +139,8 @@ TEST(HostileFiles, WhatReadsSavesAndReadsBack) {
                                  scale + R"(, "x": -3.4028235e38, "y": 5e-324}]})";
         auto read = Project::parse(text);
         ASSERT_TRUE(read) << scale << ": " << read.error().text();
-        ASSERT_TRUE(read->save(dir.path / "project.json"));
-        auto again = Project::load(dir.path / "project.json");
+        ASSERT_TRUE(read->save(dir.path() / "project.json"));
+        auto again = Project::load(dir.path() / "project.json");
         ASSERT_TRUE(again) << scale << ": " << again.error().text();
         EXPECT_EQ(*again, *read) << scale;
     }
@@ -293,19 +288,19 @@ TEST(HostileFiles, OneFarOffPointerSpoilsOnlyItsOwnWindow) {
 
 TEST(HostileFiles, LoudnessIsReplacedWholeOrNotAtAll) {
     TempDir dir;
-    const fs::path path = dir.path / "loudness.json";
+    const fs::path path = dir.path() / "loudness.json";
     const Loudness first{0.05, {-180, -20}};
     ASSERT_TRUE(first.save(path));
     EXPECT_EQ(read_text_file(path).value(), first.to_json());
     // The temporary file cannot be made where a folder of its name stands: the old file stays whole.
-    fs::create_directory(dir.path / "loudness.json.tmp");
+    fs::create_directory(dir.path() / "loudness.json.tmp");
     const Loudness second{0.05, std::vector<float>(1000, -3)};
     ASSERT_FALSE(second.save(path));
     EXPECT_EQ(Loudness::load(path).value(), first);
-    fs::remove(dir.path / "loudness.json.tmp");
+    fs::remove(dir.path() / "loudness.json.tmp");
     ASSERT_TRUE(second.save(path));
     EXPECT_EQ(Loudness::load(path).value(), second);
-    EXPECT_FALSE(fs::exists(dir.path / "loudness.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "loudness.json.tmp"));
 }
 
 }  // namespace

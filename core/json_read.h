@@ -14,7 +14,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/events.h"
 
 namespace pellumo::json {

@@ -7,18 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped.h"
+
 namespace pellumo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("pellumo-project-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(counter++));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-    static inline int counter = 0;
-};
+using testing::TempDir;
 
 const char* kDefaultStyleText = R"(  "style": {
     "background": {
@@ -297,36 +293,36 @@ TEST(Project, TrimmedEndsAreWrittenOnlyWhenTrimmed) {
 
 TEST(Project, SaveLoadAndCreateForTake) {
     TempDir dir;
-    std::ofstream(dir.path / "events.json")
+    std::ofstream(dir.path() / "events.json")
         << R"({"cursor":[],"clicks":[{"t":1,"x":0.2,"y":0.4,"button":"Left"},{"t":3,"x":0.4,"y":0.6,"button":"Right"}]})";
-    auto p = Project::create_for_take(dir.path, 60, 1280, 720);
+    auto p = Project::create_for_take(dir.path(), 60, 1280, 720);
     ASSERT_TRUE(p) << p.error().text();
     ASSERT_EQ(p->zooms.size(), 1u);
-    auto loaded = Project::load(dir.path / "project.json");
+    auto loaded = Project::load(dir.path() / "project.json");
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(*loaded, *p);
 
     // A broken pointer log gives a project without automatic zooms, not an error.
-    std::ofstream(dir.path / "events.json") << "{";
-    auto plain = Project::create_for_take(dir.path, 60, 1280, 720);
+    std::ofstream(dir.path() / "events.json") << "{";
+    auto plain = Project::create_for_take(dir.path(), 60, 1280, 720);
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->zooms.empty());
 
-    auto missing = Project::load(dir.path / "nothing.json");
+    auto missing = Project::load(dir.path() / "nothing.json");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), (dir.path / "nothing.json").string() + ": No such file or directory");
-    auto nowhere = Project::create_for_take(dir.path / "gone", 1, 2, 2);
+    EXPECT_EQ(missing.error().text(), (dir.path() / "nothing.json").string() + ": No such file or directory");
+    auto nowhere = Project::create_for_take(dir.path() / "gone", 1, 2, 2);
     ASSERT_FALSE(nowhere);
 }
 
 TEST(Project, FailedSaveKeepsThePreviousDocument) {
     TempDir dir;
-    const auto path = dir.path / "project.json";
+    const auto path = dir.path() / "project.json";
     Project p = Project::from_recording(5, 64, 36, EventLog{});
     ASSERT_TRUE(p.save(path));
     const std::string before = p.to_json();
     // The temporary file cannot be created where a folder of that name stands.
-    fs::create_directory(dir.path / "project.json.tmp");
+    fs::create_directory(dir.path() / "project.json.tmp");
     p.duration = 99;
     auto r = p.save(path);
     ASSERT_FALSE(r);
@@ -334,10 +330,10 @@ TEST(Project, FailedSaveKeepsThePreviousDocument) {
     auto text = read_text_file(path);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, before);
-    fs::remove(dir.path / "project.json.tmp");
+    fs::remove(dir.path() / "project.json.tmp");
     ASSERT_TRUE(p.save(path));
     EXPECT_EQ(read_text_file(path).value(), p.to_json());
-    EXPECT_FALSE(fs::exists(dir.path / "project.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "project.json.tmp"));
 }
 
 TEST(FormatDuration, MinutesAndSeconds) {

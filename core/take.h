@@ -3,7 +3,7 @@
 // the files made from it. TakeFiles names them, so that no caller joins a folder with a file name.
 #include <filesystem>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/events.h"
 #include "core/project.h"
 

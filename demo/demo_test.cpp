@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 #include "core/pauses.h"
 #include "core/project.h"
 #include "demo/voice.h"

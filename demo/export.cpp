@@ -1,5 +1,4 @@
-// The demo's export, in a file of its own: the export's header and the recorder's each name a
-// different Rect.
+// The demo's export: 1080p at 30 fps, with the progress shown as it goes.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -7,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "export/export.h"
 
 namespace pellumo::demo {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo::demo {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/events.h"
 
 namespace pellumo {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/project.h"
-#include "export/test_support.h"
+#include "testing/media.h"
 
 namespace fs = std::filesystem;
 
@@ -65,13 +65,13 @@ TEST(SoundLevels, PiecesOfAnySizeGiveTheSameLevels) {
 
 class Analysis : public ::testing::Test {
 protected:
-    void SetUp() override { test::clear_data_home(); }
-    test::TempDir take;
+    void SetUp() override { testing::clear_data_home(); }
+    testing::TempDir take;
 };
 
 TEST_F(Analysis, WritesTheLevelTrackOfTheTake) {
-    ASSERT_TRUE(test::make_screen(take.path / "screen.mov", {.seconds = 3, .gap_start = 1, .gap_end = 2}));
-    auto result = run_sound_analysis(take.path);
+    ASSERT_TRUE(testing::make_screen(take.path() / "screen.mov", {.seconds = 3, .gap_start = 1, .gap_end = 2}));
+    auto result = run_sound_analysis(take.path());
     ASSERT_TRUE(result) << result.error().text();
     ASSERT_TRUE(result->has_value());
     const Loudness& l = **result;
@@ -85,30 +85,30 @@ TEST_F(Analysis, WritesTheLevelTrackOfTheTake) {
             EXPECT_NEAR(l.db[k], -9.03f, 0.1f) << k;
         }
     }
-    auto written = Loudness::load(take.path / "loudness.json");
+    auto written = Loudness::load(take.path() / "loudness.json");
     ASSERT_TRUE(written) << written.error().text();
     EXPECT_EQ(*written, l);
 
     // The job always analyses again and replaces what was there.
-    test::write_file(take.path / "loudness.json", "{\"window\":1.0,\"db\":[]}");
-    ASSERT_TRUE(run_sound_analysis(take.path));
-    EXPECT_EQ(Loudness::load(take.path / "loudness.json").value(), l);
+    testing::write_file(take.path() / "loudness.json", "{\"window\":1.0,\"db\":[]}");
+    ASSERT_TRUE(run_sound_analysis(take.path()));
+    EXPECT_EQ(Loudness::load(take.path() / "loudness.json").value(), l);
 }
 
 TEST_F(Analysis, ARecordingWithoutSoundHasNoTrackAndNoFile) {
-    ASSERT_TRUE(test::make_screen(take.path / "screen.mov", {.seconds = 1, .sound = false}));
-    auto result = run_sound_analysis(take.path);
+    ASSERT_TRUE(testing::make_screen(take.path() / "screen.mov", {.seconds = 1, .sound = false}));
+    auto result = run_sound_analysis(take.path());
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_FALSE(result->has_value());
-    EXPECT_FALSE(fs::exists(take.path / "loudness.json"));
+    EXPECT_FALSE(fs::exists(take.path() / "loudness.json"));
 }
 
 TEST_F(Analysis, ASoundStreamOfNoSamplesGivesAnEmptyTrack) {
     // A stand-in for ffmpeg that lists a sound stream and then delivers no samples.
-    auto fake = take.path / "ffmpeg";
-    test::write_file(fake, "#!/bin/sh\necho '  Stream #0:1: Audio: aac' >&2\n");
+    auto fake = take.path() / "ffmpeg";
+    testing::write_file(fake, "#!/bin/sh\necho '  Stream #0:1: Audio: aac' >&2\n");
     fs::permissions(fake, fs::perms::owner_all);
-    auto result = analyse_sound(fake, take.path / "screen.mov");
+    auto result = analyse_sound(fake, take.path() / "screen.mov");
     ASSERT_TRUE(result) << result.error().text();
     ASSERT_TRUE(result->has_value());
     EXPECT_TRUE((*result)->db.empty());
@@ -118,16 +118,16 @@ TEST_F(Analysis, ASoundStreamOfNoSamplesGivesAnEmptyTrack) {
 // An empty recording, or an ffmpeg that fails before it lists anything, is an error that names the
 // file, never "no sound".
 TEST_F(Analysis, AnUnreadableRecordingOrABrokenFfmpegIsNoSilence) {
-    const fs::path screen = take.path / "screen.mov";
-    test::write_file(screen, "");
-    auto empty = analyse_sound(test::system_ffmpeg(), screen);
+    const fs::path screen = take.path() / "screen.mov";
+    testing::write_file(screen, "");
+    auto empty = analyse_sound(testing::system_ffmpeg(), screen);
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().text().starts_with("Reading the recording failed: ")) << empty.error().text();
     EXPECT_NE(empty.error().text().find(screen.string() + " is empty: "), std::string::npos) << empty.error().text();
 
-    ASSERT_TRUE(test::make_screen(screen, {.seconds = 0.5}));
-    auto fake = take.path / "ffmpeg";
-    test::write_file(fake, "#!/bin/sh\necho 'ffmpeg: cannot open shared object file' >&2\nexit 1\n");
+    ASSERT_TRUE(testing::make_screen(screen, {.seconds = 0.5}));
+    auto fake = take.path() / "ffmpeg";
+    testing::write_file(fake, "#!/bin/sh\necho 'ffmpeg: cannot open shared object file' >&2\nexit 1\n");
     fs::permissions(fake, fs::perms::owner_all);
     auto broken = analyse_sound(fake, screen);
     ASSERT_FALSE(broken);
@@ -137,20 +137,20 @@ TEST_F(Analysis, AnUnreadableRecordingOrABrokenFfmpegIsNoSilence) {
 
 // Cancelling ends an ffmpeg that has stopped sending samples; nothing is written.
 TEST_F(Analysis, CancelEndsAStalledFfmpeg) {
-    const fs::path mark = take.path / "stalled";
-    auto fake = take.path / "ffmpeg";
-    test::write_file(fake, "#!/bin/sh\n"
+    const fs::path mark = take.path() / "stalled";
+    auto fake = take.path() / "ffmpeg";
+    testing::write_file(fake, "#!/bin/sh\n"
                            "if [ \"$1\" = -hide_banner ]; then echo '  Stream #0:1: Audio: aac' >&2; exit 1; fi\n"
                            "echo $$ > '" + mark.string() + "'\nexec sleep 600\n");
     fs::permissions(fake, fs::perms::owner_all);
     std::atomic<bool> cancel = false;
     pid_t stalled = 0;
     std::thread user([&] {
-        while (!fs::exists(mark) || test::read_file(mark).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stalled = std::stoi(test::read_file(mark));
+        while (!fs::exists(mark) || testing::read_file(mark).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stalled = std::stoi(testing::read_file(mark));
         cancel = true;
     });
-    auto r = analyse_sound(fake, take.path / "screen.mov", cancel);
+    auto r = analyse_sound(fake, take.path() / "screen.mov", cancel);
     user.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Cancelled");
@@ -159,25 +159,25 @@ TEST_F(Analysis, CancelEndsAStalledFfmpeg) {
 
 TEST_F(Analysis, FailuresCarryTheirReason) {
     // An ffmpeg that lists a sound stream but fails to extract it.
-    auto fake = take.path / "ffmpeg";
-    test::write_file(fake, "#!/bin/sh\n"
+    auto fake = take.path() / "ffmpeg";
+    testing::write_file(fake, "#!/bin/sh\n"
                            "if [ \"$1\" = -hide_banner ]; then echo '  Stream #0:1: Audio: aac' >&2; exit 1; fi\n"
                            "printf '\\n  broken input \\n' >&2\nexit 1\n");
     fs::permissions(fake, fs::perms::owner_all);
-    auto result = analyse_sound(fake, take.path / "screen.mov");
+    auto result = analyse_sound(fake, take.path() / "screen.mov");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "Reading the sound failed: " + (take.path / "screen.mov").string() + ": broken input");
+    EXPECT_EQ(result.error().text(), "Reading the sound failed: " + (take.path() / "screen.mov").string() + ": broken input");
 
-    auto missing = analyse_sound(take.path / "nothing", take.path / "screen.mov");
+    auto missing = analyse_sound(take.path() / "nothing", take.path() / "screen.mov");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "No such file or directory");  // the probe's own text
 
     // loudness.json cannot be written: a folder stands in its place.
-    ASSERT_TRUE(test::make_screen(take.path / "screen.mov", {.seconds = 0.5, .gap_start = 9, .gap_end = 9}));
-    fs::create_directory(take.path / "loudness.json");
-    auto blocked = run_sound_analysis(take.path);
+    ASSERT_TRUE(testing::make_screen(take.path() / "screen.mov", {.seconds = 0.5, .gap_start = 9, .gap_end = 9}));
+    fs::create_directory(take.path() / "loudness.json");
+    auto blocked = run_sound_analysis(take.path());
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().text(), "Can't write " + (take.path / "loudness.json").string() + ": Is a directory");
+    EXPECT_EQ(blocked.error().text(), "Can't write " + (take.path() / "loudness.json").string() + ": Is a directory");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <optional>
 #include <random>
 
+#include "base/text.h"
+#include "core/events.h"
 #include "core/take.h"
 #include "export/end_on_cancel.h"
 #include "export/media_index.h"
@@ -33,12 +35,6 @@ std::uint64_t saturating_count(double v) {
     if (!(v > 0)) return 0;
     if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
     return std::uint64_t(v);
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
 }
 
 std::string fixed6(double v) {
@@ -65,7 +61,7 @@ struct Ffmpeg {
             errors.wait();
         }
     }
-    std::string error_text() { return trim(errors.get()); }
+    std::string error_text() { return std::string(trim(errors.get())); }
 };
 
 Result<Ffmpeg> start(const fs::path& ffmpeg, std::vector<std::string> args, platform::Stdio in, platform::Stdio out) {

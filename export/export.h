@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/project.h"
 #include "render/scene.h"
 

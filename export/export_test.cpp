@@ -17,8 +17,8 @@
 #include "core/events.h"
 #include "core/project.h"
 #include "export/analysis.h"
-#include "export/test_server.h"
-#include "export/test_support.h"
+#include "testing/https_server.h"
+#include "testing/media.h"
 #include "export/tools.h"
 #include "platform/process.h"
 
@@ -128,7 +128,7 @@ Probe probe(const fs::path& file) {
                                            "color_primaries,color_transfer,bit_rate,duration,nb_frames"
                                          : "format=duration",
                                  "-of", "default=nw=1", file.string()});
-        auto out = test::run(test::system_ffprobe(), args).value();
+        auto out = testing::run(testing::system_ffprobe(), args).value();
         std::size_t at = 0;
         while (at < out.size()) {
             auto nl = out.find('\n', at);
@@ -146,7 +146,7 @@ Probe probe(const fs::path& file) {
 
 // The order of the file's top-level boxes.
 std::vector<std::string> top_level_boxes(const fs::path& file) {
-    const std::string data = test::read_file(file);
+    const std::string data = testing::read_file(file);
     std::vector<std::string> boxes;
     for (std::size_t at = 0; at + 8 <= data.size();) {
         std::uint64_t size = 0;
@@ -184,11 +184,11 @@ Frames decode(const fs::path& file, unsigned w, unsigned h, double from = -1) {
     if (from >= 0) args.insert(args.end(), {"-frames:v", "1"});
     args.insert(args.end(), {"-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h), "-f", "rawvideo",
                              "-pix_fmt", "rgb24", "-"});
-    return {w, h, test::run(test::system_ffmpeg(), args).value()};
+    return {w, h, testing::run(testing::system_ffmpeg(), args).value()};
 }
 
 std::vector<float> sound_of(const fs::path& file) {
-    auto pcm = test::run(test::system_ffmpeg(), {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
+    auto pcm = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
                                                  "-ar", "16000", "-f", "f32le", "-"}).value();
     return sound_levels(std::as_bytes(std::span(pcm.data(), pcm.size())));
 }
@@ -204,10 +204,10 @@ constexpr Rgb kGreen{0, 255, 0}, kBlue{0, 0, 255}, kRed{255, 0, 0}, kYellow{255,
 class Export : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::clear_data_home();
-        folder = dir.path / "2025-03-07 14.05.09";
+        testing::clear_data_home();
+        folder = dir.path() / "2025-03-07 14.05.09";
         fs::create_directory(folder);
-        output = dir.path / "2025-03-07 14.05.09.mp4";
+        output = dir.path() / "2025-03-07 14.05.09.mp4";
     }
 
     // The look that makes pixels easy to tell apart: a plain green background, square corners, no
@@ -223,8 +223,8 @@ protected:
         return p;
     }
     void save(const Project& p) { ASSERT_TRUE(p.save(folder / "project.json")); }
-    void make_screen(test::ScreenSpec spec) {
-        auto made = test::make_screen(folder / "screen.mov", spec);
+    void make_screen(testing::ScreenSpec spec) {
+        auto made = testing::make_screen(folder / "screen.mov", spec);
         ASSERT_TRUE(made) << made.error().text();
     }
     ExportResult run(std::uint32_t long_side = 640, std::uint32_t fps = 30) {
@@ -234,7 +234,7 @@ protected:
     // leaves nothing of its own there.
     std::vector<std::string> beside_take() {
         std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+        for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -243,9 +243,9 @@ protected:
     // tell themselves apart by "-hide_banner" (the listing), "-copyts" (the decoder) and
     // "libx264" (the encoder).
     void fake_ffmpeg(const std::string& script) {
-        const fs::path bin = dir.path / "fake-bin";
+        const fs::path bin = dir.path() / "fake-bin";
         fs::create_directories(bin);
-        test::write_file(bin / "ffmpeg", "#!/bin/sh\n" + script + "\nexec '" + test::system_ffmpeg().string() + "' \"$@\"\n");
+        testing::write_file(bin / "ffmpeg", "#!/bin/sh\n" + script + "\nexec '" + testing::system_ffmpeg().string() + "' \"$@\"\n");
         fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         fake_path.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -256,11 +256,11 @@ protected:
         return all;
     }
 
-    test::TempDir dir;
+    testing::TempDir dir;
     fs::path folder, output;
     ExportProgress progress;
     std::atomic<bool> cancel = false;
-    std::optional<test::ScopedEnv> fake_path;
+    std::optional<testing::ScopedEnv> fake_path;
 };
 
 TEST_F(Export, WritesAFinishedMp4) {
@@ -269,7 +269,7 @@ TEST_F(Export, WritesAFinishedMp4) {
     save(p);
     EventLog events;
     events.cursor = {{0, 0.25f, 0.75f}};
-    test::write_file(folder / "events.json", events.to_json());
+    testing::write_file(folder / "events.json", events.to_json());
     const std::string before = take_listing();
 
     auto r = run();
@@ -339,7 +339,7 @@ TEST_F(Export, ReadsTheRecordingWithThePreviewsColourRule) {
                                       "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"};
         args.insert(args.end(), c.tags.begin(), c.tags.end());
         args.insert(args.end(), {"-f", "mp4", (folder / "screen.mov").string()});
-        ASSERT_TRUE(test::run(test::system_ffmpeg(), args));
+        ASSERT_TRUE(testing::run(testing::system_ffmpeg(), args));
         Project p = plain_project(0.5);
         p.width = 1280;
         p.height = 720;
@@ -347,7 +347,7 @@ TEST_F(Export, ReadsTheRecordingWithThePreviewsColourRule) {
         save(p);
         auto r = run();
         ASSERT_TRUE(r) << failure_text(r.error());
-        const std::string rgb = test::run(test::system_ffmpeg(), {"-v", "error", "-i", output.string(), "-frames:v", "1",
+        const std::string rgb = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", output.string(), "-frames:v", "1",
                                                                   "-vf", "scale=in_color_matrix=bt709:in_range=tv",
                                                                   "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).value();
         const auto* middle = reinterpret_cast<const std::uint8_t*>(rgb.data()) + (180 * 640 + 320) * 3;
@@ -408,7 +408,7 @@ TEST_F(Export, EverythingCutGivesNoFramesAndNoFile) {
     p.blanks = BlankParams{};
     p.cuts = {{-1, 5, false}};
     save(p);
-    test::write_file(output, "an earlier export");
+    testing::write_file(output, "an earlier export");
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_TRUE(failure_text(r.error()).starts_with(
@@ -416,13 +416,13 @@ TEST_F(Export, EverythingCutGivesNoFramesAndNoFile) {
         << failure_text(r.error());
     EXPECT_EQ(progress.total, 1u);
     EXPECT_EQ(progress.done, 0u);
-    EXPECT_EQ(test::read_file(output), "an earlier export");
+    EXPECT_EQ(testing::read_file(output), "an earlier export");
 }
 
 TEST_F(Export, CancelStopsAndLeavesTheEarlierExportAsItWas) {
     make_screen({.seconds = 10, .sound = true, .gap_start = 20, .gap_end = 20});
     save(plain_project(10));
-    test::write_file(output, "an earlier export");
+    testing::write_file(output, "an earlier export");
     std::thread watcher([&] {
         while (progress.done < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         cancel = true;
@@ -433,23 +433,23 @@ TEST_F(Export, CancelStopsAndLeavesTheEarlierExportAsItWas) {
     EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error()));
     EXPECT_EQ(failure_text(r.error()), "Export cancelled");
     EXPECT_LT(progress.done, progress.total);
-    EXPECT_EQ(test::read_file(output), "an earlier export");
+    EXPECT_EQ(testing::read_file(output), "an earlier export");
     EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
 }
 
 TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {
     // No ffmpeg anywhere we look, and a feed that sends its archive slowly.
-    test::ScopedEnv path("PATH", dir.path.string());
+    testing::ScopedEnv path("PATH", dir.path().string());
     if (find_ffmpeg()) GTEST_SKIP() << "an ffmpeg outside PATH is installed";
-    test::HttpsServer server(dir.path);
-    test::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
-    test::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
+    testing::HttpsServer server(dir.path());
+    testing::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
+    testing::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
     // Long enough that the cancel always comes first, however busy the machine.
     const std::string archive(1 << 23, 'z');
-    server.route("/checksums.sha256", test::Response{.body = "0  " + ffmpeg_archive_name() + "\n"});
+    server.route("/checksums.sha256", testing::Response{.body = "0  " + ffmpeg_archive_name() + "\n"});
     server.route("/" + ffmpeg_archive_name(),
-                 test::Response{.body = archive, .piece = 16384, .pause = std::chrono::milliseconds(20)});
-    test::write_file(output, "an earlier export");
+                 testing::Response{.body = archive, .piece = 16384, .pause = std::chrono::milliseconds(20)});
+    testing::write_file(output, "an earlier export");
 
     bool saw_fetching = false;
     std::thread watcher([&] {
@@ -464,7 +464,7 @@ TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {
     EXPECT_TRUE(saw_fetching);
     EXPECT_FALSE(progress.fetching);
     EXPECT_EQ(progress.total, 0u);  // the download's numbers are gone; no frame is known yet
-    EXPECT_EQ(test::read_file(output), "an earlier export");
+    EXPECT_EQ(testing::read_file(output), "an earlier export");
     EXPECT_FALSE(fs::exists(tools_folder() / (ffmpeg_archive_name() + ".part")));
 }
 
@@ -473,25 +473,25 @@ TEST_F(Export, FailuresLeaveTheEarlierExportAndNameTheirCause) {
     save(plain_project(1));
 
     // An encoder that cannot write its file.
-    output = dir.path / "no such folder" / "take.mp4";
+    output = dir.path() / "no such folder" / "take.mp4";
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_NE(failure_text(r.error()).find("No such file or directory"), std::string::npos) << failure_text(r.error());
     EXPECT_FALSE(fs::exists(output));
 
     // An unreadable project; an earlier export stays as it was.
-    output = dir.path / "2025-03-07 14.05.09.mp4";
-    test::write_file(output, "an earlier export");
-    test::write_file(folder / "project.json", "{\"duration\":1.0}");
+    output = dir.path() / "2025-03-07 14.05.09.mp4";
+    testing::write_file(output, "an earlier export");
+    testing::write_file(folder / "project.json", "{\"duration\":1.0}");
     r = run();
     ASSERT_FALSE(r);
     EXPECT_TRUE(failure_text(r.error()).starts_with("Reading the project: ")) << failure_text(r.error());
-    EXPECT_EQ(test::read_file(output), "an earlier export");
+    EXPECT_EQ(testing::read_file(output), "an earlier export");
     EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
 
     // A folder in the way of the finished file.
     save(plain_project(1));
-    const fs::path in_the_way = dir.path / "in the way.mp4";
+    const fs::path in_the_way = dir.path() / "in the way.mp4";
     fs::create_directories(in_the_way / "something");
     output = in_the_way;
     r = run();
@@ -500,7 +500,7 @@ TEST_F(Export, FailuresLeaveTheEarlierExportAndNameTheirCause) {
         << failure_text(r.error());
     EXPECT_TRUE(fs::is_directory(in_the_way / "something"));
     fs::remove_all(in_the_way);
-    output = dir.path / "2025-03-07 14.05.09.mp4";
+    output = dir.path() / "2025-03-07 14.05.09.mp4";
 
     // An output inside the take folder is refused before anything is touched.
     const std::string before = take_listing();
@@ -519,21 +519,21 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
         std::function<void()> make;
         std::string starts, holds;
     } cases[] = {
-        {"empty", [&] { test::write_file(folder / "screen.mov", ""); },
+        {"empty", [&] { testing::write_file(folder / "screen.mov", ""); },
          "Reading the recording failed: " + screen + " is empty: ", "moov atom not found"},
-        {"not a video", [&] { test::write_file(folder / "screen.mov", "not a video"); },
+        {"not a video", [&] { testing::write_file(folder / "screen.mov", "not a video"); },
          "Reading the recording failed: " + screen + " is not a video file: ", "Invalid data found when processing input"},
         {"its index cut off",
          [&] {
              make_screen({.seconds = 1});
-             const std::string whole = test::read_file(folder / "screen.mov");
-             test::write_file(folder / "screen.mov", whole.substr(0, whole.size() / 2));
+             const std::string whole = testing::read_file(folder / "screen.mov");
+             testing::write_file(folder / "screen.mov", whole.substr(0, whole.size() / 2));
          },
          "Reading the recording failed: " + screen + " is not a whole video file: its index is missing: ",
          "moov atom not found"},
         {"sound only",
          [&] {
-             ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
+             ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
                                                            "-c:a", "aac", "-f", "mov", screen}));
          },
          "Reading the recording failed: " + screen + " holds no picture: Stream map '0:v:0' matches no streams.", ""},
@@ -549,14 +549,14 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
         fake_path.reset();
         save(plain_project(1));
         c.make();
-        test::write_file(output, "an earlier export");
+        testing::write_file(output, "an earlier export");
         auto r = run();
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(failure_text(r.error()).starts_with(c.starts)) << c.name << ": " << failure_text(r.error());
         EXPECT_NE(failure_text(r.error()).find(c.holds), std::string::npos) << c.name << ": " << failure_text(r.error());
         // One line, without ffmpeg's log prefixes.
         EXPECT_EQ(failure_text(r.error()).find_first_of("\n["), std::string::npos) << c.name << ": " << failure_text(r.error());
-        EXPECT_EQ(test::read_file(output), "an earlier export") << c.name;
+        EXPECT_EQ(testing::read_file(output), "an earlier export") << c.name;
         for (const auto& name : beside_take()) EXPECT_FALSE(name.starts_with(".")) << c.name << ": left " << name;
     }
 }
@@ -565,7 +565,7 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
 // reports the cancel; the child is gone when it returns.
 TEST_F(Export, CancelEndsAStalledFfmpeg) {
     make_screen({.seconds = 2});
-    const fs::path mark = dir.path / "stalled";
+    const fs::path mark = dir.path() / "stalled";
     const std::string stall = "echo $$ > '" + mark.string() + "'; exec sleep 600";
     struct Case {
         std::string name, script;
@@ -585,13 +585,13 @@ TEST_F(Export, CancelEndsAStalledFfmpeg) {
         save(p);
         fake_ffmpeg(c.script);
         fs::remove(mark);
-        test::write_file(output, "an earlier export");
+        testing::write_file(output, "an earlier export");
         cancel = false;
         pid_t stalled = 0;
         std::thread user([&] {
-            while (!fs::exists(mark) || test::read_file(mark).empty())
+            while (!fs::exists(mark) || testing::read_file(mark).empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            stalled = std::stoi(test::read_file(mark));
+            stalled = std::stoi(testing::read_file(mark));
             cancel = true;
         });
         auto r = run();
@@ -599,7 +599,7 @@ TEST_F(Export, CancelEndsAStalledFfmpeg) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error())) << c.name << ": " << failure_text(r.error());
         EXPECT_NE(::kill(stalled, 0), 0) << c.name << ": the stalled ffmpeg is still there";
-        EXPECT_EQ(test::read_file(output), "an earlier export") << c.name;
+        EXPECT_EQ(testing::read_file(output), "an earlier export") << c.name;
     }
 }
 
@@ -608,10 +608,10 @@ TEST_F(Export, CancelEndsAStalledFfmpeg) {
 TEST_F(Export, WritesUnderATemporaryNameAndTwoAtOnceLeaveAWholeFile) {
     make_screen({.seconds = 2});
     save(plain_project(2));
-    const fs::path log = dir.path / "encoder output";
+    const fs::path log = dir.path() / "encoder output";
     fake_ffmpeg("case \" $* \" in *' libx264 '*) for a; do last=$a; done; echo \"$last\" > '" + log.string() + "';; esac");
     ASSERT_TRUE(run());
-    const fs::path written = test::read_file(log).substr(0, test::read_file(log).size() - 1);
+    const fs::path written = testing::read_file(log).substr(0, testing::read_file(log).size() - 1);
     EXPECT_EQ(written.parent_path(), output.parent_path());
     EXPECT_NE(written, output);
     EXPECT_TRUE(written.filename().string().starts_with(".")) << written;
@@ -639,7 +639,7 @@ TEST_F(Export, WritesUnderATemporaryNameAndTwoAtOnceLeaveAWholeFile) {
 TEST_F(Export, ThePictureKeepsItsOwnTimeWhenTheSoundStartsEarlier) {
     // 60 pictures a second; the first is red, the rest blue. The container keeps the sound's
     // negative start as it was written.
-    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
                           {"-v", "error", "-y", "-f", "lavfi", "-i",
                            "color=c=blue:s=320x180:r=60:d=1,drawbox=x=0:y=0:w=iw:h=ih:color=red:t=fill:enable='eq(n,0)'",
                            "-itsoffset", "-0.021", "-f", "lavfi", "-i", "sine=duration=1.1", "-c:v", "libx264", "-preset",
@@ -672,7 +672,7 @@ TEST_F(Export, FpsZeroBehavesAsOne) {
 TEST_F(Export, AnEncoderThatSaysItSucceededIsCheckedFirst) {
     make_screen({.seconds = 2, .gap_start = 9, .gap_end = 9});
     save(plain_project(2));
-    const std::string ffmpeg = "'" + test::system_ffmpeg().string() + "'";
+    const std::string ffmpeg = "'" + testing::system_ffmpeg().string() + "'";
     // Runs the real encoder, then `spoil` on its file "$out".
     auto then = [&](const std::string& spoil) {
         return "case \" $* \" in *' libx264 '*) for out; do :; done; " + ffmpeg + " \"$@\" || exit $?; " + spoil +
@@ -701,7 +701,7 @@ TEST_F(Export, AnEncoderThatSaysItSucceededIsCheckedFirst) {
     };
     for (const auto& c : cases) {
         fake_ffmpeg(c.script);
-        test::write_file(output, "an earlier export");
+        testing::write_file(output, "an earlier export");
         auto r = run();
         fake_path.reset();
         if (c.error.empty()) {
@@ -713,7 +713,7 @@ TEST_F(Export, AnEncoderThatSaysItSucceededIsCheckedFirst) {
         }
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(failure_text(r.error()).starts_with(c.error)) << c.name << ": " << failure_text(r.error());
-        EXPECT_EQ(test::read_file(output), "an earlier export") << c.name;
+        EXPECT_EQ(testing::read_file(output), "an earlier export") << c.name;
         EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}))
             << c.name << ": what it wrote is removed";
     }
@@ -727,7 +727,7 @@ TEST_F(Export, TheSoundIsCheckedAgainstTheKeptStretches) {
     };
     for (const auto& c : cases) {
         const std::string what = std::to_string(c.sound_seconds) + " s of sound, " + std::to_string(c.cuts.size()) + " cuts";
-        ASSERT_TRUE(test::run(test::system_ffmpeg(),
+        ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
                               {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=" + std::to_string(c.seconds),
                                "-f", "lavfi", "-i", "sine=d=" + std::to_string(c.sound_seconds), "-c:v", "libx264", "-preset",
                                "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", (folder / "screen.mov").string()}));
@@ -749,39 +749,39 @@ TEST_F(Export, RemovesWhatKilledExportsLeftAndNothingElse) {
     make_screen({.seconds = 1, .sound = false});
     save(plain_project(1));
     const std::string stem = output.stem().string();
-    const fs::path elsewhere = dir.path / "elsewhere.mp4";
-    test::write_file(elsewhere, "the user's own");
+    const fs::path elsewhere = dir.path() / "elsewhere.mp4";
+    testing::write_file(elsewhere, "the user's own");
     const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     struct Case { std::string name; std::function<void(const fs::path&)> make; bool removed; } cases[] = {
-        {"." + stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { test::write_file(f, "left by a killed export"); }, true},
-        {"." + stem + ".exporting-ABCDEF.mp4", [](const fs::path& f) { test::write_file(f, "left by a killed export"); }, true},
-        {"." + stem + ".exporting-notes.mp4", [](const fs::path& f) { test::write_file(f, "the user's"); }, false},
-        {"." + stem + ".exporting-0a1b2c3.mp4", [](const fs::path& f) { test::write_file(f, "the user's"); }, false},
-        {stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { test::write_file(f, "the user's"); }, false},
-        {".other take.exporting-0a1b2c.mp4", [](const fs::path& f) { test::write_file(f, "another take's"); }, false},
+        {"." + stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { testing::write_file(f, "left by a killed export"); }, true},
+        {"." + stem + ".exporting-ABCDEF.mp4", [](const fs::path& f) { testing::write_file(f, "left by a killed export"); }, true},
+        {"." + stem + ".exporting-notes.mp4", [](const fs::path& f) { testing::write_file(f, "the user's"); }, false},
+        {"." + stem + ".exporting-0a1b2c3.mp4", [](const fs::path& f) { testing::write_file(f, "the user's"); }, false},
+        {stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { testing::write_file(f, "the user's"); }, false},
+        {".other take.exporting-0a1b2c.mp4", [](const fs::path& f) { testing::write_file(f, "another take's"); }, false},
         {"." + stem + ".exporting-111111.mp4", [&](const fs::path& f) { fs::create_symlink(elsewhere, f); }, false},
         {"." + stem + ".exporting-222222.mp4", [](const fs::path& f) { fs::create_directory(f); }, false},
     };
     for (const auto& c : cases) {
-        c.make(dir.path / c.name);
+        c.make(dir.path() / c.name);
         std::error_code ec;
-        fs::last_write_time(dir.path / c.name, hour_ago, ec);
+        fs::last_write_time(dir.path() / c.name, hour_ago, ec);
     }
     // One still being written (its export holds the lock) and one changed a moment ago.
-    const fs::path writing = dir.path / ("." + stem + ".exporting-333333.mp4");
-    test::write_file(writing, "an export under way");
+    const fs::path writing = dir.path() / ("." + stem + ".exporting-333333.mp4");
+    testing::write_file(writing, "an export under way");
     fs::last_write_time(writing, hour_ago);
     platform::Fd held(::open(writing.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    const fs::path fresh = dir.path / ("." + stem + ".exporting-444444.mp4");
-    test::write_file(fresh, "an export just begun");
+    const fs::path fresh = dir.path() / ("." + stem + ".exporting-444444.mp4");
+    testing::write_file(fresh, "an export just begun");
 
     auto r = run();
     ASSERT_TRUE(r) << failure_text(r.error());
-    for (const auto& c : cases) EXPECT_EQ(fs::symlink_status(dir.path / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(fs::symlink_status(dir.path() / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
     EXPECT_TRUE(fs::exists(writing));
     EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_EQ(test::read_file(elsewhere), "the user's own");
+    EXPECT_EQ(testing::read_file(elsewhere), "the user's own");
     held.close();
     remove_stale_exports(output);
     EXPECT_FALSE(fs::exists(writing)) << "its export is gone";
@@ -792,13 +792,13 @@ TEST_F(Export, RemovesWhatKilledExportsLeftAndNothingElse) {
 // turned size, never squashed into the stored one.
 TEST_F(Export, ARecordingTurnedByItsDisplayMatrixIsExportedUpright) {
     // Stored 320 x 180: blue with a red box over its middle half and a yellow square at its top-left.
-    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
                           {"-v", "error", "-y", "-f", "lavfi", "-i",
                            "color=c=blue:s=320x180:r=30:d=1,drawbox=x=80:y=45:w=160:h=90:color=red:t=fill,"
                            "drawbox=x=0:y=0:w=40:h=40:color=yellow:t=fill",
                            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "mov",
-                           (dir.path / "stored.mov").string()}));
-    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-i", (dir.path / "stored.mov").string(), "-c", "copy",
+                           (dir.path() / "stored.mov").string()}));
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-i", (dir.path() / "stored.mov").string(), "-c", "copy",
                                                   "-metadata:s:v:0", "rotate=90", "-f", "mov", (folder / "screen.mov").string()}));
     Project p = plain_project(1);  // as recorded: the stored size
     p.style.padding = 0;
@@ -809,7 +809,7 @@ TEST_F(Export, ARecordingTurnedByItsDisplayMatrixIsExportedUpright) {
     EXPECT_EQ(info.video["width"], "360");
     EXPECT_EQ(info.video["height"], "640");
     // ffmpeg shows the picture turned a quarter: what it decodes, scaled to the output, is the export.
-    const std::string shown = test::run(test::system_ffmpeg(), {"-v", "error", "-i", (folder / "screen.mov").string(),
+    const std::string shown = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", (folder / "screen.mov").string(),
                                                                "-frames:v", "1", "-vf", "scale=36:64", "-f", "rawvideo",
                                                                "-pix_fmt", "rgb24", "-"}).value();
     Frames exported = decode(output, 36, 64, 0.5);
@@ -853,7 +853,7 @@ TEST_F(Export, TheFileCarriesTheLevelItsSizeNeeds) {
         save(p);
         auto r = run(c.long_side, 30);
         ASSERT_TRUE(r) << failure_text(r.error());
-        auto level = test::run(test::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+        auto level = testing::run(testing::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                                         "stream=level", "-of", "csv=p=0", output.string()});
         ASSERT_TRUE(level);
         EXPECT_EQ(*level, c.level + "\n") << c.long_side;

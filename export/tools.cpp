@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "export/end_on_cancel.h"
 #include "export/https.h"
 #include "platform/folders.h"
@@ -42,12 +43,6 @@ bool is_file_or_link_to_one(const fs::path& p) {
 // hide the real one further on.
 bool is_executable_file(const fs::path& p) { return is_file_or_link_to_one(p) && ::access(p.c_str(), X_OK) == 0; }
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -65,16 +60,6 @@ std::optional<std::string> published_digest(std::string_view list, std::string_v
         if (gap != std::string_view::npos && trim(line.substr(gap + 2)) == name) return std::string(line.substr(0, gap));
     }
     return std::nullopt;
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 struct Sha256 {
@@ -319,7 +304,7 @@ std::string ffmpeg_text_line(std::string_view text) {
             if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) break;
             line.remove_prefix(close + 1);
         }
-        std::string l = trim(line);
+        std::string l(trim(line));
         // Lines that only say that ffmpeg gave up, or how to silence what it said, tell nothing.
         if (l.empty() || l == "Conversion failed!" || l.starts_with("To ignore this, add a trailing '?'")) continue;
         if (std::find(lines.begin(), lines.end(), l) != lines.end()) continue;

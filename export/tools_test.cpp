@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "export/https.h"
-#include "export/test_server.h"
-#include "export/test_support.h"
+#include "testing/https_server.h"
+#include "testing/media.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ std::string make_zip(const fs::path& where, std::vector<std::pair<std::string, s
         if (store) zip_set_file_compression(z, zip_uint64_t(i), ZIP_CM_STORE, 0);
     }
     zip_close(z);
-    return test::read_file(where);
+    return testing::read_file(where);
 }
 
 // A .tar.xz archive with the given regular files, in this order.
@@ -69,57 +69,57 @@ std::string make_tar_xz(const fs::path& where, std::vector<std::pair<std::string
     }
     archive_write_close(a);
     archive_write_free(a);
-    return test::read_file(where);
+    return testing::read_file(where);
 }
 
 // An executable file, or with `executable` false one we may only read.
 void touch(const fs::path& p, std::string_view text = "x", bool executable = true) {
     fs::create_directories(p.parent_path());
-    test::write_file(p, text);
+    testing::write_file(p, text);
     fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
 }
 
 class FindFfmpeg : public ::testing::Test {
 protected:
-    void SetUp() override { test::clear_data_home(); }
-    void TearDown() override { test::clear_data_home(); }
-    test::TempDir dir;
+    void SetUp() override { testing::clear_data_home(); }
+    void TearDown() override { testing::clear_data_home(); }
+    testing::TempDir dir;
 };
 
 TEST_F(FindFfmpeg, OurToolsFolderComesBeforePath) {
-    EXPECT_EQ(tools_folder(), test::data_home() / "Pellumo" / "tools");
-    EXPECT_EQ(sibling_tools_folder(), test::data_home() / "Sundrel" / "tools");
-    touch(dir.path / "bin" / "ffmpeg");
-    test::ScopedEnv path("PATH", (dir.path / "bin").string());
-    EXPECT_EQ(find_ffmpeg(), dir.path / "bin" / "ffmpeg");
+    EXPECT_EQ(tools_folder(), testing::data_home() / "Pellumo" / "tools");
+    EXPECT_EQ(sibling_tools_folder(), testing::data_home() / "Sundrel" / "tools");
+    touch(dir.path() / "bin" / "ffmpeg");
+    testing::ScopedEnv path("PATH", (dir.path() / "bin").string());
+    EXPECT_EQ(find_ffmpeg(), dir.path() / "bin" / "ffmpeg");
     touch(tools_folder() / "ffmpeg");
     EXPECT_EQ(find_ffmpeg(), tools_folder() / "ffmpeg");
 }
 
 TEST_F(FindFfmpeg, SkipsFoldersAndBrokenLinksAndFollowsGoodLinks) {
-    fs::create_directories(dir.path / "a" / "ffmpeg");                        // a folder of that name
-    fs::create_directories(dir.path / "b");
-    fs::create_symlink(dir.path / "missing", dir.path / "b" / "ffmpeg");      // a dangling link
-    touch(dir.path / "real");
-    fs::create_directories(dir.path / "c");
-    fs::create_symlink(dir.path / "real", dir.path / "c" / "ffmpeg");         // a link to a file
-    touch(dir.path / "d" / "ffmpeg");
-    const std::string d = dir.path.string();
-    test::ScopedEnv path("PATH", d + "/a:" + d + "/b:" + d + "/c:" + d + "/d");
-    EXPECT_EQ(find_ffmpeg(), dir.path / "c" / "ffmpeg");
+    fs::create_directories(dir.path() / "a" / "ffmpeg");                        // a folder of that name
+    fs::create_directories(dir.path() / "b");
+    fs::create_symlink(dir.path() / "missing", dir.path() / "b" / "ffmpeg");      // a dangling link
+    touch(dir.path() / "real");
+    fs::create_directories(dir.path() / "c");
+    fs::create_symlink(dir.path() / "real", dir.path() / "c" / "ffmpeg");         // a link to a file
+    touch(dir.path() / "d" / "ffmpeg");
+    const std::string d = dir.path().string();
+    testing::ScopedEnv path("PATH", d + "/a:" + d + "/b:" + d + "/c:" + d + "/d");
+    EXPECT_EQ(find_ffmpeg(), dir.path() / "c" / "ffmpeg");
 }
 
 TEST_F(FindFfmpeg, SkipsWhatCannotBeExecuted) {
     touch(tools_folder() / "ffmpeg", "x", false);                   // a copy that lost its mode
-    touch(dir.path / "a" / "ffmpeg", "x", false);                   // a stray download
-    touch(dir.path / "b" / "ffmpeg");
-    const std::string d = dir.path.string();
-    test::ScopedEnv path("PATH", d + "/a:" + d + "/b");
-    EXPECT_EQ(find_ffmpeg(), dir.path / "b" / "ffmpeg");
+    touch(dir.path() / "a" / "ffmpeg", "x", false);                   // a stray download
+    touch(dir.path() / "b" / "ffmpeg");
+    const std::string d = dir.path().string();
+    testing::ScopedEnv path("PATH", d + "/a:" + d + "/b");
+    EXPECT_EQ(find_ffmpeg(), dir.path() / "b" / "ffmpeg");
 }
 
 TEST_F(FindFfmpeg, TheSiblingsFolderIsTheLastResort) {
-    test::ScopedEnv path("PATH", dir.path.string());  // nothing there
+    testing::ScopedEnv path("PATH", dir.path().string());  // nothing there
     if (fs::exists("/opt/homebrew/bin/ffmpeg") || fs::exists("/usr/local/bin/ffmpeg")) GTEST_SKIP();
     EXPECT_EQ(find_ffmpeg(), std::nullopt);
     touch(sibling_tools_folder() / "ffmpeg");
@@ -127,26 +127,26 @@ TEST_F(FindFfmpeg, TheSiblingsFolderIsTheLastResort) {
 }
 
 TEST(HasAudioStream, ReadsFfmpegsListing) {
-    test::TempDir dir;
-    auto with = dir.path / "with.mov", without = dir.path / "without.mov";
-    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+    testing::TempDir dir;
+    auto with = dir.path() / "with.mov", without = dir.path() / "without.mov";
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
                           {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=0.2", "-c:v", "libx264", "-c:a", "aac", "-shortest", with.string()}));
-    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
                           {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-c:v", "libx264", without.string()}));
-    EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), with), true);
-    EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), without), false);
+    EXPECT_EQ(has_audio_stream(testing::system_ffmpeg(), with), true);
+    EXPECT_EQ(has_audio_stream(testing::system_ffmpeg(), without), false);
 
     // ffmpeg could not read the file, or could not run at all: its own words, with the file's name.
-    const fs::path missing = dir.path / "missing.mov", fake = dir.path / "ffmpeg";
+    const fs::path missing = dir.path() / "missing.mov", fake = dir.path() / "ffmpeg";
     touch(fake, "#!/bin/sh\necho 'ffmpeg: symbol lookup error' >&2\nexit 1\n");
     struct Case { fs::path ffmpeg, video; std::string text; } cases[] = {
-        {test::system_ffmpeg(), missing,
+        {testing::system_ffmpeg(), missing,
          "Reading the recording failed: " + missing.string() + " is missing: No such file or directory"},
         {fake, with,
          "Reading the recording failed: ffmpeg can't run: a library it needs is missing or does not fit: ffmpeg: symbol "
          "lookup error"},
-        {dir.path / "no-ffmpeg", with, "No such file or directory"},
+        {dir.path() / "no-ffmpeg", with, "No such file or directory"},
     };
     for (auto& c : cases) {
         auto r = has_audio_stream(c.ffmpeg, c.video);
@@ -158,10 +158,10 @@ TEST(HasAudioStream, ReadsFfmpegsListing) {
 // ffmpeg's complaints reach the user in plain words naming the file, its own text last on one line,
 // without the log prefixes that name its inner workings.
 TEST(FfmpegError, KnownTroublesInPlainWordsAndFfmpegsTextLast) {
-    test::TempDir dir;
-    const fs::path screen = dir.path / "screen.mov", empty = dir.path / "empty.mov", out = dir.path / "take.mp4";
-    test::write_file(screen, "some bytes");
-    test::write_file(empty, "");
+    testing::TempDir dir;
+    const fs::path screen = dir.path() / "screen.mov", empty = dir.path() / "empty.mov", out = dir.path() / "take.mp4";
+    testing::write_file(screen, "some bytes");
+    testing::write_file(empty, "");
     const std::string s = screen.string();
     struct Case { fs::path file; std::string text; bool writing; std::string shown; } cases[] = {
         {screen, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5617d4113880] moov atom not found\n" + s +
@@ -225,27 +225,27 @@ TEST(ColorMatrix, TheTagElseThePreviewsRuleBySize) {
 }
 
 TEST(ColorMatrix, ReadsTheRecordingsOwnTag) {
-    test::TempDir dir;
-    auto tagged = dir.path / "tagged.mov", untagged = dir.path / "untagged.mov";
-    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2",
+    testing::TempDir dir;
+    auto tagged = dir.path() / "tagged.mov", untagged = dir.path() / "untagged.mov";
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2",
                                                   "-c:v", "libx264", "-colorspace", "smpte170m", tagged.string()}));
-    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1280x720:d=0.2",
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1280x720:d=0.2",
                                                   "-c:v", "libx264", untagged.string()}));
-    EXPECT_EQ(recording_color_matrix(test::system_ffmpeg(), tagged), "bt601");
-    EXPECT_EQ(recording_color_matrix(test::system_ffmpeg(), untagged), "bt709");
-    EXPECT_FALSE(recording_color_matrix(dir.path / "no-ffmpeg", tagged));
+    EXPECT_EQ(recording_color_matrix(testing::system_ffmpeg(), tagged), "bt601");
+    EXPECT_EQ(recording_color_matrix(testing::system_ffmpeg(), untagged), "bt709");
+    EXPECT_FALSE(recording_color_matrix(dir.path() / "no-ffmpeg", tagged));
 }
 
 TEST(HasAudioStream, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
-    test::TempDir dir;
-    const fs::path made = dir.path / "made.mov";
-    ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac",
+    testing::TempDir dir;
+    const fs::path made = dir.path() / "made.mov";
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac",
                                                   made.string()}));
     const fs::path here = fs::current_path();
-    fs::current_path(dir.path);
+    fs::current_path(dir.path());
     for (const char* name : {"pipe:0", "-i"}) {
         fs::copy_file(made, name);
-        EXPECT_EQ(has_audio_stream(test::system_ffmpeg(), name), true) << name;
+        EXPECT_EQ(has_audio_stream(testing::system_ffmpeg(), name), true) << name;
     }
     fs::current_path(here);
 }
@@ -264,30 +264,30 @@ protected:
     void SetUp() override {
         ::setenv("PELLUMO_FFMPEG_FEED", server.base_url().c_str(), 1);
         ::setenv("PELLUMO_FFMPEG_FEED_CA", server.ca_file().c_str(), 1);
-        archive = make_zip(dir.path / "made.zip", {{"README.txt", "hello"},
+        archive = make_zip(dir.path() / "made.zip", {{"README.txt", "hello"},
                                                    {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
                                                    {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
                                                    {"other/bin/ffmpeg", "later one"}});
     }
     void TearDown() override {
-        test::clear_data_home();
+        testing::clear_data_home();
         ::unsetenv("PELLUMO_FFMPEG_FEED");
         ::unsetenv("PELLUMO_FFMPEG_FEED_CA");
     }
 
-    using Response = test::Response;
+    using Response = testing::Response;
     void publish(const std::string& digest_line, Response archive_response) {
-        server.route("/checksums.sha256", test::Response{.body = digest_line});
+        server.route("/checksums.sha256", testing::Response{.body = digest_line});
         server.route("/" + kArchive, std::move(archive_response));
     }
     void publish_good() {
         publish("0000  something-else.zip\r\n" + sha256_hex(archive, true) + "  " + kArchive + "\r\n",
-                test::Response{.body = archive});
+                testing::Response{.body = archive});
     }
     Result<fs::path> install(std::function<bool()> cancel = [] { return false; }) {
         return install_ffmpeg(folder(), [this](float f) { progress.push_back(f); }, cancel);
     }
-    fs::path folder() const { return dir.path / "data" / "Pellumo" / "tools"; }
+    fs::path folder() const { return dir.path() / "data" / "Pellumo" / "tools"; }
     // Nothing but the lock file (and, after a failed unpack, the half-written copy) may stay behind.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
@@ -299,8 +299,8 @@ protected:
     std::string archive_url() const { return server.base_url() + "/" + kArchive; }
 
     static constexpr std::string_view kProgram = "#!/bin/sh\necho pretend ffmpeg\n";
-    test::TempDir dir;
-    test::HttpsServer server{dir.path};
+    testing::TempDir dir;
+    testing::HttpsServer server{dir.path()};
     std::string archive;
     std::vector<float> progress;
 };
@@ -309,7 +309,7 @@ TEST_F(Install, DownloadsChecksAndUnpacksTheExecutable) {
     // A large archive arrives in several pieces, so progress rises step by step.
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);
-    archive = make_zip(dir.path / "big.zip", {{"noise.bin", big}, {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)}}, true);
+    archive = make_zip(dir.path() / "big.zip", {{"noise.bin", big}, {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)}}, true);
     // The archive's address redirects to where the file really is.
     publish(sha256_hex(archive, true) + "  " + kArchive + "  \n",
             Response{.status = 302, .headers = {{"Location", "/files/real.zip"}}});
@@ -318,9 +318,9 @@ TEST_F(Install, DownloadsChecksAndUnpacksTheExecutable) {
     auto exe = install();
     ASSERT_TRUE(exe) << exe.error().text();
     EXPECT_EQ(*exe, folder() / "ffmpeg");
-    EXPECT_EQ(test::read_file(*exe), kProgram);
+    EXPECT_EQ(testing::read_file(*exe), kProgram);
     EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_EQ(test::run(*exe, {}).value(), "pretend ffmpeg\n");
+    EXPECT_EQ(testing::run(*exe, {}).value(), "pretend ffmpeg\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>({"ffmpeg", "install.lock"}));
     ASSERT_GE(progress.size(), 2u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -334,7 +334,7 @@ TEST_F(Install, DownloadsChecksAndUnpacksTheExecutable) {
 // The feed's checksum list names the form it publishes: a .tar.xz, a .zip, or both (the .tar.xz is
 // taken). Each is checked against its own digest and unpacked by what it holds.
 TEST_F(Install, TakesTheArchiveTheChecksumListNames) {
-    const std::string tar_xz = make_tar_xz(dir.path / "made.tar.xz", {{"ffmpeg-master-latest-linux64-gpl/README.txt", "hello"},
+    const std::string tar_xz = make_tar_xz(dir.path() / "made.tar.xz", {{"ffmpeg-master-latest-linux64-gpl/README.txt", "hello"},
                                                                      {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
                                                                      {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
                                                                      {"other/bin/ffmpeg", "later one"}});
@@ -353,7 +353,7 @@ TEST_F(Install, TakesTheArchiveTheChecksumListNames) {
          "Could not unpack " + (folder() / (kTarXz + ".part")).string() + ": ", broken_xz},
     };
     for (auto& c : cases) {
-        test::clear_data_home();
+        testing::clear_data_home();
         fs::remove_all(folder());
         server.route("/checksums.sha256", Response{.body = c.list});
         server.route("/" + kTarXz, Response{.body = c.tar_body.empty() ? tar_xz : c.tar_body});
@@ -364,8 +364,8 @@ TEST_F(Install, TakesTheArchiveTheChecksumListNames) {
         EXPECT_EQ(server.requests("/" + kArchive) - zip_before, c.fetched == kArchive ? 1 : 0) << c.name;
         if (c.error.empty()) {
             ASSERT_TRUE(exe) << c.name << ": " << exe.error().text();
-            EXPECT_EQ(test::read_file(*exe), kProgram) << c.name;
-            EXPECT_EQ(test::run(*exe, {}).value(), "pretend ffmpeg\n") << c.name;
+            EXPECT_EQ(testing::read_file(*exe), kProgram) << c.name;
+            EXPECT_EQ(testing::run(*exe, {}).value(), "pretend ffmpeg\n") << c.name;
             EXPECT_EQ(leftovers(), std::vector<std::string>({"ffmpeg", "install.lock"})) << c.name;
         } else {
             ASSERT_FALSE(exe) << c.name;
@@ -380,14 +380,14 @@ TEST_F(Install, WithoutContentLengthWorksWithoutProgress) {
     publish(sha256_hex(archive) + "  " + kArchive, Response{.body = archive, .content_length = false});
     auto exe = install();
     ASSERT_TRUE(exe) << exe.error().text();
-    EXPECT_EQ(test::read_file(*exe), kProgram);
+    EXPECT_EQ(testing::read_file(*exe), kProgram);
     EXPECT_TRUE(progress.empty());
 }
 
 TEST_F(Install, FailuresLeaveNoDownloadBehind) {
-    std::string other = make_zip(dir.path / "other.zip", {{"bin/xffmpeg", "no"}, {"ffmpeg.exe", "no"}});
+    std::string other = make_zip(dir.path() / "other.zip", {{"bin/xffmpeg", "no"}, {"ffmpeg.exe", "no"}});
     // An archive whose stored bytes were changed after it was made: its CRC-32 no longer matches.
-    std::string corrupt = make_zip(dir.path / "corrupt.zip", {{"ffmpeg", "original bytes"}}, true);
+    std::string corrupt = make_zip(dir.path() / "corrupt.zip", {{"ffmpeg", "original bytes"}}, true);
     corrupt[corrupt.find("original")] = 'O';
     const std::string part = (folder() / (kArchive + ".part")).string();
 
@@ -444,7 +444,7 @@ TEST_F(Install, RefusesAFeedItCannotVerify) {
 
 TEST_F(Install, ConcurrentInstallsTakeTurns) {
     std::string big(1 << 20, 'q');
-    archive = make_zip(dir.path / "slow.zip", {{"ffmpeg", big}}, true);
+    archive = make_zip(dir.path() / "slow.zip", {{"ffmpeg", big}}, true);
     publish(sha256_hex(archive) + "  " + kArchive, Response{.body = archive, .piece = 65536, .pause = std::chrono::milliseconds(5)});
     Result<fs::path> a = fail("not run"), b = fail("not run");
     std::thread first([&] { a = install_ffmpeg(folder(), [](float) {}, [] { return false; }); });
@@ -454,14 +454,14 @@ TEST_F(Install, ConcurrentInstallsTakeTurns) {
     ASSERT_TRUE(a) << a.error().text();
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(*a, *b);
-    EXPECT_EQ(test::read_file(*a), big);
+    EXPECT_EQ(testing::read_file(*a), big);
     EXPECT_EQ(server.requests("/" + kArchive), 1);  // the second found the first one's result
 }
 
 TEST_F(Install, EnsureNamesTheStepThatFailed) {
-    test::clear_data_home();
+    testing::clear_data_home();
     server.route("/checksums.sha256", Response{.body = "nothing here\n"});
-    test::ScopedEnv path("PATH", dir.path.string());
+    testing::ScopedEnv path("PATH", dir.path().string());
     if (find_ffmpeg()) GTEST_SKIP() << "an ffmpeg outside PATH is installed";
     auto r = ensure_ffmpeg([](float) {}, [] { return false; });
     ASSERT_FALSE(r);

@@ -10,24 +10,20 @@
 #include <regex>
 #include <thread>
 
+#include "testing/scoped.h"
+
 namespace pellumo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("pellumo-library-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 // The Trash lives in the user's data folder, which the desktop reads once per process: it is
 // pointed into a folder of the tests' own before any test runs.
 class TrashHome : public ::testing::Environment {
 public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir_.path / "data").c_str(), 1); }
+    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1); }
     static fs::path trash() { return fs::path(std::getenv("XDG_DATA_HOME")) / "Trash"; }
 
 private:
@@ -38,7 +34,7 @@ const auto* const kTrashHome = ::testing::AddGlobalTestEnvironment(new TrashHome
 // The library for one test, through the environment as a user would set it.
 struct Library {
     TempDir dir;
-    fs::path root = dir.path / "lib";
+    fs::path root = dir.path() / "lib";
     Library() { ::setenv("PELLUMO_LIBRARY", root.c_str(), 1); }
     ~Library() { ::unsetenv("PELLUMO_LIBRARY"); }
 
@@ -262,7 +258,7 @@ TEST(Library, TrashesOnlyTheLibrarysOwnEntryOfOddTakes) {
     for (const auto& c : cases) {
         Library lib;
         TempDir outside;
-        const Setup setup = c.make(lib, outside.path);
+        const Setup setup = c.make(lib, outside.path());
         auto moved = move_to_trash(setup.take);
         EXPECT_EQ(bool(moved), c.moved) << c.what << ": " << (moved ? "moved" : moved.error().text());
         if (!moved) {
@@ -277,8 +273,8 @@ TEST(Library, TrashesOnlyTheLibrarysOwnEntryOfOddTakes) {
     // The dialog words a link's deletion as what it is.
     Library lib;
     TempDir outside;
-    const Setup linked = cases[0].make(lib, outside.path);
-    EXPECT_EQ(linked_take_target(linked.take), outside.path);
+    const Setup linked = cases[0].make(lib, outside.path());
+    EXPECT_EQ(linked_take_target(linked.take), outside.path());
     EXPECT_EQ(linked_take_target(lib.take("2025-03-07 14.05.09")), std::nullopt);
 }
 

@@ -14,18 +14,14 @@
 #include "platform/process.h"
 #include "platform/trash.h"
 #include "platform/user_folders.h"
+#include "testing/scoped.h"
 
 namespace pellumo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("pellumo-desktop-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 struct Env {
     std::string name;
@@ -47,7 +43,7 @@ TEST(DisplayName, ReplacesBytesThatAreNotText) {
 
 TEST(MoveToTrash, ReportsAMissingFile) {
     TempDir dir;
-    auto moved = move_to_trash(dir.path / "nothing here");
+    auto moved = move_to_trash(dir.path() / "nothing here");
     ASSERT_FALSE(moved);
     EXPECT_FALSE(moved.error().text().empty());
 }
@@ -163,14 +159,14 @@ private:
 // xdg-open as a probe that writes down its arguments, first on PATH while it lives.
 struct FolderOpener {
     TempDir dir;
-    fs::path out = dir.path / "arguments";
+    fs::path out = dir.path() / "arguments";
     std::optional<Env> path;
     FolderOpener() {
-        const fs::path probe = dir.path / "xdg-open";
+        const fs::path probe = dir.path() / "xdg-open";
         std::ofstream(probe) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << out.string() << ".part'\nmv '"
                              << out.string() << ".part' '" << out.string() << "'\n";
         fs::permissions(probe, fs::perms::owner_all);
-        path.emplace("PATH", dir.path.string() + ":" + std::getenv("PATH"));
+        path.emplace("PATH", dir.path().string() + ":" + std::getenv("PATH"));
     }
     bool opened() const { return fs::exists(out); }
     std::string arguments() const {

@@ -2,7 +2,7 @@
 // The desktop's wastebasket (the freedesktop Trash), from which the user can restore.
 #include <filesystem>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo::platform {
 

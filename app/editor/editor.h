@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app/ui/ui.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/events.h"
 #include "core/history.h"
 #include "core/project.h"

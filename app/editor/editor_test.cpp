@@ -10,25 +10,19 @@
 #include <map>
 
 #include "app/ui/test_page.h"
-#include "export/test_support.h"
+#include "testing/media.h"
 
 namespace pellumo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("pellumo-editor-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 // One take open in the editor, the test acting as the page and the user.
 struct Open {
     TempDir dir;
-    fs::path folder = dir.path / "2025-03-07 14.05.09";
+    fs::path folder = dir.path() / "2025-03-07 14.05.09";
     ui::TestPage page;
 
     explicit Open(Project project = Project::from_recording(2.0, 1920, 1080, EventLog{}),
@@ -286,7 +280,7 @@ TEST(Editor, QuestionMarkShowsTheKeysAndEscapeClosesThemFirst) {
 TEST(Editor, WithoutAProjectShowsOnlyTheError) {
     TempDir dir;
     ui::TestPage page;
-    page.ui.set_root([&] { return editor(page.ui, dir.path); });
+    page.ui.set_root([&] { return editor(page.ui, dir.path()); });
     page.ui.render();
     const std::string& html = page.html();
     EXPECT_EQ(html.rfind("<p class=\"error pad\">Can't open this take's project: ", 0), 0u) << html;
@@ -318,9 +312,9 @@ TEST(Editor, InstallsTheScriptThenOpensTheChannelThenHandsOverTheTrack) {
 TEST(Editor, ARecordingTurnedByItsDisplayMatrixIsLaidOutUpright) {
     Open open(Project::from_recording(1.0, 320, 180, EventLog{}), [](const fs::path& screen) {
         const fs::path stored = screen.parent_path() / "stored.mov";
-        ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=1",
+        ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=1",
                                                       "-c:v", "libx264", "-preset", "ultrafast", "-f", "mov", stored.string()}));
-        ASSERT_TRUE(test::run(test::system_ffmpeg(), {"-v", "error", "-y", "-i", stored.string(), "-c", "copy",
+        ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-i", stored.string(), "-c", "copy",
                                                       "-metadata:s:v:0", "rotate=90", "-f", "mov", screen.string()}));
         fs::remove(stored);
     });
@@ -524,7 +518,7 @@ TEST(Editor, ATrimHandlesDragIsOneUndoStepWrittenOnRelease) {
 // The timeline's waveform waits for the picture: listening to the sound at once would slow the program's start.
 TEST(Editor, TheWaveformsSoundIsListenedToOnceThePictureIsUp) {
     Open open;
-    ASSERT_TRUE(test::make_screen(open.folder / kScreenFile, test::ScreenSpec{.seconds = 1}));
+    ASSERT_TRUE(testing::make_screen(open.folder / kScreenFile, testing::ScreenSpec{.seconds = 1}));
     open.page.ui.render();
     EXPECT_FALSE(fs::exists(open.folder / kLoudnessFile));
     ASSERT_TRUE(open.page.act("<video", "loadeddata"));
@@ -547,7 +541,7 @@ TEST(Editor, TheTimelineDrawsTheLevelTrackAndHasItsZoomButtons) {
     }
 
     TempDir dir;
-    const fs::path folder = dir.path / "2025-03-07 14.05.10";
+    const fs::path folder = dir.path() / "2025-03-07 14.05.10";
     fs::create_directories(folder);
     ASSERT_TRUE(p.save(folder / kProjectFile));
     ASSERT_TRUE((Loudness{0.5, {-15.0f, -180.0f, -180.0f, -15.0f}}).save(folder / kLoudnessFile));
@@ -706,7 +700,7 @@ TEST(Editor, ATakeOfItsOwnGetsFreshStateAndTheOldOneLetsGo) {
     Open open;
     open.tick(1.0);
     open.key("z");
-    const fs::path other = open.dir.path / "other";
+    const fs::path other = open.dir.path() / "other";
     fs::create_directories(other);
     ASSERT_TRUE(Project::from_recording(4.0, 1280, 720, EventLog{}).save(other / kProjectFile));
     fs::path shown = open.folder;

@@ -8,13 +8,13 @@
 #include <limits>
 
 #include "app/ui/test_page.h"
-#include "export/test_support.h"
+#include "testing/media.h"
 
 namespace pellumo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScreenSpec;
+using testing::ScreenSpec;
 
 bool has(const std::string& html, const std::string& text) { return html.find(text) != std::string::npos; }
 
@@ -66,15 +66,15 @@ TEST(PanelTexts, ValuesHintsAndProgress) {
 
 // A take folder: a recording made by ffmpeg (or `garbage` in its place, or nothing) and its project.
 struct Take {
-    test::TempDir dir;
-    fs::path folder = dir.path / "2024-05-01 10.12.33";
+    testing::TempDir dir;
+    fs::path folder = dir.path() / "2024-05-01 10.12.33";
 
     explicit Take(std::optional<ScreenSpec> spec, std::string garbage = {}) {
         fs::create_directories(folder);
         if (spec) {
-            EXPECT_TRUE(test::make_screen(folder / kScreenFile, *spec));
+            EXPECT_TRUE(testing::make_screen(folder / kScreenFile, *spec));
         }
-        if (!garbage.empty()) test::write_file(folder / kScreenFile, garbage);
+        if (!garbage.empty()) testing::write_file(folder / kScreenFile, garbage);
         const ScreenSpec s = spec.value_or(ScreenSpec{});
         EXPECT_TRUE(Project::from_recording(s.seconds, s.width, s.height, EventLog{}).save(folder / kProjectFile));
     }
@@ -269,7 +269,7 @@ TEST(PausePanel, AFailedAnalysisShowsTheErrorAndRetriesOnTheNextCheck) {
     const ScreenSpec spec{.seconds = 0.5, .gap_start = 0.1, .gap_end = 0.2};
     Take take(spec);
     // A file ffmpeg can't read at all.
-    test::write_file(take.folder / kScreenFile, "not a video");
+    testing::write_file(take.folder / kScreenFile, "not a video");
     PauseView garbage(take.folder, take.saved(), {AnalysisState::Idle{}});
     garbage.check(true);
     garbage.finish();
@@ -277,18 +277,18 @@ TEST(PausePanel, AFailedAnalysisShowsTheErrorAndRetriesOnTheNextCheck) {
     EXPECT_TRUE(has(garbage.html(), "</label><p class=\"error\">")) << garbage.html();
 
     // Compressed sound whose headers stay readable and list it, while every byte of the media itself is spoilt.
-    ASSERT_TRUE(test::run(test::system_ffmpeg(),
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
                           {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x36:d=0.5", "-f", "lavfi", "-i",
                            "sine=duration=0.5", "-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart", "-f",
                            "mov", (take.folder / kScreenFile).string()}));
-    std::string bytes = test::read_file(take.folder / kScreenFile);
+    std::string bytes = testing::read_file(take.folder / kScreenFile);
     const auto media = bytes.find("mdat");
     ASSERT_TRUE(media != std::string::npos && media >= 4);
     std::size_t size = 0;
     for (std::size_t i = media - 4; i < media; ++i) size = size << 8 | static_cast<unsigned char>(bytes[i]);
     ASSERT_LE(media - 4 + size, bytes.size());
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(media + 4), size - 8, '\xff');
-    test::write_file(take.folder / kScreenFile, bytes);
+    testing::write_file(take.folder / kScreenFile, bytes);
 
     PauseView view(take.folder, take.saved(), {AnalysisState::Idle{}});
     view.check(true);
@@ -301,7 +301,7 @@ TEST(PausePanel, AFailedAnalysisShowsTheErrorAndRetriesOnTheNextCheck) {
     EXPECT_FALSE(take.saved().blanks);
 
     // The recording mended, the next check analyses again.
-    ASSERT_TRUE(test::make_screen(take.folder / kScreenFile, spec));
+    ASSERT_TRUE(testing::make_screen(take.folder / kScreenFile, spec));
     view.check(true);
     EXPECT_TRUE(has(view.html(), "Listening to the recording…"));
     view.finish();
@@ -420,7 +420,7 @@ struct ExportView {
 
 TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     Take take(ScreenSpec{.seconds = 0.5, .fps = 10});
-    const fs::path output = take.dir.path / "2024-05-01 10.12.33.mp4";
+    const fs::path output = take.dir.path() / "2024-05-01 10.12.33.mp4";
     ExportView view(take.folder);
     EXPECT_EQ(view.html(),
               "<div class=\"export\"><h2>Export</h2><div class=\"segmented\">"
@@ -454,7 +454,7 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     EXPECT_TRUE(has(view.html(), ">Show in Folder</button>"));
     EXPECT_TRUE(has(view.html(), "class=\"primary\" data-h=\"" + view.page.address(">Export again") + "\""));
     EXPECT_TRUE(fs::exists(output));
-    auto probe = test::run(test::system_ffprobe(),
+    auto probe = testing::run(testing::system_ffprobe(),
                            {"-v", "error", "-show_entries", "stream=codec_name,width,height,r_frame_rate", "-of",
                             "csv=p=0", output.string()});
     ASSERT_TRUE(probe) << probe.error().text();
@@ -523,7 +523,7 @@ TEST(ExportPanel, ClosedWhileExportingTheExportRunsToItsEndUnshown) {
     EXPECT_EQ(view.page.loop->live_timers(), 0u) << "the watcher goes with the panel";
     view.finish();
     EXPECT_EQ(view.html(), "<p>another take</p>");
-    EXPECT_TRUE(fs::exists(take.dir.path / "2024-05-01 10.12.33.mp4"));
+    EXPECT_TRUE(fs::exists(take.dir.path() / "2024-05-01 10.12.33.mp4"));
 }
 
 }  // namespace

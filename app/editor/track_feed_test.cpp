@@ -16,6 +16,7 @@
 #include "app/editor/editor.h"
 #include "app/ui/test_page.h"
 #include "core/zoom.h"
+#include "testing/scoped.h"
 
 namespace pellumo {
 namespace {
@@ -379,13 +380,7 @@ TEST(TrackFeed, APatchForAnotherTrackIsRefused) {
     EXPECT_EQ(page.run("window.errors.length"), "1");
 }
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("pellumo-feed-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 // The editor's page, with every script also run by the preview script in JavaScriptCore.
 class EnginePage : public ui::TestPage {
@@ -402,7 +397,7 @@ public:
 // project the editor holds.
 TEST(TrackFeed, TheEditorsPageFollowsKeysAndSliders) {
     TempDir dir;
-    const fs::path folder = dir.path / "2025-03-07 14.05.09";
+    const fs::path folder = dir.path() / "2025-03-07 14.05.09";
     fs::create_directories(folder);
     std::ofstream(folder / kScreenFile) << "not a video";
     const EventLog log = wandering(30);

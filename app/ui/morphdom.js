@@ -1,9 +1,14 @@
 /*
- * morphdom 2.7.8 (https://github.com/patrick-steele-idem/morphdom), the UMD build, with two options added for
- * app/ui/page.js:
- *   skipIndexingChildren(el): when true, the keyed index of the page leaves out what is inside `el`, so a patch that
- *     keeps most of the document whole indexes only what it writes out;
- *   onIndexed(lookup): sees the index (key -> element) before the patch starts and may add elements to it.
+ * Our own copy of morphdom, the page's patcher: it derives from morphdom 2.7.8
+ * (https://github.com/patrick-steele-idem/morphdom), the UMD build, under the MIT License below, and is kept here
+ * rather than taken from npm because we changed it: a newer morphdom means taking its UMD build and making these
+ * changes again.
+ *
+ * What we changed, for app/ui/page.js (each place is marked "Ours:" in the code):
+ *   skipIndexingChildren(el): a new option; when true for a keyed element, the keyed index of the page leaves out
+ *     what is inside it, so a patch that keeps most of the document whole indexes only what it writes out;
+ *   onIndexed(lookup): a new option; sees the index (key -> element) before the patch starts and may add elements
+ *     to it.
  *
  * The MIT License (MIT)
  *
@@ -377,6 +382,7 @@
         var onNodeDiscarded = options.onNodeDiscarded || noop;
         var onBeforeElChildrenUpdated = options.onBeforeElChildrenUpdated || noop;
         var skipFromChildren = options.skipFromChildren || noop;
+        // Ours: the two options below.
         var skipIndexingChildren = options.skipIndexingChildren || noop;
         var onIndexed = options.onIndexed || noop;
         var addChild = options.addChild || function(parent, child){ return parent.appendChild(child); };
@@ -474,7 +480,7 @@
                 fromNodesLookup[key] = curChild;
               }
 
-              // Walk recursively, unless the caller knows nothing inside is looked for
+              // Ours: walk recursively, unless the caller knows nothing inside is looked for
               if (!key || !skipIndexingChildren(curChild)) {
                 indexTree(curChild);
               }
@@ -485,7 +491,7 @@
         }
 
         indexTree(fromNode);
-        onIndexed(fromNodesLookup);
+        onIndexed(fromNodesLookup);  // Ours: the index, to the caller
 
         function handleNodeAdded(el) {
           onNodeAdded(el);

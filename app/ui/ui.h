@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/ui/html.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace pellumo::ui {
 

@@ -11,7 +11,7 @@
 
 #include "capture/screen.h"
 #include "capture/wayland/input_buttons.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace pellumo {

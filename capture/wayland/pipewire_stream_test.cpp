@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "capture/pointer.h"
-#include "capture/testing/picture_source.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/picture_source.h"
+#include "testing/wayland_rig.h"
 
 namespace pellumo {
 namespace {
@@ -116,7 +116,7 @@ TEST(PipeWireStream, ItsCursorMetadataMakesThePointerLog) {
     ASSERT_TRUE(eventually([&] { return stream->pointer() == StreamPointer{48, 36, 1, 1}; }));
     ASSERT_TRUE(read_twice_more());
     sampler.raise_stop();
-    const EventLog log = build_event_log(sampler.wait(), first_frame, Rect{0, 0, 64, 48});
+    const EventLog log = build_event_log(sampler.wait(), first_frame, MonitorRect{0, 0, 64, 48});
 
     // The position before the first frame at 0, then the move, as fractions of the picture.
     ASSERT_GE(log.cursor.size(), 2u);

@@ -265,7 +265,7 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
         std::int32_t x = 0, y = 0, w = 0, h = 0;
         g_variant_lookup(properties.get(), "position", "(ii)", &x, &y);
         if (g_variant_lookup(properties.get(), "size", "(ii)", &w, &h) && w > 0 && h > 0)
-            s->area = Rect{x, y, std::uint32_t(w), std::uint32_t(h)};
+            s->area = MonitorRect{x, y, std::uint32_t(w), std::uint32_t(h)};
     }
     if (options.token_file) {
         const gchar* fresh = nullptr;

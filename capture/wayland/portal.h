@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "capture/screen.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace pellumo {
@@ -49,7 +49,7 @@ public:
     std::uint32_t cursor_modes = 0;  // what the portal offers
     bool cursor_metadata = false;    // the stream carries the pointer as metadata
     std::uint32_t node = 0;          // the PipeWire node of the chosen monitor
-    Rect area;                       // where the portal says the monitor is; may be empty
+    MonitorRect area;                       // where the portal says the monitor is; may be empty
     platform::Fd remote;             // the PipeWire connection to read the node through
 
     struct Bus;

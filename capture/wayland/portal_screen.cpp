@@ -76,16 +76,16 @@ public:
         return PointerState{p->x, p->y, false, false};
     }
 
-    std::optional<Rect> monitor_at(double, double) override {
+    std::optional<MonitorRect> monitor_at(double, double) override {
         auto monitor = recorded_monitor();
         if (!monitor) return std::nullopt;
         return *monitor;
     }
 
     // The stream's own size: the portal's may be in the desktop's scaled units.
-    Result<Rect> recorded_monitor() override {
+    Result<MonitorRect> recorded_monitor() override {
         TRY(open());
-        return Rect{0, 0, shared_->stream->width(), shared_->stream->height()};
+        return MonitorRect{0, 0, shared_->stream->width(), shared_->stream->height()};
     }
 
     Result<std::unique_ptr<PointerReader>> pointer_reader() override {
@@ -104,7 +104,7 @@ public:
         return notes;
     }
 
-    Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect&, const CaptureSettings& settings,
+    Result<std::unique_ptr<ScreenCapture>> start_capture(const MonitorRect&, const CaptureSettings& settings,
                                                          FrameCallback on_frame) override {
         TRY(open());
         CaptureSettings s = settings;

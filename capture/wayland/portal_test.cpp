@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "capture/recording.h"
-#include "capture/testing/rigs.h"
-#include "capture/testing/wayland_rig.h"
+#include "testing/rigs.h"
+#include "testing/wayland_rig.h"
 #include "core/events.h"
 #include "core/project.h"
 #include "platform/folders.h"
@@ -57,7 +57,7 @@ TEST(Portal, StartsASessionOnTheSharedMonitorAndKeepsItsToken) {
         ASSERT_TRUE(session) << "take " << take << ": " << session.error().text();
         EXPECT_NE((*session)->node, 0u);
         EXPECT_TRUE((*session)->remote.is_open());
-        EXPECT_EQ((*session)->area, (Rect{0, 0, kWidth, kHeight}));
+        EXPECT_EQ((*session)->area, (MonitorRect{0, 0, kWidth, kHeight}));
         EXPECT_EQ((*session)->cursor_metadata, (*modes & kCursorMetadata) != 0);
         std::ifstream in(token);
         std::string kept;

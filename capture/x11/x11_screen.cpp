@@ -81,13 +81,13 @@ std::optional<PointerState> query_pointer(const Connection& conn, xcb_window_t w
 }
 
 // Where a window's top-left corner is on the root window, and its size; none once it is gone.
-std::optional<Rect> window_on_root(const Connection& conn, xcb_window_t window) {
+std::optional<MonitorRect> window_on_root(const Connection& conn, xcb_window_t window) {
     auto geometry_cookie = xcb_get_geometry(conn.get(), window);
     auto at_cookie = xcb_translate_coordinates(conn.get(), window, conn.screen()->root, 0, 0);
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn.get(), geometry_cookie, nullptr));
     Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(conn.get(), at_cookie, nullptr));
     if (!geometry || !at) return std::nullopt;
-    return Rect{at->dst_x, at->dst_y, geometry->width, geometry->height};
+    return MonitorRect{at->dst_x, at->dst_y, geometry->width, geometry->height};
 }
 
 // A shared memory segment attached to our process and to the X server.
@@ -144,7 +144,7 @@ Result<void> check_pixel_format(const Connection& conn) {
 class X11Capture final : public ScreenCapture {
 public:
     // With a window to follow, `monitor` is its size, and the picture is taken wherever the window is.
-    X11Capture(Connection conn, std::unique_ptr<SharedImage> image, Rect monitor, CaptureSettings settings,
+    X11Capture(Connection conn, std::unique_ptr<SharedImage> image, MonitorRect monitor, CaptureSettings settings,
                FrameCallback on_frame, xcb_window_t follow = XCB_NONE)
         : conn_(std::move(conn)), image_(std::move(image)), monitor_(monitor), settings_(settings),
           on_frame_(std::move(on_frame)), follow_(follow) {}
@@ -167,14 +167,14 @@ public:
 private:
     // The part of the monitor that the screen still has: all of it, unless a screen mode change
     // made the screen smaller (the rest of the picture is then black).
-    Rect visible_part() {
+    MonitorRect visible_part() {
         Reply<xcb_get_geometry_reply_t> geometry(
             xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), conn_.screen()->root), nullptr));
-        if (!geometry) return Rect{monitor_.left, monitor_.top, 0, 0};
+        if (!geometry) return MonitorRect{monitor_.left, monitor_.top, 0, 0};
         const std::int64_t right = std::min<std::int64_t>(std::int64_t(monitor_.left) + monitor_.width, geometry->width);
         const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(monitor_.top) + monitor_.height, geometry->height);
         const std::int64_t left = std::max<std::int64_t>(monitor_.left, 0), top = std::max<std::int64_t>(monitor_.top, 0);
-        return Rect{std::int32_t(left), std::int32_t(top), std::uint32_t(std::max<std::int64_t>(right - left, 0)),
+        return MonitorRect{std::int32_t(left), std::int32_t(top), std::uint32_t(std::max<std::int64_t>(right - left, 0)),
                     std::uint32_t(std::max<std::int64_t>(bottom - top, 0))};
     }
 
@@ -190,7 +190,7 @@ private:
         if (!root) return fail("The connection to the X display was lost");
         const std::int64_t w = std::min<std::int64_t>(monitor_.width, root->width);
         const std::int64_t h = std::min<std::int64_t>(monitor_.height, root->height);
-        part_ = Rect{std::int32_t(std::clamp<std::int64_t>(window->left, 0, root->width - w)),
+        part_ = MonitorRect{std::int32_t(std::clamp<std::int64_t>(window->left, 0, root->width - w)),
                      std::int32_t(std::clamp<std::int64_t>(window->top, 0, root->height - h)), std::uint32_t(w),
                      std::uint32_t(h)};
         return {};
@@ -235,10 +235,10 @@ private:
 
     Connection conn_;
     std::unique_ptr<SharedImage> image_;
-    Rect monitor_;
+    MonitorRect monitor_;
     CaptureSettings settings_;
     FrameCallback on_frame_;
-    Rect part_ = monitor_;  // what is copied of the monitor; the capture's thread's own
+    MonitorRect part_ = monitor_;  // what is copied of the monitor; the capture's thread's own
     std::uint32_t frames_since_check_ = 0;
     xcb_window_t follow_ = XCB_NONE;
     std::atomic<bool> window_gone_{false};
@@ -277,7 +277,7 @@ public:
 
     std::optional<PointerState> pointer() override { return query_pointer(conn_); }
 
-    std::optional<Rect> monitor_at(double x, double y) override {
+    std::optional<MonitorRect> monitor_at(double x, double y) override {
         std::vector<MonitorChoice> all = monitors();
         if (all.empty()) return std::nullopt;
         for (const auto& m : all)
@@ -289,7 +289,7 @@ public:
         return all.front().rect;
     }
 
-    Result<Rect> recorded_area(const RecordSource& source) override {
+    Result<MonitorRect> recorded_area(const RecordSource& source) override {
         window_ = XCB_NONE;
         switch (source.kind) {
             case RecordSource::Kind::ScreenUnderPointer: return recorded_monitor();
@@ -303,7 +303,7 @@ public:
                             (names.empty() ? std::string() : " (there are " + names + ")"));
             }
             case RecordSource::Kind::Area: {
-                const Rect& a = source.area;
+                const MonitorRect& a = source.area;
                 Reply<xcb_get_geometry_reply_t> root(
                     xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), conn_.screen()->root), nullptr));
                 if (!root) return fail("Can't read the screen's size");
@@ -319,13 +319,13 @@ public:
                 if (!window || window->width < 2 || window->height < 2)
                     return fail("There is no window " + std::to_string(source.window) + " to record");
                 window_ = source.window;
-                return Rect{0, 0, window->width, window->height};
+                return MonitorRect{0, 0, window->width, window->height};
             }
         }
         return fail("Nothing to record");
     }
 
-    Result<std::unique_ptr<ScreenCapture>> start_capture(const Rect& monitor, const CaptureSettings& settings,
+    Result<std::unique_ptr<ScreenCapture>> start_capture(const MonitorRect& monitor, const CaptureSettings& settings,
                                                          FrameCallback on_frame) override {
         // X11 draws no border around a captured monitor, so both border settings mean the same.
         if (monitor.width == 0 || monitor.height == 0) return fail("The monitor has no pixels");
@@ -357,7 +357,7 @@ public:
                          xcb_randr_monitor_info_next(&it))
                         if (it.data->width > 0 && it.data->height > 0)
                             out.push_back({atom_name(conn_, it.data->name),
-                                           Rect{it.data->x, it.data->y, it.data->width, it.data->height},
+                                           MonitorRect{it.data->x, it.data->y, it.data->width, it.data->height},
                                            it.data->primary != 0});
             }
         }
@@ -365,7 +365,7 @@ public:
             Reply<xcb_get_geometry_reply_t> geometry(
                 xcb_get_geometry_reply(c, xcb_get_geometry(c, conn_.screen()->root), nullptr));
             if (geometry && geometry->width > 0 && geometry->height > 0)
-                out.push_back({"screen", Rect{0, 0, geometry->width, geometry->height}, true});
+                out.push_back({"screen", MonitorRect{0, 0, geometry->width, geometry->height}, true});
         }
         return out;
     }

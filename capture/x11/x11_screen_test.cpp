@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/screen.h"
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace pellumo {
 namespace {
@@ -56,15 +56,15 @@ TEST(X11Screen, PicksTheMonitorUnderThePointerElseTheFirst) {
     testing::VirtualDisplay display(640, 360);
     auto screen = open_screen();
     ASSERT_TRUE(screen) << screen.error().text();
-    EXPECT_EQ((*screen)->monitor_at(10, 10), (Rect{0, 0, 640, 360}));
-    EXPECT_EQ((*screen)->monitor_at(5000, 10), (Rect{0, 0, 640, 360}));
+    EXPECT_EQ((*screen)->monitor_at(10, 10), (MonitorRect{0, 0, 640, 360}));
+    EXPECT_EQ((*screen)->monitor_at(5000, 10), (MonitorRect{0, 0, 640, 360}));
 
     set_monitor("LEFT", 0, 0, 320, 360);
     set_monitor("RIGHT", 320, 0, 320, 360);
     auto now = open_screen();
     ASSERT_TRUE(now);
-    EXPECT_EQ((*now)->monitor_at(400, 10), (Rect{320, 0, 320, 360}));
-    EXPECT_EQ((*now)->monitor_at(319, 359), (Rect{0, 0, 320, 360}));
+    EXPECT_EQ((*now)->monitor_at(400, 10), (MonitorRect{320, 0, 320, 360}));
+    EXPECT_EQ((*now)->monitor_at(319, 359), (MonitorRect{0, 0, 320, 360}));
 
     ASSERT_EQ(run({"xdotool", "mousemove", "123", "45"}).code, 0);
     auto p = (*now)->pointer();
@@ -83,7 +83,7 @@ TEST(X11Screen, DeliversFramesOfTheMonitorWithoutThePointer) {
     auto screen = open_screen();
     ASSERT_TRUE(screen);
     Seen seen;
-    auto capture = (*screen)->start_capture(Rect{320, 0, 320, 360}, CaptureSettings{60, true}, [&](const Frame& f) {
+    auto capture = (*screen)->start_capture(MonitorRect{320, 0, 320, 360}, CaptureSettings{60, true}, [&](const Frame& f) {
         std::lock_guard lock(seen.mutex);
         seen.frames.push_back(f);
         const std::uint8_t* centre = f.bgra + std::size_t(f.height / 2) * f.stride + std::size_t(f.width / 2) * 4;
@@ -114,7 +114,7 @@ TEST(X11Screen, AFrameCallbackErrorEndsTheCaptureAndComesBackFromStop) {
     auto screen = open_screen();
     ASSERT_TRUE(screen);
     int calls = 0;
-    auto capture = (*screen)->start_capture(Rect{0, 0, 64, 48}, CaptureSettings{60, true}, [&](const Frame&) {
+    auto capture = (*screen)->start_capture(MonitorRect{0, 0, 64, 48}, CaptureSettings{60, true}, [&](const Frame&) {
         ++calls;
         return Result<void>(fail("the disk is full"));
     });

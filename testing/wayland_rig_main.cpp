@@ -13,7 +13,7 @@
 #include <exception>
 #include <string>
 
-#include "capture/testing/wayland_rig.h"
+#include "testing/wayland_rig.h"
 
 int main(int argc, char** argv) {
     using pellumo::testing::ShortcutsBackend;

@@ -2,7 +2,7 @@
 // Input devices for a recorder that a test starts: a folder that stands for /dev/input, with
 // stand-in mice and keyboards whose buttons the test holds down, and real device nodes where the
 // kernel's own permissions and errors are wanted. The stand-ins are answered by
-// pellumo_evdev_shim, loaded into the recorder only (see capture/testing/evdev_shim.c).
+// pellumo_evdev_shim, loaded into the recorder only (see testing/evdev_shim.c).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 
 namespace pellumo::testing {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/testing/picture_source.h"
+#include "testing/picture_source.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "capture/queue.h"
+#include "base/queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "capture/testing/input_rig.h"
+#include "testing/input_rig.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

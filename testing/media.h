@@ -1,35 +1,14 @@
 #pragma once
-// Helpers shared by the export tests: temporary folders and small media made by the real ffmpeg.
+// Small media made by the real ffmpeg, the ffmpeg and ffprobe that check results, and the files around them.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "testing/scoped.h"
 
-namespace pellumo::test {
-
-// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
-// Sets an environment variable for the life of the object, then puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_;
-};
+namespace pellumo::testing {
 
 // The ffmpeg and ffprobe on PATH (Debian's), found once when the test program starts, before any
 // test changes PATH.
@@ -63,4 +42,4 @@ Result<void> make_screen(const std::filesystem::path& file, const ScreenSpec& sp
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace pellumo::test
+}  // namespace pellumo::testing

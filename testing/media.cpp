@@ -1,4 +1,4 @@
-#include "export/test_support.h"
+#include "testing/media.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pellumo::test {
+namespace pellumo::testing {
 namespace {
 
 fs::path on_path(const char* name) {
@@ -33,34 +33,11 @@ TempDir& data_home_dir() {
     return dir;
 }
 // The data folder is fixed for the life of the process once asked for, so it is set first thing.
-const bool g_data_home_set = ::setenv("XDG_DATA_HOME", data_home_dir().path.c_str(), 1) == 0;
+const bool g_data_home_set = ::setenv("XDG_DATA_HOME", data_home_dir().path().c_str(), 1) == 0;
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellumo-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (old) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
-const fs::path& data_home() { return data_home_dir().path; }
+const fs::path& data_home() { return data_home_dir().path(); }
 
 void clear_data_home() {
     for (auto& e : fs::directory_iterator(data_home())) fs::remove_all(e.path());
@@ -114,4 +91,4 @@ void write_file(const fs::path& path, std::string_view text) {
     out.write(text.data(), std::streamsize(text.size()));
 }
 
-}  // namespace pellumo::test
+}  // namespace pellumo::testing

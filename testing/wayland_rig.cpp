@@ -1,4 +1,4 @@
-#include "capture/testing/wayland_rig.h"
+#include "testing/wayland_rig.h"
 
 #include <unistd.h>
 

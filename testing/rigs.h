@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "testing/scoped.h"
 
 namespace pellumo::testing {
 
@@ -23,32 +24,6 @@ struct Ran {
 };
 // Runs a program (looked up on PATH) with its arguments to its end.
 Ran run(const std::vector<std::string>& argv);
-
-// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets an environment variable for this process and puts the old value back when dropped.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Xvfb on a free display number (it picks the number itself), kept alive when its last client
 // leaves; DISPLAY points at it while this lives.

@@ -1,4 +1,4 @@
-#include "capture/testing/picture_source.h"
+#include "testing/picture_source.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>

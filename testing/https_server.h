@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace pellumo::test {
+namespace pellumo::testing {
 
 struct Response {
     int status = 200;
@@ -51,4 +51,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace pellumo::test
+}  // namespace pellumo::testing

@@ -1,4 +1,4 @@
-#include "export/test_server.h"
+#include "testing/https_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace pellumo::test {
+namespace pellumo::testing {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -163,4 +163,4 @@ void HttpsServer::answer(int client) {
     ERR_clear_error();
 }
 
-}  // namespace pellumo::test
+}  // namespace pellumo::testing

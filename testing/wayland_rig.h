@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/testing/rigs.h"
+#include "testing/rigs.h"
 #include "platform/process.h"
 
 namespace pellumo::testing {
