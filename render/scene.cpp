@@ -70,17 +70,16 @@ bool samples_in_order(std::span<const CursorSample> samples) {
 
 }  // namespace
 
-RingNumbers ring_numbers(Point in_view, float pointer_scale, float view_size, float progress, bool right) {
+RingNumbers ring_numbers(Point in_view, float progress, bool right) {
     const float rest = 1 - progress;
     const float grow = 1 - rest * rest * rest;  // quick at first, settling at the end
     const float last = right ? kRingLastRadiusRight : kRingLastRadius;
-    return {in_view.x, in_view.y, pointer_scale * (kRingFirstRadius + (last - kRingFirstRadius) * grow) / view_size,
-            rest};
+    return {in_view.x, in_view.y, kRingFirstRadius + (last - kRingFirstRadius) * grow, rest};
 }
 
 RingPixels ring_pixels(const Rect& content, float pointer_scale, float view_size, const RingNumbers& ring) {
-    return {content.x + content.w * ring.u, content.y + content.h * ring.v, content.w * ring.radius,
-            content.w * pointer_scale / view_size * kRingWidth};
+    const float height = content.w * pointer_scale / view_size;  // the pointer's, as pointer_pixels gives it
+    return {content.x + content.w * ring.u, content.y + content.h * ring.v, height * ring.radius, height * kRingWidth};
 }
 
 Scene Scene::make(const Project& project, const EventLog& events) {
@@ -199,7 +198,7 @@ void place_pointer(FrameLayout& f, std::optional<Point> at, float cursor_scale, 
     if (marks.ring)
         if (const auto in_view = pointer_in_view(f.view, Point{marks.ring->x, marks.ring->y})) {
             const bool right = marks.ring->button == Button::Right;
-            const RingNumbers ring = ring_numbers(*in_view, scale, f.view.size, marks.ring_progress, right);
+            const RingNumbers ring = ring_numbers(*in_view, marks.ring_progress, right);
             const RingPixels px = ring_pixels(f.content, scale, f.view.size, ring);
             f.ring_x = px.x;
             f.ring_y = px.y;
@@ -313,7 +312,6 @@ std::uint64_t Scene::last_frame(double fps) const {
 void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vector<float>& out) const {
     // A rate that is not positive (only by hand) does not walk forward in time.
     Walk walk(project.zooms, cursor, cursor_in_order, fps > 0, frame_time(first, fps));
-    const float scale = project.style.cursor_scale * kPointerHeight;
     for (std::uint64_t i = first;; ++i) {
         const double t = frame_time(i, fps);
         View view;
@@ -329,8 +327,7 @@ void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vec
             out.insert(out.end(), {view.x, view.y, view.size, 0.0f, 0.0f, 0.0f});
         const auto ring_in_view = m.ring ? pointer_in_view(view, Point{m.ring->x, m.ring->y}) : std::nullopt;
         if (ring_in_view) {
-            const RingNumbers r =
-                ring_numbers(*ring_in_view, scale, view.size, m.ring_progress, m.ring->button == Button::Right);
+            const RingNumbers r = ring_numbers(*ring_in_view, m.ring_progress, m.ring->button == Button::Right);
             out.insert(out.end(), {r.u, r.v, r.radius, r.opacity});
         } else {
             out.insert(out.end(), {0.0f, 0.0f, 0.0f, 0.0f});

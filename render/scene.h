@@ -78,7 +78,7 @@ struct Track {
     std::string ring_color;    // the style's, as given
     // Per frame i (time i / fps), kFrameStride numbers: view x, y, size, then the pointer's place in the view (u,
     // v, fractions of it) and its opacity (a hidden pointer is 0, 0, 0), then a click ring's centre in the view
-    // (u, v), its radius over the content width and its opacity (no ring is 0, 0, 0, 0). The pixels follow from
+    // (u, v), its radius in pointer heights and its opacity (no ring is 0, 0, 0, 0). The pixels follow from
     // the head as `pointer_pixels` and `ring_pixels` give them, so padding and pointer size change the head alone.
     std::vector<float> frames;
 
@@ -141,12 +141,12 @@ struct PointerPixels {
 };
 PointerPixels pointer_pixels(const Rect& content, float pointer_scale, float view_size, Point in_view);
 
-// A ring's numbers in the track for a click at `at` in the view, and its pixels on the output: the ring's radius
-// over the content width in the first, as the track carries it.
+// A ring's numbers in the track for a click at `in_view`, and its pixels on the output. The radius is in heights of
+// the pointer, so that the frames hold for any pointer size, as its place does.
 struct RingNumbers {
     float u = 0, v = 0, radius = 0, opacity = 0;
 };
-RingNumbers ring_numbers(Point in_view, float pointer_scale, float view_size, float progress, bool right);
+RingNumbers ring_numbers(Point in_view, float progress, bool right);
 struct RingPixels {
     float x = 0, y = 0, radius = 0, width = 0;
 };

@@ -29,7 +29,7 @@ public:
     ScriptEngine() : context_(jsc_context_new()) {
         run("var window = globalThis; window.errors = [];"
             "console.error = function (m) { window.errors.push(String(m)); };"
-            "window.requestAnimationFrame = function () {};"
+            "window.requestAnimationFrame = function () {}; window.addEventListener = function () {};"
             "var document = { addEventListener: function () {}, getElementById: function () { return null; } };"
             "window.pellumoUi = { patch: function () {} };");
         run(preview_script());
@@ -324,10 +324,12 @@ TEST(TrackFeed, ThePagesPointerIsTheExportsToTheBit) {
             // The ring as the page draws it: the composer's numbers to the bit.
             const float* ring = &rings_drawn[i * 5];
             const float ring_expected[5] = {f.ring_x, f.ring_y, f.ring_radius, f.ring_width, f.ring_opacity};
-            for (std::size_t n = 0; n < 5; ++n)
-                if (f.ring_opacity > 0 || n == 4)
+            for (std::size_t n = 0; n < 5; ++n) {
+                if (f.ring_opacity > 0 || n == 4) {
                     ASSERT_EQ(std::bit_cast<std::uint32_t>(ring[n]), std::bit_cast<std::uint32_t>(ring_expected[n]))
                         << "frame " << i << " ring number " << n;
+                }
+            }
             if (f.ring_opacity > 0) ++rings;
             if (f.pointer_visible)
                 for (std::size_t n : {3, 4})

@@ -46,7 +46,8 @@ def regions(track, n, shape):
     ring = np.zeros(shape, bool)
     if frame[9] > 0:
         rx, ry = c["x"] + c["w"] * frame[6], c["y"] + c["h"] * frame[7]
-        reach = c["w"] * frame[8] + c["w"] * track["pointer_scale"] / frame[2] * 0.2 + 4
+        height = c["w"] * track["pointer_scale"] / frame[2]
+        reach = height * (frame[8] + 0.2) + 4
         ring = np.hypot(xs + 0.5 - rx, ys + 0.5 - ry) <= reach
     if frame[5] > 0:
         # The pointer's place in the view, in output pixels as the page places it.

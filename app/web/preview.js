@@ -9,7 +9,7 @@
 
   // Numbers per frame in the track: view x, view y, view size, the pointer's place in the view (u, v, fractions
   // of it) and its opacity (a hidden pointer is 0, 0, 0), then a click ring's centre in the view (u, v), its
-  // radius over the content width and its opacity (no ring is 0, 0, 0, 0).
+  // radius in pointer heights and its opacity (no ring is 0, 0, 0, 0).
   var STRIDE = 10;
   // A ring's line width in pointer heights, and its dark edge on each side in line widths and its opacity: the
   // composer's numbers.
@@ -156,11 +156,13 @@
     if (!(frames[at + 3] > 0)) return null;
     var f = Math.fround;
     var box = track.content;
+    // The pointer's height, as pointerAt finds it; the radius is in pointer heights.
+    var height = f(f(f(box.w) * f(track.pointer_scale)) / frames[i * STRIDE + 2]);
     return [
       f(f(box.x) + f(f(box.w) * frames[at])),
       f(f(box.y) + f(f(box.h) * frames[at + 1])),
-      f(f(box.w) * frames[at + 2]),
-      f(f(f(f(box.w) * f(track.pointer_scale)) / frames[i * STRIDE + 2]) * RING_WIDTH),
+      f(height * frames[at + 2]),
+      f(height * RING_WIDTH),
       frames[at + 3],
     ];
   }
