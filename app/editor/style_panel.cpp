@@ -121,9 +121,9 @@ Node style_panel(const EditContext& ctx) {
               "Shadow"),
         check(ctx, "New zooms follow the pointer", style.follow_new_zooms,
               [](Style& s, bool on) { s.follow_new_zooms = on; }),
-        div(cls("field row"),
+        div(cls("ring-choice"),
             check(ctx, "Click rings", style.click_rings, [](Style& s, bool on) { s.click_rings = on; }),
-            input(attr("type", "color"), cls("swatch custom"), title("Ring colour…"),
+            input(attr("type", "color"), cls("swatch custom ring"), title("Ring colour…"),
                   attr("value", color_input_value(Color{style.ring_color})),
                   on_input([ctx](const Event& e) {
                       if (e.value.size() == 7 && e.value[0] == '#')

@@ -70,12 +70,17 @@ def main():
         assert check_box("Follow the pointer") == {"checked": True}
         screens.take("camera-zoom-panel-following")
         wait_for("the page's track", lambda: check_page_track(js, BINARY, folder) or True)
+        def press(label):
+            """Presses the transport's button `label` once it can be pressed."""
+            find = ("var label = arguments[0]; var button = Array.from(document.querySelectorAll('.transport button'))"
+                    ".find(function (b) { return b.textContent === label; });")
+            wait_for(label + " enabled", lambda: js(find + "return !button.disabled", label))
+            js(find + "button.click()", label)
+
         # One undo step takes it back.
-        js("Array.from(document.querySelectorAll('.transport button')).find(function (b) {"
-           " return b.textContent === 'Undo'; }).click()")
+        press("Undo")
         wait_for("the zoom fixed again", lambda: "follow" not in read_project(folder)["zooms"][0])
-        js("Array.from(document.querySelectorAll('.transport button')).find(function (b) {"
-           " return b.textContent === 'Redo'; }).click()")
+        press("Redo")
         wait_for("the zoom following again", lambda: read_project(folder)["zooms"][0].get("follow") is True)
         js("Array.from(document.querySelectorAll('.buttons button')).find(function (b) {"
            " return b.textContent === 'Done'; }).click()")
@@ -107,8 +112,7 @@ def main():
         js("window.qx.seek(3.0)")
         wait_for("the playhead at 3 s", lambda: abs(js("return document.getElementById('qx-video').currentTime") - 3.0)
                  < 0.05)
-        js("Array.from(document.querySelectorAll('.transport button')).find(function (b) {"
-           " return b.textContent === '+ Zoom'; }).click()")
+        press("+ Zoom")
         wait_for("a second zoom", lambda: len(read_project(folder)["zooms"]) == 2)
         assert read_project(folder)["zooms"][1].get("follow") is True, read_project(folder)["zooms"]
         wait_for("the page's track", lambda: check_page_track(js, BINARY, folder) or True)
