@@ -31,7 +31,7 @@ SECONDS = 3
 # At full scale from 1.3 s to 1.9 s, its focus following the pointer.
 ZOOM = {"start": 0.7, "end": 2.5, "scale": 2.0, "x": 0.4, "y": 0.45, "follow": True}
 # Rings from 0.25 s and from 1.5 s; the pointer stops at 2 s and fades from 2.5 s.
-CLICKS = [{"t": 0.25, "x": 0.31, "y": 0.36, "button": "Left"}, {"t": 1.5, "x": 0.4, "y": 0.48, "button": "Right"}]
+CLICKS = [{"t": 0.25, "x": 0.31, "y": 0.36, "button": "Left"}, {"t": 1.5, "x": 0.6, "y": 0.48, "button": "Right"}]
 TIMES = [("before", 12), ("inside", 48), ("after", 78)]  # frame numbers at 30 fps
 TAKES = {"tagged": "2025-03-07 10.00.00", "untagged": "2025-03-07 11.00.00"}
 SCREEN = "2800x1500x24"
@@ -52,7 +52,9 @@ def make_take(library, name, tagged):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
                     "-t", str(SECONDS), "-c:v", "libx264", "-preset", "ultrafast", "-qp", "10", "-pix_fmt", "yuv420p"]
                    + tags + ["-movflags", "+faststart", "-f", "mp4", os.path.join(folder, "screen.mov")], check=True)
-    cursor = [{"t": i / 10, "x": 0.3 + 0.2 * i / (10 * SECONDS), "y": 0.35 + 0.25 * i / (10 * SECONDS)}
+    # Slow at first, then from 0.7 s fast enough to leave the zoom's dead zone: at 1.6 s the camera is on its way
+    # after the pointer.
+    cursor = [{"t": i / 10, "x": 0.3 + 0.2 * i / 30 + 0.25 * max(i / 10 - 0.7, 0), "y": 0.35 + 0.25 * i / 30}
               for i in range(21)]
     with open(os.path.join(folder, "events.json"), "w") as f:
         json.dump({"cursor": cursor, "clicks": CLICKS}, f)
