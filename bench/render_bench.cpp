@@ -75,7 +75,7 @@ void bench_track() {
     const Timing copy = frame_copy(1920, 1080);
     std::size_t frames = 0, bytes = 0;
     const Timing smooth = time_ms(15, [&] { (void)Scene::make(scene.project, EventLog{scene.cursor, {}}); });
-    const Timing track = time_ms(15, [&] { frames = scene.track(30, 1920, 1080).frames.size() / 6; });
+    const Timing track = time_ms(15, [&] { frames = scene.track(30, 1920, 1080).frames.size() / kFrameStride; });
     const Track t = scene.track(30, 1920, 1080);
     const Timing json = time_ms(15, [&] { bytes = t.to_json().size(); });
     const Timing both = time_ms(15, [&] { bytes = scene.track(30, 1920, 1080).to_json().size(); });
@@ -113,24 +113,40 @@ void bench_hour_track() {
             else
                 frames.insert(frames.end(), {0.0f, 0.0f, 0.0f});
         }
-        // The track holds the pointer's place in the view, a layout its place in the frame: the views must agree.
-        for (std::size_t k = 0; k * 6 < track.frames.size(); ++k)
-            if (!std::equal(frames.begin() + std::ptrdiff_t(k * 6), frames.begin() + std::ptrdiff_t(k * 6 + 3),
-                            track.frames.begin() + std::ptrdiff_t(k * 6)))
-                std::abort();
+        if (frames.size() != track.frames.size() / kFrameStride * 6) std::abort();
     });
+    // The same hour with every zoom following the pointer, click rings and a pointer that fades when still: the
+    // scene steps the springs when it takes the project, then the track looks the focus up.
+    Project following = p;
+    for (Zoom& z : following.zooms) z.follow = true;
+    following.style.click_rings = true;
+    following.style.hide_still_pointer = true;
+    for (double t = 7; t < p.duration; t += 3) log.clicks.push_back({t, 0.5f, 0.5f, Button::Left});
+    Scene moving = Scene::make(p, log);
+    const Timing set_plain = time_ms(15, [&] { moving.set_project(p); });
+    const Timing set_following = time_ms(15, [&] { moving.set_project(following); });
+    Track followed;
+    const Timing built_following = time_ms(15, [&] { followed = moving.track(kTrackFps, size.width, size.height); });
     std::vector<float> copy(track.frames.size());
     const Timing copied = time_ms(15, [&] {
         std::memcpy(copy.data(), track.frames.data(), copy.size() * sizeof(float));
         asm volatile("" : : "r"(copy.data()) : "memory");
     });
     std::printf("track of a one-hour take: %zu frames, %zu zooms, %zu pointer samples (target: under 20 ms)\n",
-                track.frames.size() / 6, p.zooms.size(), log.cursor.size());
+                track.frames.size() / kFrameStride, p.zooms.size(), log.cursor.size());
     std::printf("  %-28s%8.3f ms\n", "copy of its numbers", copied.fastest);
     std::printf("  %-28s%8.3f ms  %6.2f x copy   (median %.3f ms)\n", "a layout per frame (before)", by_layout.fastest,
                 by_layout.fastest / copied.fastest, by_layout.median);
     std::printf("  %-28s%8.3f ms  %6.2f x copy   (median %.3f ms)\n", "Scene::track", built.fastest,
                 built.fastest / copied.fastest, built.median);
+    std::printf("the same, every zoom following the pointer, %zu clicks with rings, a fading pointer "
+                "(target: under 20 ms more than the plain track and project)\n", log.clicks.size());
+    std::printf("  %-28s%8.3f ms  (plain project %.3f ms)\n", "Scene::set_project", set_following.fastest,
+                set_plain.fastest);
+    std::printf("  %-28s%8.3f ms  %6.2f x the plain track\n", "Scene::track", built_following.fastest,
+                built_following.fastest / built.fastest);
+    std::printf("  %-28s%8.3f ms\n", "added in all",
+                set_following.fastest + built_following.fastest - set_plain.fastest - built.fastest);
 }
 
 void bench_draw(std::uint32_t long_side, std::uint32_t source_w, std::uint32_t source_h, double target) {

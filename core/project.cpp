@@ -16,7 +16,9 @@ namespace {
 
 Result<Zoom> read_zoom(const json::Value& v) {
     auto o = TRY(json::Object::open(v, "a zoom"));
-    return Zoom{TRY(o.f64("start")), TRY(o.f64("end")), TRY(o.f32("scale")), TRY(o.f32("x")), TRY(o.f32("y"))};
+    Zoom z{TRY(o.f64("start")), TRY(o.f64("end")), TRY(o.f32("scale")), TRY(o.f32("x")), TRY(o.f32("y"))};
+    if (o.find("follow")) z.follow = TRY(o.boolean("follow"));
+    return z;
 }
 
 Result<Cut> read_cut(const json::Value& v) {
@@ -57,6 +59,11 @@ Result<Style> read_style(const json::Value& v) {
     s.aspect = TRY(read_aspect(*TRY(o.required("aspect"))));
     s.cursor_scale = TRY(o.f32("cursor_scale"));
     s.cursor_smoothing = TRY(o.f64("cursor_smoothing"));
+    if (o.find("follow_new_zooms")) s.follow_new_zooms = TRY(o.boolean("follow_new_zooms"));
+    if (o.find("click_rings")) s.click_rings = TRY(o.boolean("click_rings"));
+    if (const auto* c = o.find("ring_color")) s.ring_color = TRY(json::as_string(*c, "\"ring_color\""));
+    if (o.find("hide_still_pointer")) s.hide_still_pointer = TRY(o.boolean("hide_still_pointer"));
+    if (o.find("still_delay")) s.still_delay = TRY(o.f64("still_delay"));
     return s;
 }
 
@@ -90,6 +97,11 @@ void write_style(json::Writer& w, const Style& s) {
     w.key("aspect"), w.string(aspect_name(s.aspect));
     w.key("cursor_scale"), w.f32(s.cursor_scale);
     w.key("cursor_smoothing"), w.f64(s.cursor_smoothing);
+    w.key("follow_new_zooms"), w.boolean(s.follow_new_zooms);
+    w.key("click_rings"), w.boolean(s.click_rings);
+    w.key("ring_color"), w.string(s.ring_color);
+    w.key("hide_still_pointer"), w.boolean(s.hide_still_pointer);
+    w.key("still_delay"), w.f64(s.still_delay);
     w.end_object();
 }
 
@@ -105,12 +117,21 @@ const char* aspect_name(Aspect a) {
     return "Source";
 }
 
+Style new_take_style() {
+    Style s;
+    s.follow_new_zooms = true;
+    s.click_rings = true;
+    s.hide_still_pointer = true;
+    return s;
+}
+
 Project Project::from_recording(double duration, std::uint32_t width, std::uint32_t height, const EventLog& events) {
     Project p;
     p.duration = duration;
     p.width = width;
     p.height = height;
-    p.zooms = auto_zooms(events.clicks, duration);
+    p.style = new_take_style();
+    p.zooms = auto_zooms(events.clicks, duration, p.style.follow_new_zooms);
     return p;
 }
 
@@ -162,6 +183,7 @@ std::string Project::to_json() const {
         w.key("scale"), w.f32(z.scale);
         w.key("x"), w.f32(z.x);
         w.key("y"), w.f32(z.y);
+        if (z.follow) w.key("follow"), w.boolean(true);
         w.end_object();
     }
     w.end_array();

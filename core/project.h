@@ -61,8 +61,18 @@ struct Style {
     Aspect aspect = Aspect::Source;
     float cursor_scale = 1.5f;      // size factor of the drawn pointer
     double cursor_smoothing = 0.08; // half-width in seconds of the pointer's moving average
+    // The switches below are off here, as in a document written before them (an older video exports as it did);
+    // a new take turns them on (`new_take_style`).
+    bool follow_new_zooms = false;   // zooms made from clicks or added at the playhead follow the pointer
+    bool click_rings = false;        // a ring grows and fades where each click was
+    std::string ring_color = "#ffffff";
+    bool hide_still_pointer = false; // the pointer fades out after still_delay seconds without moving or clicking
+    double still_delay = 1.5;
     bool operator==(const Style&) const = default;
 };
+
+// The style a new take starts with: the defaults with the camera's and the pointer's effects on.
+Style new_take_style();
 
 // (start, end) in seconds.
 using Span = std::pair<double, double>;

@@ -28,13 +28,51 @@ const char* kDefaultStyleText = R"(  "style": {
     "shadow": true,
     "aspect": "Source",
     "cursor_scale": 1.5,
-    "cursor_smoothing": 0.08
+    "cursor_smoothing": 0.08,
+    "follow_new_zooms": false,
+    "click_rings": false,
+    "ring_color": "#ffffff",
+    "hide_still_pointer": false,
+    "still_delay": 1.5
   })";
 
 TEST(Project, NewProjectText) {
     const Project p = Project::from_recording(12.5, 1920, 1080, EventLog{});
+    std::string style = kDefaultStyleText;
+    for (const char* on : {"follow_new_zooms", "click_rings", "hide_still_pointer"}) {
+        const std::string key = std::string("\"") + on + "\": ";
+        style.replace(style.find(key + "false"), key.size() + 5, key + "true");
+    }
     EXPECT_EQ(p.to_json(), std::string("{\n  \"duration\": 12.5,\n  \"width\": 1920,\n  \"height\": 1080,\n"
-                                       "  \"zooms\": [],\n") + kDefaultStyleText + "\n}");
+                                       "  \"zooms\": [],\n") + style + "\n}");
+}
+
+// A new take's zooms follow the pointer, its clicks show rings and a still pointer fades; a document from before
+// these choices reads with all of them off and its zooms fixed, so its video stays as it was.
+TEST(Project, NewTakesFollowAndOlderDocumentsStayAsTheyWere) {
+    const EventLog clicks{{}, {{2.0, 0.25f, 0.75f, Button::Left}}};
+    const Project fresh = Project::from_recording(60, 2560, 1440, clicks);
+    EXPECT_TRUE(fresh.style.follow_new_zooms && fresh.style.click_rings && fresh.style.hide_still_pointer);
+    EXPECT_EQ(fresh.style.still_delay, 1.5);
+    ASSERT_EQ(fresh.zooms.size(), 1u);
+    EXPECT_TRUE(fresh.zooms[0].follow);
+
+    auto older = Project::parse(R"({"duration": 60, "width": 64, "height": 36,
+        "zooms": [{"start": 1.2, "end": 3.5, "scale": 1.8, "x": 0.25, "y": 0.75}],
+        "style": {"background": {"Color": "#fff"}, "padding": 0.1, "radius": 0, "shadow": false,
+                  "aspect": "Square", "cursor_scale": 1, "cursor_smoothing": 0}})");
+    ASSERT_TRUE(older) << older.error().text();
+    EXPECT_FALSE(older->zooms[0].follow);
+    EXPECT_FALSE(older->style.follow_new_zooms || older->style.click_rings || older->style.hide_still_pointer);
+    // A fixed zoom is written as before; a following one says so.
+    EXPECT_EQ(older->to_json().find("\"follow\""), std::string::npos);
+    Project changed = *older;
+    changed.zooms[0].follow = true;
+    changed.style.ring_color = "#ff0000";
+    changed.style.still_delay = 3;
+    auto read = Project::parse(changed.to_json());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, changed);
 }
 
 TEST(Project, FullDocumentText) {
@@ -53,7 +91,8 @@ TEST(Project, FullDocumentText) {
       "end": 3.5,
       "scale": 1.8,
       "x": 0.25,
-      "y": 0.75
+      "y": 0.75,
+      "follow": true
     }
   ],
   "style": {
@@ -65,7 +104,12 @@ TEST(Project, FullDocumentText) {
     "shadow": true,
     "aspect": "Portrait9x16",
     "cursor_scale": 1.5,
-    "cursor_smoothing": 0.08
+    "cursor_smoothing": 0.08,
+    "follow_new_zooms": true,
+    "click_rings": true,
+    "ring_color": "#ffffff",
+    "hide_still_pointer": true,
+    "still_delay": 1.5
   },
   "blanks": {
     "threshold_db": -45.0,
@@ -137,6 +181,11 @@ TEST(Project, ReadingRules) {
         {head + R"(, "cuts": [{"start": 1}]})", "\"cuts\" item 0: missing key \"end\""},
         {R"({"duration": 1, "width": 4, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": 2, "x": 0.5}]})",
          "\"zooms\" item 0: missing key \"y\""},
+        {R"({"duration": 1, "width": 4, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": 2, "x": 0.5, "y": 0.5,
+            "follow": "yes"}]})", "\"follow\": expected true or false"},
+        {head + R"(, "style": {"background": {"Color": "#fff"}, "padding": 0.1, "radius": 0, "shadow": false,
+            "aspect": "Square", "cursor_scale": 1, "cursor_smoothing": 0, "ring_color": 255}})",
+         "\"ring_color\": expected a string"},
         {head + "} trailing", "line 1, column "},
     };
     for (const auto& [text, error] : cases) {

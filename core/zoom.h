@@ -13,6 +13,8 @@ struct Zoom {
     double start = 0, end = 0;  // seconds on the recording timeline; active for start <= t < end
     float scale = 1.8f;         // magnification at full zoom
     float x = 0.5f, y = 0.5f;   // focus, fractions of the source from its top-left corner
+    // The focus follows the pointer instead of staying at x, y (kept for when following is turned off).
+    bool follow = false;
     bool operator==(const Zoom&) const = default;
 };
 
@@ -34,10 +36,30 @@ inline constexpr double kLongestRamp = 0.6;     // seconds of zoom-in and of zoo
 // automatic zooms of the longest take (one for every 3.3 s at most, whatever the clicks).
 inline constexpr std::size_t kMostZooms = 30'000;
 
-// A scale below 1 (or not a number), possible only in a hand-edited document, is taken as 1.
+// A following zoom's camera: the focus moves only once the pointer leaves a box in the middle of the view (its
+// half-width is this fraction of the fully zoomed view), then a critically damped spring of this rate (1/s) pulls it
+// after the pointer. The spring is stepped this many times a second from the zoom's start, so the focus at any
+// time depends only on the zoom and the pointer path: preview and export see the same camera.
+inline constexpr float kFollowDeadZone = 0.25f;
+inline constexpr double kFollowSpring = 7;
+inline constexpr double kFollowRate = 120;
+
+// The index of the first zoom that holds t (start <= t < end), if any.
+std::optional<std::size_t> zoom_at(std::span<const Zoom> zooms, double t);
+// The camera through one zoom at t with the zoom's focus at `focus`: the ease in and out and the clamp that keeps
+// the view inside the source. A scale below 1 (or not a number), possible only in a hand-edited document, is
+// taken as 1.
+View zoom_view(const Zoom& zoom, double t, Point focus);
+// The camera of fixed-focus zooms (a following zoom is looked through at its own focus x, y).
 View camera_at(std::span<const Zoom> zooms, double t);
-std::vector<Zoom> auto_zooms(std::span<const Click> clicks, double duration);
-Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> samples);
+// The focus of a following zoom at each step of the spring, step i at start + i / kFollowRate, up to and past
+// its end; `pointer` is the smoothed path. Empty when there is no pointer: the zoom keeps its own focus.
+std::vector<Point> follow_path(const Zoom& zoom, std::span<const CursorSample> pointer);
+// The focus of a following zoom at t, between the two steps around it.
+Point follow_focus(const Zoom& zoom, std::span<const Point> path, double t);
+// `follow`: the zooms follow the pointer.
+std::vector<Zoom> auto_zooms(std::span<const Click> clicks, double duration, bool follow = false);
+Zoom new_zoom_at(double t, double duration, std::span<const CursorSample> samples, bool follow = false);
 // The index the zoom now stands at, or nothing when there is no room, or the list holds kMostZooms already (the list
 // is unchanged).
 std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom);

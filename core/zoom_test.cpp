@@ -1,6 +1,7 @@
 #include "core/zoom.h"
 
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,79 @@ TEST(CameraAt, ScaleBelowOneOrNotANumberShowsTheFullFrame) {
         EXPECT_EQ(v.x, 0.0f) << scale;
         EXPECT_EQ(v.y, 0.0f) << scale;
     }
+}
+
+// A following zoom of scale 2 from 0 to 10 s: the dead zone's half-width is 0.125 and a full view's centre stays
+// within 0.25..0.75.
+TEST(FollowPath, DeadZoneSpringAndClamp) {
+    const Zoom z{0, 10, 2.0f, 0.1f, 0.9f, true};
+    struct Case {
+        const char* what;
+        std::vector<CursorSample> pointer;
+        double t;
+        Point focus;
+        float within;
+    } cases[] = {
+        {"a still pointer is the focus", {{0, 0.5f, 0.5f}}, 5, {0.5f, 0.5f}, 0},
+        {"moves inside the dead zone leave the camera still", {{0, 0.5f, 0.5f}, {2, 0.6f, 0.4f}, {4, 0.4f, 0.6f}}, 5,
+         {0.5f, 0.5f}, 0},
+        {"a move beyond it ends with the pointer on the zone's edge", {{0, 0.5f, 0.5f}, {1, 0.7f, 0.3f}}, 9,
+         {0.575f, 0.425f}, 1e-4f},
+        {"towards a corner the focus stops where the view meets the edges", {{0, 0.5f, 0.5f}, {1, 0.02f, 0.98f}}, 9,
+         {0.25f, 0.75f}, 1e-4f},
+        {"it starts at the pointer, as far as the edges let it", {{0, 0.9f, 0.1f}}, 0, {0.75f, 0.25f}, 0},
+        {"between steps it lies between them", {{0, 0.5f, 0.5f}, {1, 0.7f, 0.5f}}, 1.5 + 0.5 / kFollowRate,
+         {0.5f, 0.5f}, 1},  // checked below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = follow_path(z, c.pointer);
+        ASSERT_EQ(path.size(), std::size_t(10 * kFollowRate) + 2);
+        const Point f = follow_focus(z, path, c.t);
+        if (c.within >= 1) {
+            const auto k = std::size_t(1.5 * kFollowRate);
+            EXPECT_GT(f.x, path[k].x);
+            EXPECT_LT(f.x, path[k + 1].x);
+            continue;
+        }
+        EXPECT_NEAR(f.x, c.focus.x, c.within);
+        EXPECT_NEAR(f.y, c.focus.y, c.within);
+    }
+    // No pointer: the zoom keeps its own focus.
+    EXPECT_TRUE(follow_path(z, {}).empty());
+    EXPECT_EQ(follow_focus(z, {}, 5), (Point{0.1f, 0.9f}));
+}
+
+TEST(FollowPath, TheSpringNeitherJumpsNorOvershoots) {
+    const Zoom z{0, 10, 2.0f, 0.5f, 0.5f, true};
+    const std::vector<CursorSample> pointer{{0, 0.5f, 0.5f}, {0.99, 0.5f, 0.5f}, {1, 0.9f, 0.5f}};
+    const auto path = follow_path(z, pointer);
+    const auto at = [&](double t) { return follow_focus(z, path, t).x; };
+    // The goal: the pointer on the zone's right edge would put the centre at 0.775, beyond the 0.75 a view allows.
+    EXPECT_LT(at(1.1) - 0.5f, 0.5f * 0.25f);  // a tenth of a second on, less than half the way
+    EXPECT_NEAR(at(2.0), 0.75f, 0.005f);      // a second on, there
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        EXPECT_GE(path[i].x, path[i - 1].x) << i;
+        EXPECT_LE(path[i].x, 0.75f) << i;
+        EXPECT_EQ(path[i].y, 0.5f) << i;
+    }
+    // The same inputs give the same bits.
+    EXPECT_EQ(follow_path(z, pointer), path);
+}
+
+TEST(FollowPath, EasesInAndOutAsAFixedFocusDoes) {
+    const Zoom z{0, 10, 2.0f, 0.5f, 0.5f, true};
+    const std::vector<CursorSample> pointer{{0, 0.9f, 0.1f}};  // the focus is (0.75, 0.25) throughout
+    const auto path = follow_path(z, pointer);
+    const Zoom fixed{0, 10, 2.0f, 0.75f, 0.25f};
+    struct Case { double t; View view; } cases[] = {
+        {0, View{}},
+        {0.3, camera_at({&fixed, 1}, 0.3)},   // halfway in: the centre halfway to the focus
+        {5, View{0.5f, 0, 0.5f}},
+        {9.7, camera_at({&fixed, 1}, 9.7)},
+    };
+    for (const auto& [t, view] : cases) EXPECT_EQ(zoom_view(z, t, follow_focus(z, path, t)), view) << t;
+    EXPECT_NEAR(camera_at({&fixed, 1}, 0.3).x + camera_at({&fixed, 1}, 0.3).size / 2, 0.625f, 1e-6);
 }
 
 TEST(AutoZooms, MergesNearbyClicks) {

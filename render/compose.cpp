@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 
 #include <cairo.h>
 
@@ -210,6 +211,7 @@ Result<Plate> Plate::build(const Scene& scene, std::uint32_t width, std::uint32_
     }
 
     plate.pointer_path.assign(std::begin(kPointerOutline), std::end(kPointerOutline));
+    plate.ring_color = scene.project.style.ring_color;
     return plate;
 }
 
@@ -244,10 +246,29 @@ Result<void> Plate::draw(const FrameLayout& layout, ImageRef source, MutableImag
     }
 
     const float k = layout.pointer_height / kPointerBoxHeight;
-    if (layout.pointer_visible && k > 0 && std::isfinite(k) && !pointer_path.empty()) {
-        Surface target = wrap(out.pixels.data(), CAIRO_FORMAT_ARGB32, width, height, width * 4);
-        if (!target) return fail("frame size");
-        Context cr(cairo_create(target.get()));
+    const bool ring = layout.ring_opacity > 0 && layout.ring_radius > 0 && std::isfinite(layout.ring_radius);
+    const bool pointer = layout.pointer_visible && k > 0 && std::isfinite(k) && !pointer_path.empty();
+    if (!ring && !pointer) return {};
+    Surface target = wrap(out.pixels.data(), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    if (!target) return fail("frame size");
+    Context cr(cairo_create(target.get()));
+    if (ring) {
+        // Above the content, below the pointer: a dark edge around the coloured line shows it on any screen.
+        const Rgba c = parse_color(ring_color);
+        cairo_new_path(cr.get());
+        cairo_arc(cr.get(), layout.ring_x, layout.ring_y, layout.ring_radius, 0, 2 * std::numbers::pi);
+        cairo_set_line_width(cr.get(), layout.ring_width * (1 + 2 * kRingEdge));
+        cairo_set_source_rgba(cr.get(), 0, 0, 0, kRingEdgeAlpha * layout.ring_opacity);
+        cairo_stroke_preserve(cr.get());
+        cairo_set_line_width(cr.get(), layout.ring_width);
+        cairo_set_source_rgba(cr.get(), c.r, c.g, c.b, layout.ring_opacity);
+        cairo_stroke(cr.get());
+    }
+    if (pointer) {
+        // A fading pointer fades as one drawing: its white edge does not show through its black fill.
+        const bool fading = layout.pointer_opacity < 1;
+        if (fading) cairo_push_group(cr.get());
+        cairo_save(cr.get());
         cairo_translate(cr.get(), layout.pointer_x, layout.pointer_y);
         cairo_scale(cr.get(), k, k);
         cairo_move_to(cr.get(), pointer_path[0].x, pointer_path[0].y);
@@ -262,8 +283,13 @@ Result<void> Plate::draw(const FrameLayout& layout, ImageRef source, MutableImag
         cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
         cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_ROUND);
         cairo_stroke(cr.get());
-        cairo_surface_flush(target.get());
+        cairo_restore(cr.get());
+        if (fading) {
+            cairo_pop_group_to_source(cr.get());
+            cairo_paint_with_alpha(cr.get(), std::max(layout.pointer_opacity, 0.0f));
+        }
     }
+    cairo_surface_flush(target.get());
     return {};
 }
 

@@ -34,6 +34,9 @@ inline constexpr float kPointerBoxHeight = 28;
 inline constexpr float kPointerStrokeWidth = 1.6f;  // outline units
 inline constexpr float kCornerCurve = 0.5522848f;   // cubic approximation of a quarter circle
 inline constexpr int kShadowBlurRounds = 3;
+// A click ring's dark edge: its width on each side of the coloured line, in widths of that line, and its opacity.
+inline constexpr float kRingEdge = 0.3f;
+inline constexpr float kRingEdgeAlpha = 0.5f;
 
 struct Plate {
     std::uint32_t width = 0, height = 0;
@@ -42,6 +45,7 @@ struct Plate {
     std::uint32_t mask_stride = 0;           // bytes a mask row; the rasteriser wants 4-byte rows
     std::vector<MaskRow> mask_rows;          // the covered columns of each mask row
     std::vector<Point> pointer_path;         // outline units, closed
+    std::string ring_color;                  // the style's colour text
 
     // Fails only when the rasteriser refuses the size.
     static Result<Plate> build(const Scene& scene, std::uint32_t width, std::uint32_t height);

@@ -252,6 +252,44 @@ TEST(Plate, PointerTipSitsOnePixelFromItsReferencePoint) {
     EXPECT_EQ(hidden.at(14, 34), kGreen);
 }
 
+// On a green source: a white ring with a dark edge, drawn under the pointer; a pointer at half its opacity is half
+// as dark where it is black.
+TEST(Plate, RingLiesUnderThePointerAndAPointerFadesAsOneDrawing) {
+    Project p = small_take();
+    p.style.ring_color = "#fff";
+    const Scene scene = Scene::make(p, {});
+    const Picture source = solid_source(200, 100, kGreen);
+    FrameLayout l = scene.layout(0, 48, 64);
+    const Picture plain = draw(scene, l, source);
+    l.ring_x = 24;
+    l.ring_y = 32;
+    l.ring_radius = 8;
+    l.ring_width = 2;
+    l.ring_opacity = 1;
+    const Picture ring = draw(scene, l, source);
+    for (int c : {0, 1, 2}) EXPECT_GT(ring.at(32, 32)[c], 230) << c;  // on the line (31 to 33): white
+    EXPECT_EQ(ring.at(24, 32), plain.at(24, 32));                      // inside the ring: untouched
+    EXPECT_LT(ring.at(33, 32)[1], kGreen[1] - 40);  // the dark edge, to 33.6, outside the line
+    EXPECT_EQ(ring.at(33, 32)[0], 0);
+    EXPECT_EQ(ring.at(35, 32), plain.at(35, 32));
+
+    // The pointer over the ring: its black fill covers the ring's line.
+    l.pointer_visible = true;
+    l.pointer_x = 28;
+    l.pointer_y = 22;
+    l.pointer_height = 28;  // the fill's inside at (32, 32) is the outline's (4, 10)
+    const Picture both = draw(scene, l, source);
+    EXPECT_EQ(both.at(32, 32), (Pixel{0, 0, 0, 255}));
+
+    l.ring_opacity = 0;
+    l.pointer_opacity = 0.5f;
+    const Picture half = draw(scene, l, source);
+    EXPECT_NEAR(half.at(32, 32)[1], kGreen[1] / 2, 2);  // black at half over green
+    EXPECT_NEAR(half.at(32, 32)[0], 0, 1);
+    l.pointer_opacity = 0;
+    EXPECT_EQ(draw(scene, l, source).pixels, plain.pixels);
+}
+
 TEST(Plate, DegenerateInputsDrawTheBackground) {
     struct Case {
         const char* what;

@@ -70,10 +70,86 @@ bool samples_in_order(std::span<const CursorSample> samples) {
 
 }  // namespace
 
+RingNumbers ring_numbers(Point in_view, float progress, bool right) {
+    const float rest = 1 - progress;
+    const float grow = 1 - rest * rest * rest;  // quick at first, settling at the end
+    const float last = right ? kRingLastRadiusRight : kRingLastRadius;
+    return {in_view.x, in_view.y, kRingFirstRadius + (last - kRingFirstRadius) * grow, rest};
+}
+
+RingPixels ring_pixels(const Rect& content, float pointer_scale, float view_size, const RingNumbers& ring) {
+    const float height = content.w * pointer_scale / view_size;  // the pointer's, as pointer_pixels gives it
+    return {content.x + content.w * ring.u, content.y + content.h * ring.v, height * ring.radius, height * kRingWidth};
+}
+
 Scene Scene::make(const Project& project, const EventLog& events) {
-    Scene scene{project, smooth_cursor(events.cursor, project.style.cursor_smoothing)};
+    Scene scene;
+    scene.cursor = smooth_cursor(events.cursor, project.style.cursor_smoothing);
     scene.cursor_in_order = samples_in_order(scene.cursor);
+    // Clicks and moves in time order, whatever a hand-edited log holds; a time that is not a number never comes.
+    for (const Click& c : events.clicks)
+        if (!std::isnan(c.t)) scene.clicks.push_back(c);
+    std::ranges::stable_sort(scene.clicks, {}, &Click::t);
+    scene.moved.reserve(1 + events.cursor.size() + scene.clicks.size());
+    scene.moved.push_back(0);
+    // The log holds a sample only where the position changed: each is a move.
+    for (const CursorSample& c : events.cursor)
+        if (!std::isnan(c.t)) scene.moved.push_back(c.t);
+    for (const Click& c : scene.clicks) scene.moved.push_back(c.t);
+    std::ranges::sort(scene.moved);
+    scene.set_project(project);
     return scene;
+}
+
+void Scene::set_project(const Project& p) {
+    project = p;
+    follow.assign(project.zooms.size(), {});
+    for (std::size_t i = 0; i < project.zooms.size(); ++i)
+        if (project.zooms[i].follow) follow[i] = follow_path(project.zooms[i], cursor);
+    still.clear();
+    if (project.style.hide_still_pointer) {
+        const double delay = project.style.still_delay > 0 ? project.style.still_delay : 0.0;
+        for (std::size_t i = 0; i < moved.size(); ++i) {
+            const double next = i + 1 < moved.size() ? moved[i + 1] : INFINITY;
+            if (next - moved[i] > delay) still.push_back({moved[i] + delay, next});
+        }
+    }
+}
+
+View Scene::camera(double t) const {
+    const auto i = zoom_at(project.zooms, t);
+    if (!i) return View{};
+    const Zoom& z = project.zooms[*i];
+    if (!z.follow) return zoom_view(z, t, {z.x, z.y});
+    return zoom_view(z, t, follow_focus(z, *i < follow.size() ? follow[*i] : std::vector<Point>{}, t));
+}
+
+PointerMarks Scene::marks(double t) const {
+    PointerMarks m;
+    // The last still stretch begun by t: fading out within it, fading in again after it from where it got to.
+    const auto s = std::ranges::upper_bound(still, t, {}, &Span::first);
+    if (s != still.begin()) {
+        const Span& at = *std::prev(s);
+        double o;
+        if (t < at.second) {
+            o = 1 - (t - at.first) / kPointerFadeOut;
+        } else {
+            const double left = std::clamp(1 - (at.second - at.first) / kPointerFadeOut, 0.0, 1.0);
+            o = left + (t - at.second) / kPointerFadeIn;
+        }
+        m.opacity = static_cast<float>(std::clamp(o, 0.0, 1.0));
+    }
+    if (project.style.click_rings) {
+        const auto c = std::ranges::upper_bound(clicks, t, {}, &Click::t);
+        if (c != clicks.begin()) {
+            const double progress = (t - std::prev(c)->t) / kRingSeconds;
+            if (progress >= 0 && progress < 1) {
+                m.ring = *std::prev(c);
+                m.ring_progress = static_cast<float>(progress);
+            }
+        }
+    }
+    return m;
 }
 
 namespace {
@@ -116,11 +192,27 @@ FrameLayout static_layout(const Project& project, std::uint32_t width, std::uint
     return f;
 }
 
-// Places the pointer at `at` through the frame's view, or hides it.
-void place_pointer(FrameLayout& f, std::optional<Point> at, float cursor_scale) {
+// Places the pointer at `at` through the frame's view, or hides it; and the click's ring.
+void place_pointer(FrameLayout& f, std::optional<Point> at, float cursor_scale, const PointerMarks& marks) {
+    const float scale = cursor_scale * kPointerHeight;
+    if (marks.ring)
+        if (const auto in_view = pointer_in_view(f.view, Point{marks.ring->x, marks.ring->y})) {
+            const bool right = marks.ring->button == Button::Right;
+            const RingNumbers ring = ring_numbers(*in_view, marks.ring_progress, right);
+            const RingPixels px = ring_pixels(f.content, scale, f.view.size, ring);
+            f.ring_x = px.x;
+            f.ring_y = px.y;
+            f.ring_radius = px.radius;
+            f.ring_width = px.width;
+            f.ring_opacity = ring.opacity;
+            f.right_click = right;
+        }
+    f.pointer_opacity = marks.opacity;
+    if (!(marks.opacity > 0)) return;
     if (const auto in_view = pointer_in_view(f.view, at)) {
-        const PointerPixels px = pointer_pixels(f.content, cursor_scale * kPointerHeight, f.view.size, *in_view);
+        const PointerPixels px = pointer_pixels(f.content, scale, f.view.size, *in_view);
         f.pointer_visible = true;
+        f.pointer_opacity = marks.opacity;
         f.pointer_x = px.x;
         f.pointer_y = px.y;
         f.pointer_height = px.height;
@@ -162,16 +254,18 @@ public:
                              cursor.begin());
     }
 
-    View view(double t) {
-        if (!zooms_ordered_ && by_start_.empty()) return camera_at(zooms_, t);
+    // The zoom that holds t, as zoom_at finds it.
+    std::optional<std::size_t> zoom(double t) {
+        if (!zooms_ordered_ && by_start_.empty()) return zoom_at(zooms_, t);
         if (!zooms_ordered_) {
             while (next_ < by_start_.size() && zooms_[by_start_[next_]].start <= t) begun_.push(by_start_[next_++]);
             while (!begun_.empty() && !(t < zooms_[begun_.top()].end)) begun_.pop();  // ended, for good
-            return begun_.empty() ? View{} : camera_at(zooms_.subspan(begun_.top(), 1), t);
+            if (begun_.empty()) return std::nullopt;
+            return begun_.top();
         }
         while (z_ < zooms_.size() && zooms_[z_].end <= t) ++z_;
-        if (z_ < zooms_.size() && zooms_[z_].start <= t) return camera_at(zooms_.subspan(z_, 1), t);
-        return View{};
+        if (z_ < zooms_.size() && zooms_[z_].start <= t) return z_;
+        return std::nullopt;
     }
 
     std::optional<Point> pointer(double t) {
@@ -199,8 +293,8 @@ double frame_time(std::uint64_t i, double fps) { return i == 0 ? 0.0 : double(i)
 
 FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) const {
     FrameLayout f = static_layout(project, width, height);
-    f.view = camera_at(project.zooms, t);
-    place_pointer(f, pointer_at(cursor, t), project.style.cursor_scale);
+    f.view = camera(t);
+    place_pointer(f, pointer_at(cursor, t), project.style.cursor_scale, marks(t));
     return f;
 }
 
@@ -220,11 +314,24 @@ void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vec
     Walk walk(project.zooms, cursor, cursor_in_order, fps > 0, frame_time(first, fps));
     for (std::uint64_t i = first;; ++i) {
         const double t = frame_time(i, fps);
-        const View view = walk.view(t);
-        if (const auto in_view = pointer_in_view(view, walk.pointer(t)))
-            out.insert(out.end(), {view.x, view.y, view.size, in_view->x, in_view->y, 1.0f});
+        View view;
+        if (const auto z = walk.zoom(t)) {
+            const Zoom& zoom = project.zooms[*z];
+            view = zoom.follow ? zoom_view(zoom, t, follow_focus(zoom, follow[*z], t)) : zoom_view(zoom, t, {zoom.x, zoom.y});
+        }
+        const PointerMarks m = marks(t);
+        const auto in_view = m.opacity > 0 ? pointer_in_view(view, walk.pointer(t)) : std::nullopt;
+        if (in_view)
+            out.insert(out.end(), {view.x, view.y, view.size, in_view->x, in_view->y, m.opacity});
         else
             out.insert(out.end(), {view.x, view.y, view.size, 0.0f, 0.0f, 0.0f});
+        const auto ring_in_view = m.ring ? pointer_in_view(view, Point{m.ring->x, m.ring->y}) : std::nullopt;
+        if (ring_in_view) {
+            const RingNumbers r = ring_numbers(*ring_in_view, m.ring_progress, m.ring->button == Button::Right);
+            out.insert(out.end(), {r.u, r.v, r.radius, r.opacity});
+        } else {
+            out.insert(out.end(), {0.0f, 0.0f, 0.0f, 0.0f});
+        }
         if (i >= last) break;
     }
 }
@@ -232,7 +339,7 @@ void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vec
 Track Scene::track(double fps, std::uint32_t width, std::uint32_t height) const {
     Track track = track_head(fps, width, height);
     const std::uint64_t n = last_frame(fps);
-    track.frames.reserve((n + 1) * 6);
+    track.frames.reserve((n + 1) * kFrameStride);
     frames(fps, 0, n, track.frames);
     return track;
 }
@@ -247,6 +354,7 @@ Track Scene::track_head(double fps, std::uint32_t width, std::uint32_t height) c
     track.radius = s.radius;
     track.shadow = s.shadow;
     track.pointer_scale = project.style.cursor_scale * kPointerHeight;
+    track.ring_color = project.style.ring_color;
     const auto kept = project.kept_segments();
     track.skips = removed_stretches(kept, project.duration);
     track.duration = kept_duration(kept);
@@ -292,6 +400,8 @@ void write_head(json::Writer& w, const Track& t) {
     }
     w.key("pointer_scale");
     w.f32(t.pointer_scale);
+    w.key("ring_color");
+    w.string(t.ring_color);
     w.key("skips");
     w.begin_array();
     for (const auto& [start, end] : t.skips) {

@@ -19,6 +19,18 @@ inline constexpr float kShadowAlpha = 0.45f;
 inline constexpr float kPointerHeight = 0.012f;  // of the content width, times cursor_scale, over the view size
 inline constexpr std::uint32_t kTrackLongSide = 1920;
 inline constexpr double kTrackFps = 30;
+// Click rings: how long one lasts, its radius as it begins and at its end and its line's width, in heights of the
+// pointer (so it grows with the zoom as the pointer does). A right click's ring ends smaller.
+inline constexpr double kRingSeconds = 0.4;
+inline constexpr float kRingFirstRadius = 0.3f;
+inline constexpr float kRingLastRadius = 1.1f;
+inline constexpr float kRingLastRadiusRight = 0.8f;
+inline constexpr float kRingWidth = 0.14f;
+// A pointer that hides when still fades out over this long, and in again over this long once it moves or clicks.
+inline constexpr double kPointerFadeOut = 0.3;
+inline constexpr double kPointerFadeIn = 0.15;
+// Numbers per frame in the track (see Track::frames).
+inline constexpr std::size_t kFrameStride = 10;
 
 struct Rect {
     float x = 0, y = 0, w = 0, h = 0;  // output pixels
@@ -46,6 +58,10 @@ struct FrameLayout {
     bool pointer_visible = false;
     float pointer_x = 0, pointer_y = 0;   // top-left corner of the pointer's drawing box, pixels
     float pointer_height = 0;             // pixels
+    float pointer_opacity = 1;            // 0..1, of a visible pointer; 0 hides it
+    // A click's ring: shown when its opacity is above 0; its centre, radius and line width in pixels.
+    float ring_x = 0, ring_y = 0, ring_radius = 0, ring_width = 0, ring_opacity = 0;
+    bool right_click = false;  // the ring is a right click's
     bool operator==(const FrameLayout&) const = default;
 };
 
@@ -59,9 +75,11 @@ struct Track {
     float pointer_scale = 0;   // the pointer's height over the content width, at a view of size 1
     std::vector<Span> skips;   // removed stretches of the recording, seconds
     double duration = 0;       // length of the output, seconds
-    // Per frame i (time i / fps): view x, y, size, then the pointer's place in the view (u, v, fractions of it)
-    // and 1 when it shows; a hidden pointer is 0, 0, 0. The pointer's pixels follow from the head as
-    // `pointer_pixels` gives them, so padding and pointer size change the head alone.
+    std::string ring_color;    // the style's, as given
+    // Per frame i (time i / fps), kFrameStride numbers: view x, y, size, then the pointer's place in the view (u,
+    // v, fractions of it) and its opacity (a hidden pointer is 0, 0, 0), then a click ring's centre in the view
+    // (u, v), its radius in pointer heights and its opacity (no ring is 0, 0, 0, 0). The pixels follow from
+    // the head as `pointer_pixels` and `ring_pixels` give them, so padding and pointer size change the head alone.
     std::vector<float> frames;
 
     std::string to_json() const;
@@ -70,14 +88,33 @@ struct Track {
     bool operator==(const Track&) const = default;
 };
 
+// The pointer's opacity and the ring of a frame, before they are placed in the view.
+struct PointerMarks {
+    float opacity = 1;
+    std::optional<Click> ring;  // the click whose ring shows
+    float ring_progress = 0;    // 0 at the click, towards 1 at the ring's end
+};
+
 struct Scene {
     Project project;
     std::vector<CursorSample> cursor;  // the take's pointer path after smoothing
     // Set by make when the path's times never decrease, so that frames can walk it instead of searching it.
     bool cursor_in_order = false;
+    std::vector<Click> clicks;         // the take's, in time order
+    std::vector<double> moved;         // times the pointer moved or clicked, in order, 0 first
+    // What follows from the project with the pointer: set_project keeps them in step.
+    std::vector<std::vector<Point>> follow;  // per zoom, the path of a following zoom's focus (else empty)
+    std::vector<Span> still;                 // when the pointer fades for being still: from the fade's start to
+                                             // the next move
 
     // Copies the project and smooths the pointer path once.
     static Scene make(const Project& project, const EventLog& events);
+    // Another project for the same log and smoothing: the smoothed path stays.
+    void set_project(const Project& p);
+
+    // The camera at t.
+    View camera(double t) const;
+    PointerMarks marks(double t) const;
 
     // The frame at time t on the recording timeline for a width x height output.
     FrameLayout layout(double t, std::uint32_t width, std::uint32_t height) const;
@@ -103,6 +140,18 @@ struct PointerPixels {
     float x = 0, y = 0, height = 0;
 };
 PointerPixels pointer_pixels(const Rect& content, float pointer_scale, float view_size, Point in_view);
+
+// A ring's numbers in the track for a click at `in_view`, and its pixels on the output. The radius is in heights of
+// the pointer, so that the frames hold for any pointer size, as its place does.
+struct RingNumbers {
+    float u = 0, v = 0, radius = 0, opacity = 0;
+};
+RingNumbers ring_numbers(Point in_view, float progress, bool right);
+struct RingPixels {
+    float x = 0, y = 0, radius = 0, width = 0;
+};
+// The page computes the same numbers the same way.
+RingPixels ring_pixels(const Rect& content, float pointer_scale, float view_size, const RingNumbers& ring);
 
 // The output's pixel size for a long side: both even and at least 2.
 OutputSize output_size(const Project& project, std::uint32_t long_side);

@@ -60,7 +60,7 @@ TEST(Scene, SizesLayoutsAndFrameCounts) {
 
         const Scene scene = Scene::make(p, {});
         const Track track = scene.track(30, size.width, size.height);
-        EXPECT_EQ(track.frames.size(), c.frames * 6);
+        EXPECT_EQ(track.frames.size(), c.frames * kFrameStride);
         EXPECT_EQ(track.duration, c.duration);
         EXPECT_TRUE(track.skips.empty());
         // The content's edges lie on whole output pixels, whatever the shapes.
@@ -109,6 +109,81 @@ TEST(Scene, PointerFollowsTheZoomAndHidesOutsideIt) {
     EXPECT_FALSE(Scene::make(p, {}).layout(1, 1920, 1080).pointer_visible);
 }
 
+// The default style's pointer on a 1920 x 1080 output of a 2560 x 1440 source is 30.42 pixels high at a view of
+// size 1; the content is 1690 x 950 at (115, 65).
+TEST(Scene, ClickRingsGrowFadeAndScaleWithTheZoom) {
+    Project p = recording(2560, 1440, 10);
+    p.style.click_rings = true;
+    p.zooms = {Zoom{4, 8, 2.0f, 0.5f, 0.5f}};
+    const EventLog log{{{0, 0.5f, 0.5f}},
+                       {{1, 0.25f, 0.5f, Button::Left}, {3, 0.5f, 0.5f, Button::Right}, {6, 0.5f, 0.5f, Button::Left}}};
+    const float h = 30.42f;
+    struct Case {
+        const char* what;
+        double t;
+        float opacity, radius;  // a radius of 0: not checked
+    } cases[] = {
+        {"before the click", 0.99, 0, 0},
+        {"at the click: small and whole", 1.0, 1, 0.3f * h},
+        {"halfway: half faded, most of its growth done", 1.2, 0.5f, (0.3f + 0.8f * 0.875f) * h},
+        {"just before its end", 1.399, 0.0025f, 1.1f * h},
+        {"after it", 1.41, 0, 0},
+        {"a right click's ends smaller", 3.399, 0.0025f, 0.8f * h},
+        {"inside a 2x zoom it is twice the size", 6.0, 1, 2 * 0.3f * h},
+    };
+    const Scene scene = Scene::make(p, log);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FrameLayout f = scene.layout(c.t, 1920, 1080);
+        EXPECT_NEAR(f.ring_opacity, c.opacity, 1e-3);
+        if (c.radius > 0) {
+            EXPECT_NEAR(f.ring_radius, c.radius, 0.02f);
+        }
+        if (c.opacity > 0) {
+            EXPECT_NEAR(f.ring_width, kRingWidth * h / f.view.size, 0.01f);
+        }
+    }
+    const FrameLayout first = scene.layout(1.1, 1920, 1080);
+    EXPECT_NEAR(first.ring_x, 115 + 1690 * 0.25f, 1e-3);
+    EXPECT_NEAR(first.ring_y, 65 + 950 * 0.5f, 1e-3);
+    EXPECT_EQ(Scene::make(recording(2560, 1440, 10), log).layout(1.1, 1920, 1080).ring_opacity, 0) << "rings off";
+}
+
+TEST(Scene, AStillPointerFadesAndComesBackWhenItMovesOrClicks) {
+    Project p = recording(2560, 1440, 10);
+    p.style.hide_still_pointer = true;
+    p.style.still_delay = 1.5;
+    // Moves at 0 and 3, a click at 6, a move at 9.1 that ends a fade under way (begun at 9.0).
+    const EventLog log{{{0, 0.5f, 0.5f}, {3, 0.6f, 0.5f}, {7.5, 0.6f, 0.6f}, {9.1, 0.7f, 0.6f}},
+                       {{6, 0.6f, 0.5f, Button::Left}}};
+    struct Case {
+        const char* what;
+        double t;
+        float opacity;
+    } cases[] = {
+        {"moving", 1.0, 1},
+        {"still for the delay", 1.5, 1},
+        {"half faded", 1.65, 0.5f},
+        {"gone", 1.8, 0},
+        {"still gone", 2.9, 0},
+        {"a move brings it back", 3.075, 0.5f},
+        {"back", 3.15, 1},
+        {"still again", 4.65, 0.5f},
+        {"a click brings it back too", 6.075, 0.5f},
+        {"a move midway through a fade starts from where it got to", 9.1, 2 / 3.0f},
+        {"and comes back from there", 9.125, 2 / 3.0f + 0.025f / 0.15f},
+    };
+    const Scene scene = Scene::make(p, log);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FrameLayout f = scene.layout(c.t, 1920, 1080);
+        EXPECT_NEAR(f.pointer_opacity, c.opacity, 1e-4);
+        EXPECT_EQ(f.pointer_visible, c.opacity > 0);
+    }
+    p.style.hide_still_pointer = false;
+    EXPECT_EQ(Scene::make(p, log).layout(2.9, 1920, 1080).pointer_opacity, 1) << "off";
+}
+
 TEST(Scene, PointerOnTheEdgeIsShownAndAHairBeyondIsNot) {
     const Project p = recording(2560, 1440, 1);
     const float beyond = std::nextafter(1.0f, 2.0f);
@@ -119,7 +194,7 @@ TEST(Scene, PointerOnTheEdgeIsShownAndAHairBeyondIsNot) {
     for (auto [x, y, visible] : cases) {
         const EventLog log{{{0, x, y}}, {}};
         const Track track = Scene::make(p, log).track(30, 1920, 1080);
-        ASSERT_EQ(track.frames.size(), 31u * 6);
+        ASSERT_EQ(track.frames.size(), 31u * kFrameStride);
         EXPECT_EQ(track.frames[5] > 0, visible) << x << ", " << y;
         if (!visible) {
             EXPECT_EQ(track.frames[3], 0);
@@ -152,71 +227,103 @@ TEST(Track, JsonToTheByte) {
     const EventLog log{{{0, 0.5f, 0.5f}, {0.05, 0.6f, 0.5f}, {0.2, 0.75f, 0.5f}}, {}};
     EXPECT_EQ(Scene::make(p, log).track(10, 64, 36).to_json(),
               R"({"fps":10.0,"width":64,"height":36,"content":{"x":14.0,"y":9.0,"w":36.0,"h":18.0},"radius":4.5,)"
-              R"("shadow":{"dy":0.432,"sigma":0.71999997,"alpha":0.45},"pointer_scale":0.018,"skips":[[0.05,0.1]],)"
-              R"("duration":0.15000000000000002,)"
-              R"("frames":[0.0,0.0,1.0,0.5,0.5,1.0,0.25,0.25,0.5,0.73333335,0.5,1.0,0.0,0.0,1.0,0.75,0.5,1.0]})");
+              R"("shadow":{"dy":0.432,"sigma":0.71999997,"alpha":0.45},"pointer_scale":0.018,"ring_color":"#ffffff",)"
+              R"("skips":[[0.05,0.1]],"duration":0.15000000000000002,)"
+              R"("frames":[0.0,0.0,1.0,0.5,0.5,1.0,0.0,0.0,0.0,0.0,0.25,0.25,0.5,0.73333335,0.5,1.0,0.0,0.0,0.0,0.0,)"
+              R"(0.0,0.0,1.0,0.75,0.5,1.0,0.0,0.0,0.0,0.0]})");
 
     p.style.shadow = false;
     p.blanks.reset();
     const std::string text = Scene::make(p, {}).track(10, 64, 36).to_json();
-    EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"pointer_scale":0.018,"skips":[],"duration":0.2,)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"pointer_scale":0.018,"ring_color":"#ffffff","skips":[],"duration":0.2,)"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,)"), std::string::npos) << text;
 }
 
 // The track walks forward through the zooms and the pointer samples instead of searching them for every frame; each
-// frame must still be exactly the layout at its time, and any stretch of frames the same as in the whole track.
+// frame must still be exactly the layout at its time, and any stretch of frames the same as in the whole track. The
+// pointer's and the ring's pixels, made from the frame's numbers and the head as the page makes them, are the
+// layout's to the bit.
 TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
     struct Case {
         const char* what;
         std::vector<Zoom> zooms;
         std::vector<CursorSample> cursor;
+        std::vector<Click> clicks;
     } cases[] = {
         {"zooms apart, touching and at the ends",
          {{0, 0.5, 2, 0.1f, 0.9f}, {0.5, 1.2, 1.8f, 0.5f, 0.5f}, {2, 2.4, 3, 0.9f, 0.1f}, {2.9, 3, 1.5f, 0.3f, 0.3f}},
-         {{0, 0.1f, 0.1f}, {0.4, 0.9f, 0.2f}, {0.4, 0.2f, 0.8f}, {1.5, 0.5f, 0.5f}, {2.95, 1.2f, 0.5f}}},
-        {"no zooms, one sample", {}, {{1, 0.3f, 0.6f}}},
-        {"no samples", {{1, 2, 2, 0.5f, 0.5f}}, {}},
+         {{0, 0.1f, 0.1f}, {0.4, 0.9f, 0.2f}, {0.4, 0.2f, 0.8f}, {1.5, 0.5f, 0.5f}, {2.95, 1.2f, 0.5f}},
+         {}},
+        {"no zooms, one sample", {}, {{1, 0.3f, 0.6f}}, {}},
+        {"no samples", {{1, 2, 2, 0.5f, 0.5f}}, {}, {}},
         {"zooms overlapping and out of order, by hand",
          {{1, 2.5, 2, 0.2f, 0.2f}, {0.5, 1.5, 3, 0.8f, 0.8f}, {2, 1, 2, 0.5f, 0.5f}},
-         {{0, 0.5f, 0.5f}, {2, 0.6f, 0.4f}, {1, 0.1f, 0.9f}, {3, 0.5f, 0.5f}}},
+         {{0, 0.5f, 0.5f}, {2, 0.6f, 0.4f}, {1, 0.1f, 0.9f}, {3, 0.5f, 0.5f}},
+         {}},
         {"times that are not numbers, by hand",
          {{NAN, 1, 2, 0.5f, 0.5f}, {1.5, 2, 2, 0.5f, 0.5f}},
-         {{0, 0.5f, 0.5f}, {NAN, 0.1f, 0.1f}, {2, 0.9f, 0.9f}}},
+         {{0, 0.5f, 0.5f}, {NAN, 0.1f, 0.1f}, {2, 0.9f, 0.9f}},
+         {{NAN, 0.5f, 0.5f}, {1, 0.5f, 0.5f}}},
         {"hundreds of zooms overlapping in no order, by hand",
          [] {
              std::vector<Zoom> zooms;
              for (int i = 0; i < 300; ++i) {
                  const double start = double((i * 37) % 301) / 100, length = double((i * 13) % 7) / 10;
-                 zooms.push_back({start, start + length, 1.2f + float(i % 5) / 2, float(i % 10) / 10, 0.5f});
+                 zooms.push_back({start, start + length, 1.2f + float(i % 5) / 2, float(i % 10) / 10, 0.5f, i % 2 == 0});
              }
              return zooms;
          }(),
-         {{0, 0.5f, 0.5f}}},
+         {{0, 0.5f, 0.5f}, {1, 0.9f, 0.1f}},
+         {{0.5, 0.5f, 0.5f}}},
+        {"following zooms, clicks and a pointer that rests",
+         {{0, 1.4, 2, 0.5f, 0.5f, true}, {1.5, 3, 2.5f, 0.5f, 0.5f, true}},
+         {{0, 0.5f, 0.5f}, {0.6, 0.9f, 0.2f}, {1.7, 0.1f, 0.8f}, {1.8, 0.12f, 0.8f}},
+         {{0.3, 0.6f, 0.4f, Button::Left}, {0.5, 0.8f, 0.3f, Button::Right}, {0.6, 0.9f, 0.2f}, {1.75, 0.11f, 0.8f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Project p = recording(2560, 1440, 3.01);
         p.zooms = c.zooms;
         p.style.cursor_smoothing = 0;
-        const Scene scene = Scene::make(p, EventLog{c.cursor, {}});
+        p.style.click_rings = true;
+        p.style.hide_still_pointer = true;
+        p.style.still_delay = 0.5;
+        const Scene scene = Scene::make(p, EventLog{c.cursor, c.clicks});
         const Track track = scene.track(30, 1920, 1080);
-        ASSERT_EQ(track.frames.size(), 92u * 6);
+        ASSERT_EQ(track.frames.size(), 92u * kFrameStride);
+        const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
         for (std::size_t i = 0; i < 92; ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
             const double t = i == 0 ? 0.0 : double(i) / 30;
             const FrameLayout f = scene.layout(t, 1920, 1080);
-            const auto in_view = pointer_in_view(f.view, pointer_at(scene.cursor, t));
-            ASSERT_EQ(in_view.has_value(), f.pointer_visible);
-            const Point uv = in_view.value_or(Point{});
-            const float expected[6] = {f.view.x, f.view.y, f.view.size, uv.x, uv.y, in_view ? 1.0f : 0.0f};
-            for (std::size_t n = 0; n < 6; ++n)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(track.frames[i * 6 + n]), std::bit_cast<std::uint32_t>(expected[n]))
-                    << "frame " << i << " number " << n;
+            const float* n = &track.frames[i * kFrameStride];
+            ASSERT_EQ(bits(n[0]), bits(f.view.x));
+            ASSERT_EQ(bits(n[1]), bits(f.view.y));
+            ASSERT_EQ(bits(n[2]), bits(f.view.size));
+            ASSERT_EQ(n[5] > 0, f.pointer_visible);
+            if (f.pointer_visible) {
+                const PointerPixels px = pointer_pixels(track.content, track.pointer_scale, n[2], {n[3], n[4]});
+                ASSERT_EQ(bits(px.x), bits(f.pointer_x));
+                ASSERT_EQ(bits(px.y), bits(f.pointer_y));
+                ASSERT_EQ(bits(px.height), bits(f.pointer_height));
+                ASSERT_EQ(bits(n[5]), bits(f.pointer_opacity));
+            }
+            ASSERT_EQ(n[9] > 0, f.ring_opacity > 0);
+            if (f.ring_opacity > 0) {
+                const RingPixels r = ring_pixels(track.content, track.pointer_scale, n[2], {n[6], n[7], n[8], n[9]});
+                ASSERT_EQ(bits(r.x), bits(f.ring_x));
+                ASSERT_EQ(bits(r.y), bits(f.ring_y));
+                ASSERT_EQ(bits(r.radius), bits(f.ring_radius));
+                ASSERT_EQ(bits(r.width), bits(f.ring_width));
+                ASSERT_EQ(bits(n[9]), bits(f.ring_opacity));
+            }
         }
         for (auto [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {14, 40}, {60, 91}, {91, 91}}) {
             std::vector<float> frames;
             scene.frames(30, first, last, frames);
-            EXPECT_TRUE(std::equal(frames.begin(), frames.end(), track.frames.begin() + std::ptrdiff_t(first * 6),
-                                   track.frames.begin() + std::ptrdiff_t((last + 1) * 6)))
+            EXPECT_TRUE(std::equal(frames.begin(), frames.end(), track.frames.begin() + std::ptrdiff_t(first * kFrameStride),
+                                   track.frames.begin() + std::ptrdiff_t((last + 1) * kFrameStride)))
                 << first << " to " << last;
         }
     }
@@ -239,7 +346,7 @@ TEST(Scene, HandEditedExtremesStayDefined) {
     EXPECT_FALSE(f.pointer_visible);
     // A rate of 0 gives one frame at time 0.
     const Track t = Scene::make(p, log).track(0, 1920, 1080);
-    ASSERT_EQ(t.frames.size(), 6u);
+    ASSERT_EQ(t.frames.size(), kFrameStride);
     EXPECT_EQ(t.frames[2], 1.0f);
 }
 

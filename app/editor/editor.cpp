@@ -149,7 +149,8 @@ void Loaded::find_waveform(Ui& ui) {
 
 void Loaded::add_zoom_at_playhead() {
     const double t = state.playhead.get();
-    const Zoom zoom = new_zoom_at(t, state.ctx.project.get().duration, log->cursor);
+    const Project& project = state.ctx.project.get();
+    const Zoom zoom = new_zoom_at(t, project.duration, log->cursor, project.style.follow_new_zooms);
     const auto index = edit(state.ctx, [&](Project& p) { return insert_zoom(p.zooms, zoom); });
     if (!commit(state.ctx)) return;
     if (index)
@@ -266,6 +267,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
 
     const std::string src = video_source(self->media.url, st.use_fallback.get());
     const auto kept = std::max(0.0, kept_duration(project.kept_segments()));
+    const OutputSize out = output_size(project, kTrackLongSide);
     const auto selected = st.selected_zoom.get();
     const auto toggle = [&ui] { ui.evaluate("window.qx.toggle()"); };
 
@@ -303,6 +305,10 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                                       st.use_fallback.set(true);
                                   }
                               }))),
+                    // Click rings, in output pixels over the whole stage; the script makes its circles.
+                    svg(id("qx-ring"), cls("ring"), owned_by_script("style children"),
+                        attr("viewBox", "0 0 " + std::to_string(out.width) + " " + std::to_string(out.height)),
+                        attr("preserveAspectRatio", "none")),
                     svg(id("qx-cursor"), cls("cursor"), owned_by_script(),
                         attr("viewBox", "0 0 20 " + number_text(kPointerBoxHeight)),
                         path(attr("d", cursor_path_data()), attr("fill", "#000"), attr("stroke", "#fff"),

@@ -34,6 +34,17 @@ bool is_swatch(const Background& background) {
                        [&](const auto& s) { return g.top == s.first && g.bottom == s.second; });
 }
 
+// A check box that turns a style switch on or off, one undo step each.
+template <class Set>
+Node check(const EditContext& ctx, const char* text, bool on, Set set) {
+    return label(cls("check"),
+                 input(attr("type", "checkbox"), flag("checked", on),
+                       on_change([ctx, set](const Event& e) {
+                           change_now(ctx, [set, on = e.checked](Project& p) { set(p.style, on); });
+                       })),
+                 text);
+}
+
 }  // namespace
 
 std::string color_input_value(const Background& background) {
@@ -108,6 +119,23 @@ Node style_panel(const EditContext& ctx) {
                         change_now(ctx, [on = e.checked](Project& p) { p.style.shadow = on; });
                     })),
               "Shadow"),
+        check(ctx, "New zooms follow the pointer", style.follow_new_zooms,
+              [](Style& s, bool on) { s.follow_new_zooms = on; }),
+        div(cls("ring-choice"),
+            check(ctx, "Click rings", style.click_rings, [](Style& s, bool on) { s.click_rings = on; }),
+            input(attr("type", "color"), cls("swatch custom ring"), title("Ring colour…"),
+                  attr("value", color_input_value(Color{style.ring_color})),
+                  on_input([ctx](const Event& e) {
+                      if (e.value.size() == 7 && e.value[0] == '#')
+                          edit(ctx, [&](Project& p) { p.style.ring_color = e.value; });
+                  }),
+                  on_change([ctx](const Event&) { commit(ctx); }))),
+        check(ctx, "Hide the pointer when still", style.hide_still_pointer,
+              [](Style& s, bool on) { s.hide_still_pointer = on; }),
+        when(style.hide_still_pointer, [&] {
+            return slider({"After", printed("%.1f s", style.still_delay), 0.5, 5, 0.1, style.still_delay,
+                           set([](Style& s, double v) { s.still_delay = v; }), ctx});
+        }),
         p(cls("hint"), "Click a zoom on the timeline to edit it. Z adds one at the playhead; Space plays; ←/→ step."));
 }
 

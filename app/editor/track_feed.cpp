@@ -23,7 +23,9 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 // the page turns it into pixels with the head's content box and pointer scale.
 bool same_frame_inputs(const Project& a, const Project& b) {
     return same_bits(a.duration, b.duration) && a.width == b.width && a.height == b.height &&
-           a.style.aspect == b.style.aspect && same_bits(a.style.cursor_smoothing, b.style.cursor_smoothing);
+           a.style.aspect == b.style.aspect && same_bits(a.style.cursor_smoothing, b.style.cursor_smoothing) &&
+           a.style.click_rings == b.style.click_rings && a.style.hide_still_pointer == b.style.hide_still_pointer &&
+           same_bits(a.style.still_delay, b.style.still_delay);
 }
 
 struct Stretch {
@@ -88,14 +90,14 @@ std::optional<std::string> TrackFeed::send_whole(const Project& project) {
     // The smoothed pointer path and the frames' memory are kept when they can be: the smoothing slider sends the
     // whole track at every step.
     if (scene_ && same_bits(scene_->project.style.cursor_smoothing, project.style.cursor_smoothing))
-        scene_->project = project;
+        scene_->set_project(project);
     else
         scene_ = Scene::make(project, *log_);
     const OutputSize size = output_size(project, kTrackLongSide);
     std::vector<float> frames = std::move(track_.frames);
     frames.clear();
     const std::uint64_t last = scene_->last_frame(kTrackFps);
-    frames.reserve((last + 1) * 6);
+    frames.reserve((last + 1) * kFrameStride);
     scene_->frames(kTrackFps, 0, last, frames);
     track_ = scene_->track_head(kTrackFps, size.width, size.height);
     track_.frames = std::move(frames);
@@ -109,12 +111,12 @@ std::optional<std::string> TrackFeed::update(const Project& project) {
 
     const auto stretch = changed_stretch(scene_->project.zooms, project.zooms);
     // The pointer path stays: the smoothing is the same, so is the log.
-    scene_->project = project;
+    scene_->set_project(project);
     Track next = scene_->track_head(track_.fps, track_.width, track_.height);
     std::string head = next.head_json();
     if (!stretch && head == head_) return std::nullopt;
 
-    const std::uint64_t last = track_.frames.size() / 6 - 1;
+    const std::uint64_t last = track_.frames.size() / kFrameStride - 1;
     std::uint64_t first = 0, count = 0;
     std::vector<float> frames;
     if (stretch) {
@@ -124,7 +126,7 @@ std::optional<std::string> TrackFeed::update(const Project& project) {
         count = end - first + 1;
     }
     next.frames = std::move(track_.frames);
-    std::copy(frames.begin(), frames.end(), next.frames.begin() + std::ptrdiff_t(first * 6));
+    std::copy(frames.begin(), frames.end(), next.frames.begin() + std::ptrdiff_t(first * kFrameStride));
     track_ = std::move(next);
     head_ = std::move(head);
 
@@ -137,7 +139,7 @@ std::optional<std::string> TrackFeed::update(const Project& project) {
 }
 
 std::vector<std::uint32_t> pack_frames(std::span<const float> frames) {
-    constexpr std::size_t kStride = 6;
+    constexpr std::size_t kStride = kFrameStride;
     constexpr std::uint32_t kRun = 0x80000000u;
     const std::size_t count = frames.size() / kStride;
     std::vector<std::uint32_t> words;

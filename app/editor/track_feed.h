@@ -40,8 +40,8 @@ private:
     std::uint64_t version_ = 0;
 };
 
-// Frames (six numbers each) as the page takes them: the 32-bit floats' bits, little-endian, packed column by column
-// (each of the six numbers of every frame in turn), where a stretch of frames that repeat a number's bits exactly
+// Frames (kFrameStride numbers each) as the page takes them: the 32-bit floats' bits, little-endian, packed column by column
+// (each of the numbers of every frame in turn), where a stretch of frames that repeat a number's bits exactly
 // is written once with its length. The camera holds still between zooms and the pointer is mostly shown, so an hour's
 // track shrinks to about a third; every number still crosses as the bits the scene computed.
 //   words (32-bit): the frame count, then for each column, until it has a number for every frame, either

@@ -127,13 +127,13 @@ TEST(PackedFrames, ThePageGetsEveryNumbersBitsBack) {
         std::size_t words;  // the packed size, when the case is about it; 0 to leave it
     } cases[] = {
         {"no frames", {}, 1},
-        {"one frame", {1, 2, 3, 4, 5, 6}, 1 + 6 * 2},
-        {"every number still", std::vector<float>(6 * 50, 0.5f), 1 + 6 * 2},
+        {"one frame", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1 + kFrameStride * 2},
+        {"every number still", std::vector<float>(kFrameStride * 50, 0.5f), 1 + kFrameStride * 2},
         {"runs of two stay literal, three become a run",
          {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 0},
         {"signed zeros, NaNs with payloads, infinities, subnormals",
          {0.0f, -0.0f, nan1, nan2, snan, sub, -0.0f, 0.0f, nan2, nan1, sub, snan, -0.0f, -0.0f, nan2, nan2, sub, snan,
-          -0.0f, 0.0f, nan2, INFINITY, -INFINITY, f(0x7f7fffff)},
+          -0.0f, 0.0f, nan2, INFINITY, -INFINITY, f(0x7f7fffff), sub, nan1, 0.0f, -0.0f, snan, nan2},
          0},
     };
     for (const auto& c : cases) {
@@ -148,9 +148,11 @@ TEST(PackedFrames, ThePageGetsEveryNumbersBitsBack) {
     // Stretches of every length among varying numbers, column by column.
     std::vector<float> frames;
     std::uint32_t seed = 7;
-    for (int i = 0; i < 6 * 2000; ++i) {
+    for (std::size_t i = 0; i < kFrameStride * 2000; ++i) {
         seed = seed * 1103515245u + 12345u;
-        frames.push_back(seed >> 29 == 0 ? float(seed >> 16) : frames.size() >= 6 ? frames[frames.size() - 6] : 1.0f);
+        frames.push_back(seed >> 29 == 0                     ? float(seed >> 16)
+                         : frames.size() >= kFrameStride ? frames[frames.size() - kFrameStride]
+                                                         : 1.0f);
     }
     ScriptEngine page;
     page.run("window.qx.loadTrack(1, {\"fps\": 30}, \"" + packed_base64(frames) + "\")");
@@ -167,8 +169,11 @@ TEST(PackedFrames, ThePageGetsEveryNumbersBitsBack) {
 
 // Packed frames the page can't read leave its track as it was, and the script fails where a developer sees it.
 TEST(PackedFrames, ThePageRefusesFramesItCantRead) {
-    const std::vector<float> frames = {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6};
+    const std::vector<float> frames = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const std::vector<std::uint32_t> good = pack_frames(frames);
+    // One frame whose every column is a literal block of one number.
+    std::vector<std::uint32_t> whole_frame = {1};
+    for (std::size_t c = 0; c < kFrameStride; ++c) whole_frame.insert(whole_frame.end(), {1, 1});
     struct Case {
         const char* what;
         std::vector<std::uint32_t> words;
@@ -177,7 +182,13 @@ TEST(PackedFrames, ThePageRefusesFramesItCantRead) {
         {"a column without numbers", {2}},
         {"a length of zero", {1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"a run past the last frame", {1, 0x80000002, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"a run without its number", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x80000001}},
+        {"a run without its number", [&] {
+             auto words = whole_frame;
+             words.back() = 0x80000001;
+             words.pop_back();
+             words.back() = 0x80000001;
+             return words;
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,6 +248,13 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
         {"square output", [](Project& p) { p.style.aspect = Aspect::Square; }, 1201},
         {"all zooms gone", [](Project& p) { p.zooms.clear(); }, 1201},
         {"zooms back", [](Project& p) { p.zooms = {Zoom{0, 40, 1.5f, 0.5f, 0.5f}}; }, 1201},
+        {"a zoom that follows", [](Project& p) { ASSERT_TRUE(insert_zoom(p.zooms, Zoom{41, 45, 2, 0.5f, 0.5f, true})); },
+         2},  // past the end: only the last frame is sent again
+        {"the long zoom follows", [](Project& p) { p.zooms[0].follow = true; }, 1201},
+        {"the ring's colour", [](Project& p) { p.style.ring_color = "#ff0000"; }, 0},
+        {"click rings off", [](Project& p) { p.style.click_rings = false; }, 1201},
+        {"a still pointer hides later", [](Project& p) { p.style.still_delay = 3; }, 1201},
+        {"and never", [](Project& p) { p.style.hide_still_pointer = false; }, 1201},
     };
 
     ScriptEngine page;
@@ -271,21 +289,31 @@ TEST(TrackFeed, ThePagesPointerIsTheExportsToTheBit) {
     EventLog path;
     for (std::size_t i = 0; i <= 80; ++i)
         path.cursor.push_back({i / 20.0, places[i % std::size(places)], places[(i * 5 + 3) % std::size(places)]});
+    for (std::size_t i = 0; i < 12; ++i)
+        path.clicks.push_back({0.05 + i * 0.33, places[(i * 3) % std::size(places)], places[(i * 7 + 1) % std::size(places)],
+                               i % 3 == 0 ? Button::Right : Button::Left});
     const auto log = std::make_shared<const EventLog>(path);
     const float paddings[] = {0, 0.013f, 0.1f, 0.2f, 0.37f};
     const float scales[] = {0.5f, 1, 1.7f, 3};
     const std::vector<Zoom> zooms = {Zoom{0.4, 1.5, 3, 0, 0}, Zoom{1.7, 2.6, 1.7f, 1, 1}, Zoom{2.9, 4, 2.3f, 0.37f, 0.81f}};
 
-    std::size_t shown = 0, hidden = 0, edges = 0;
+    std::size_t shown = 0, hidden = 0, edges = 0, rings = 0;
     auto check = [&](ScriptEngine& page, const Project& p, std::uint32_t width, std::uint32_t height) {
         const Scene scene = Scene::make(p, *log);
         const std::vector<float> frames = page.frames();
         // Per frame: 1 when shown, then x, y and height; 0, 0, 0, 0 when hidden.
         const std::vector<float> pointers = page.floats(
-            "(function () { var n = window.qx.track.frames.length / 6, out = new Float32Array(n * 4);"
+            "(function () { var n = window.qx.track.frames.length / " + std::to_string(kFrameStride) +
+            ", out = new Float32Array(n * 4);"
             "for (var i = 0; i < n; i++) { var q = window.qx.pointerAt(i);"
             "if (q) out.set([1, q[0], q[1], q[2]], i * 4); } return out; })()");
         ASSERT_EQ(pointers.size(), (scene.last_frame(kTrackFps) + 1) * 4);
+        // Per frame: the ring's x, y, radius, line width and opacity; all 0 when there is none.
+        const std::vector<float> rings_drawn = page.floats(
+            "(function () { var n = window.qx.track.frames.length / " + std::to_string(kFrameStride) +
+            ", out = new Float32Array(n * 5);"
+            "for (var i = 0; i < n; i++) { var r = window.qx.ringAt(i); if (r) out.set(r, i * 5); } return out; })()");
+        ASSERT_EQ(rings_drawn.size(), pointers.size() / 4 * 5);
         for (std::size_t i = 0; i * 4 < pointers.size(); ++i) {
             const FrameLayout f = scene.frame_layout(kTrackFps, width, height, i);
             ASSERT_EQ(pointers[i * 4] == 1, f.pointer_visible) << "frame " << i;
@@ -294,9 +322,19 @@ TEST(TrackFeed, ThePagesPointerIsTheExportsToTheBit) {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(pointers[i * 4 + 1 + n]), std::bit_cast<std::uint32_t>(expected[n]))
                     << "frame " << i << " number " << n << ": " << pointers[i * 4 + 1 + n] << " not " << expected[n];
             (f.pointer_visible ? shown : hidden)++;
+            // The ring as the page draws it: the composer's numbers to the bit.
+            const float* ring = &rings_drawn[i * 5];
+            const float ring_expected[5] = {f.ring_x, f.ring_y, f.ring_radius, f.ring_width, f.ring_opacity};
+            for (std::size_t n = 0; n < 5; ++n) {
+                if (f.ring_opacity > 0 || n == 4) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(ring[n]), std::bit_cast<std::uint32_t>(ring_expected[n]))
+                        << "frame " << i << " ring number " << n;
+                }
+            }
+            if (f.ring_opacity > 0) ++rings;
             if (f.pointer_visible)
                 for (std::size_t n : {3, 4})
-                    if (frames[i * 6 + n] == 0 || frames[i * 6 + n] == 1) ++edges;
+                    if (frames[i * kFrameStride + n] == 0 || frames[i * kFrameStride + n] == 1) ++edges;
         }
     };
 
@@ -339,6 +377,7 @@ TEST(TrackFeed, ThePagesPointerIsTheExportsToTheBit) {
     EXPECT_GT(shown, 1000u);
     EXPECT_GT(hidden, 100u);
     EXPECT_GT(edges, 100u);
+    EXPECT_GT(rings, 100u);
 }
 
 // Padding and pointer size change the head alone, so the script of a step is as small on an hour as on a minute.

@@ -27,6 +27,15 @@ Node zoom_panel(Ui& ui, const EditContext& ctx, std::size_t i, const Cell<std::o
                     change([i, z](Project& p, double v) { set_zoom_span(p.zooms, i, z.start, v, p.duration); }), ctx}),
             slider({"Zoom", printed("%.1f×", z.scale), 1.1, 4, 0.1, z.scale,
                     change([i](Project& p, double v) { p.zooms[i].scale = static_cast<float>(v); }), ctx}),
+            label(cls("check"),
+                  input(attr("type", "checkbox"), flag("checked", z.follow),
+                        on_change([ctx, i](const Event& e) {
+                            change_now(ctx, [i, on = e.checked](Project& p) {
+                                if (i < p.zooms.size()) p.zooms[i].follow = on;
+                            });
+                        })),
+                  "Follow the pointer"),
+            // The fixed focus stays, for when following is turned off again.
             slider({"Focus left–right", printed("%.0f%%", z.x * 100.0f), 0, 1, 0.01, z.x,
                     change([i](Project& p, double v) { p.zooms[i].x = static_cast<float>(v); }), ctx}),
             slider({"Focus top–bottom", printed("%.0f%%", z.y * 100.0f), 0, 1, 0.01, z.y,

@@ -17,6 +17,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from rig import Program, check_page_track, make_take, read_project, wait_for
+from stage import STRIDE
 
 BINARY, ARTEFACTS = sys.argv[1], sys.argv[2]
 SOUND, LONG, DEEP = "2025-03-07 14.05.09", "2025-03-07 14.05.10", "2025-03-07 14.05.11"
@@ -96,7 +97,7 @@ def run(program):
     wait_for("the sound take's editor", lambda: js("return !!document.querySelector('#qx-video')"))
     wait_for("the track in the page", lambda: js("return !!(window.qx && window.qx.track)"))
     frames = js("return Array.from(window.qx.track.frames)")
-    assert len(frames) == 6 * 61 and all(frames[i + 5] == 0 for i in range(0, len(frames), 6)), len(frames)
+    assert len(frames) == STRIDE * 61 and all(frames[i + 5] == 0 for i in range(0, len(frames), STRIDE)), len(frames)
     check_page_track(js, BINARY, os.path.join(library, SOUND))
     assert editor_error() is None, editor_error()
     screens.take("3-sound-take")

@@ -4,11 +4,13 @@ pixel per output pixel, against the export's own frames.
 
 Usage: preview_match_test.py PELLUMO_BINARY ARTEFACT_FOLDER EXPORT_FRAMES_TOOL
 
-Two takes of a detailed 1920x1080 test picture with a moving pointer and a zoom at scale 2, one with the colour tags
-the recorder writes and one without any; the default style. At three paused times (before, inside and after the zoom)
-the stage is compared with the composer's frame for that time (before encoding) region by region: the content, the
-band along its edge, the background with the shadow, and the pointer's neighbourhood; and the whole stage with the
-exported MP4's frame decoded by ffmpeg. Prints the table of PSNR figures; fails below the bounds set here.
+Two takes of a detailed 1920x1080 test picture with a moving pointer and a zoom at scale 2 that follows it, one with
+the colour tags the recorder writes and one without any; the default style with click rings and a pointer that fades
+once still. At three paused times (before the zoom with a click's ring, inside it with another, and after it with the
+pointer half faded) the stage is compared with the composer's frame for that time (before encoding) region by
+region: the content, the band along its edge, the background with the shadow, the pointer's and the ring's
+neighbourhoods; and the whole stage with the exported MP4's frame decoded by ffmpeg. Prints the table of PSNR
+figures; fails below the bounds set here.
 """
 import json
 import os
@@ -20,14 +22,17 @@ import time
 import numpy as np
 
 from rig import Program, wait_for
-from stage import composer_frames, find_stage, pause_at, psnr, regions, screenshot, stage_at_one_to_one
+from stage import STRIDE, composer_frames, find_stage, pause_at, psnr, regions, screenshot, stage_at_one_to_one
 
 BINARY, ARTEFACTS, FRAMES_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
 
 FPS = 30
 SECONDS = 3
-ZOOM = {"start": 0.7, "end": 2.5, "scale": 2.0, "x": 0.4, "y": 0.45}  # at full scale from 1.3 s to 1.9 s
-TIMES = [("before", 12), ("inside", 48), ("after", 84)]  # frame numbers at 30 fps
+# At full scale from 1.3 s to 1.9 s, its focus following the pointer.
+ZOOM = {"start": 0.7, "end": 2.5, "scale": 2.0, "x": 0.4, "y": 0.45, "follow": True}
+# Rings from 0.25 s and from 1.5 s; the pointer stops at 2 s and fades from 2.5 s.
+CLICKS = [{"t": 0.25, "x": 0.31, "y": 0.36, "button": "Left"}, {"t": 1.5, "x": 0.6, "y": 0.48, "button": "Right"}]
+TIMES = [("before", 12), ("inside", 48), ("after", 78)]  # frame numbers at 30 fps
 TAKES = {"tagged": "2025-03-07 10.00.00", "untagged": "2025-03-07 11.00.00"}
 SCREEN = "2800x1500x24"
 
@@ -36,7 +41,7 @@ SCREEN = "2800x1500x24"
 # of a pixel (content 34, pointer 21-24), an edge between two pixels (23-25), a second colour rule for untagged
 # video (24-28). The whole stage against the MP4 cannot beat the encoding's own loss, which the table shows beside
 # it (the composer's frame against the MP4); the goal of 30 dB is its bound.
-BOUNDS = {"content": 40.0, "edge": 38.0, "background": 45.0, "pointer": 35.0, "mp4": 30.0}
+BOUNDS = {"content": 40.0, "edge": 38.0, "background": 45.0, "pointer": 35.0, "ring": 30.0, "mp4": 30.0}
 
 
 def make_take(library, name, tagged):
@@ -47,13 +52,17 @@ def make_take(library, name, tagged):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
                     "-t", str(SECONDS), "-c:v", "libx264", "-preset", "ultrafast", "-qp", "10", "-pix_fmt", "yuv420p"]
                    + tags + ["-movflags", "+faststart", "-f", "mp4", os.path.join(folder, "screen.mov")], check=True)
-    cursor = [{"t": i / 10, "x": 0.3 + 0.2 * i / (10 * SECONDS), "y": 0.35 + 0.25 * i / (10 * SECONDS)}
-              for i in range(10 * SECONDS + 1)]
+    # Slow at first, then from 0.7 s fast enough to leave the zoom's dead zone: at 1.6 s the camera is on its way
+    # after the pointer.
+    cursor = [{"t": i / 10, "x": 0.3 + 0.2 * i / 30 + 0.25 * max(i / 10 - 0.7, 0), "y": 0.35 + 0.25 * i / 30}
+              for i in range(21)]
     with open(os.path.join(folder, "events.json"), "w") as f:
-        json.dump({"cursor": cursor, "clicks": []}, f)
+        json.dump({"cursor": cursor, "clicks": CLICKS}, f)
     project = {"duration": float(SECONDS), "width": 1920, "height": 1080, "zooms": [ZOOM],
                "style": {"background": {"Gradient": ["#4f46e5", "#db2777"]}, "padding": 0.06, "radius": 0.015,
-                         "shadow": True, "aspect": "Source", "cursor_scale": 1.5, "cursor_smoothing": 0.08}}
+                         "shadow": True, "aspect": "Source", "cursor_scale": 1.5, "cursor_smoothing": 0.08,
+                         "click_rings": True, "ring_color": "#ffffff", "hide_still_pointer": True,
+                         "still_delay": 0.5}}
     with open(os.path.join(folder, "project.json"), "w") as f:
         json.dump(project, f, indent=2)
     return folder
@@ -102,7 +111,7 @@ def main():
                 wait_for("its track in the page",
                          lambda: js("var t = window.qx && window.qx.track; var v = document.getElementById('qx-video');"
                                     "return !!(t && v && v.readyState >= 2 && t.frames.length === %d)"
-                                    % (6 * (SECONDS * FPS + 1))))
+                                    % (STRIDE * (SECONDS * FPS + 1))))
                 # The page holds the frames as 32-bit floats; they cross WebDriver as a plain list.
                 track = js("var t = window.qx.track; return Object.assign({}, t, {frames: Array.from(t.frames)})")
                 sx, sy = stage_at_one_to_one(d)
@@ -126,7 +135,10 @@ def main():
                     figures["encoding"] = psnr(composed[n], exported[n])
                     rows.append((kind, label, n, figures, max(near, key=near.get)))
                     for region, bound in BOUNDS.items():
-                        if figures[region] < bound:
+                        if region not in figures:
+                            if label != "after":  # the frames before and inside the zoom show a ring
+                                failures.append("%s %s: no %s in the frame" % (kind, label, region))
+                        elif figures[region] < bound:
                             failures.append("%s %s %s: %.1f dB < %.1f" % (kind, label, region, figures[region], bound))
                     if max(near, key=near.get) != n:
                         failures.append("%s %s: the stage matches frame %s better than frame %d: %r"
@@ -134,11 +146,12 @@ def main():
 
     print("PSNR of the stage at 1:1 (dB): regions against the composer's frame, the whole stage against the MP4;")
     print("encoding: the composer's frame against the MP4")
-    print("%-9s %-7s %5s %8s %8s %11s %8s %8s %9s" % ("take", "time", "frame", "content", "edge", "background",
-                                                       "pointer", "mp4", "encoding"))
+    print("%-9s %-7s %5s %8s %8s %11s %8s %8s %8s %9s" % ("take", "time", "frame", "content", "edge", "background",
+                                                            "pointer", "ring", "mp4", "encoding"))
     for kind, label, n, f, best in rows:
-        print("%-9s %-7s %5d %8.1f %8.1f %11.1f %8.1f %8.1f %9.1f" % (
-            kind, label, n, f["content"], f["edge"], f["background"], f["pointer"], f["mp4"], f["encoding"]))
+        print("%-9s %-7s %5d %8.1f %8.1f %11.1f %8.1f %8.1f %8.1f %9.1f" % (
+            kind, label, n, f["content"], f["edge"], f["background"], f["pointer"], f.get("ring", float("nan")),
+            f["mp4"], f["encoding"]))
     if failures:
         raise AssertionError("\n".join(failures))
     print("ok")

@@ -9,6 +9,9 @@ import numpy as np
 
 from rig import wait_for
 
+# Numbers per frame in the track: the view, the pointer (u, v, opacity) and the click ring (u, v, radius, opacity).
+STRIDE = 10
+
 
 def psnr(a, b, mask=None):
     d = a.astype(np.float64) - b.astype(np.float64)
@@ -28,7 +31,8 @@ def composer_frames(frames_tool, folder, numbers, work, width=1920, fps=30):
 
 
 def regions(track, n, shape):
-    """Masks of the four regions of frame n, from the track the page was given (output pixels)."""
+    """Masks of the regions of frame n, from the track the page was given (output pixels): the content, its edge, the
+    background, and the pointer's and the click ring's neighbourhoods."""
     h, w = shape
     ys, xs = np.mgrid[0:h, 0:w]
     # Pixel centres against the content's rounded rectangle: signed distance to its border, outside positive.
@@ -37,16 +41,26 @@ def regions(track, n, shape):
     qx = np.abs(xs + 0.5 - cx) - (c["w"] / 2 - r)
     qy = np.abs(ys + 0.5 - cy) - (c["h"] / 2 - r)
     outside = np.hypot(np.maximum(qx, 0), np.maximum(qy, 0)) + np.minimum(np.maximum(qx, qy), 0) - r
-    frame = track["frames"][n * 6:n * 6 + 6]
+    frame = track["frames"][n * STRIDE:n * STRIDE + STRIDE]
     pointer = np.zeros(shape, bool)
+    ring = np.zeros(shape, bool)
+    if frame[9] > 0:
+        rx, ry = c["x"] + c["w"] * frame[6], c["y"] + c["h"] * frame[7]
+        height = c["w"] * track["pointer_scale"] / frame[2]
+        reach = height * (frame[8] + 0.2) + 4
+        ring = np.hypot(xs + 0.5 - rx, ys + 0.5 - ry) <= reach
     if frame[5] > 0:
         # The pointer's place in the view, in output pixels as the page places it.
         px, py = c["x"] + c["w"] * frame[3], c["y"] + c["h"] * frame[4]
         ph = c["w"] * track["pointer_scale"] / frame[2]
         k = ph / 28
         pointer[max(int(py - 4), 0):int(py + 28 * k + 5), max(int(px - 4), 0):int(px + 20 * k + 5)] = True
-    return {"content": (outside < -2) & ~pointer, "edge": (np.abs(outside) <= 2) & ~pointer,
-            "background": (outside > 2) & ~pointer, "pointer": pointer}
+    ring &= ~pointer
+    masks = {"content": (outside < -2) & ~pointer & ~ring, "edge": (np.abs(outside) <= 2) & ~pointer & ~ring,
+             "background": (outside > 2) & ~pointer & ~ring, "pointer": pointer}
+    if ring.any():
+        masks["ring"] = ring
+    return masks
 
 
 def stage_at_one_to_one(d):

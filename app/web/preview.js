@@ -8,8 +8,14 @@
   if (window.qx) return;
 
   // Numbers per frame in the track: view x, view y, view size, the pointer's place in the view (u, v, fractions
-  // of it) and 1 when it shows (a hidden pointer is 0, 0, 0).
-  var STRIDE = 6;
+  // of it) and its opacity (a hidden pointer is 0, 0, 0), then a click ring's centre in the view (u, v), its
+  // radius in pointer heights and its opacity (no ring is 0, 0, 0, 0).
+  var STRIDE = 10;
+  // A ring's line width in pointer heights, and its dark edge on each side in line widths and its opacity: the
+  // composer's numbers.
+  var RING_WIDTH = Math.fround(0.14);
+  var RING_EDGE = 0.3;
+  var RING_EDGE_ALPHA = 0.5;
   // Height of the pointer drawing's own box (its view box is 20 x 28).
   var POINTER_BOX = 28;
   // The timeline zooms in until a second takes this many pixels.
@@ -104,9 +110,15 @@
     // `clientX` in place; without it the playhead's place when it is in view, else the middle.
     zoomTimeline: zoomTimeline,
 
-    // The pointer's drawing box at frame i of the track, output pixels: [x, y, height], or null when it is hidden.
+    // The pointer's drawing box at frame i of the track, output pixels, and its opacity: [x, y, height, opacity], or
+    // null when it is hidden.
     pointerAt: function (i) {
       return qx.track ? pointerAt(qx.track, i) : null;
+    },
+
+    // The click ring at frame i, output pixels: [x, y, radius, line width, opacity], or null when there is none.
+    ringAt: function (i) {
+      return qx.track ? ringAt(qx.track, i) : null;
     },
 
     layout: layout,
@@ -132,7 +144,62 @@
       f(f(box.x) + f(f(box.w) * frames[at + 3])),
       f(f(box.y) + f(f(box.h) * frames[at + 4])),
       f(f(f(box.w) * f(track.pointer_scale)) / frames[at + 2]),
+      frames[at + 5],
     ];
+  }
+
+  // The click ring at frame i, output pixels: [x, y, radius, line width, opacity], or null when there is none.
+  // The same float steps as the composer's.
+  function ringAt(track, i) {
+    var frames = track.frames;
+    var at = i * STRIDE + 6;
+    if (!(frames[at + 3] > 0)) return null;
+    var f = Math.fround;
+    var box = track.content;
+    // The pointer's height, as pointerAt finds it; the radius is in pointer heights.
+    var height = f(f(f(box.w) * f(track.pointer_scale)) / frames[i * STRIDE + 2]);
+    return [
+      f(f(box.x) + f(f(box.w) * frames[at])),
+      f(f(box.y) + f(f(box.h) * frames[at + 1])),
+      f(height * frames[at + 2]),
+      f(height * RING_WIDTH),
+      frames[at + 3],
+    ];
+  }
+
+  function drawRing(track, i, j, weight) {
+    var svg = byId("qx-ring");
+    if (!svg) return;
+    if (svg.childNodes.length !== 2) {
+      while (svg.firstChild) svg.removeChild(svg.firstChild);
+      for (var c = 0; c < 2; c++) {
+        var circle = document.createElementNS("http://www.w3.org/2000/svg", "circle");
+        circle.setAttribute("fill", "none");
+        svg.appendChild(circle);
+      }
+    }
+    var from = ringAt(track, i);
+    var to = ringAt(track, j);
+    svg.style.display = from ? "block" : "none";
+    if (!from) return;
+    var r = from;
+    if (to) {
+      r = [];
+      for (var m = 0; m < 5; m++) r.push(from[m] + (to[m] - from[m]) * weight);
+    }
+    var edge = svg.childNodes[0];
+    var line = svg.childNodes[1];
+    [edge, line].forEach(function (circle) {
+      circle.setAttribute("cx", r[0]);
+      circle.setAttribute("cy", r[1]);
+      circle.setAttribute("r", r[2]);
+    });
+    edge.setAttribute("stroke", "#000");
+    edge.setAttribute("stroke-opacity", RING_EDGE_ALPHA * r[4]);
+    edge.setAttribute("stroke-width", r[3] * (1 + 2 * RING_EDGE));
+    line.setAttribute("stroke", track.ring_color || "#fff");
+    line.setAttribute("stroke-opacity", r[4]);
+    line.setAttribute("stroke-width", r[3]);
   }
 
   // A video that has played to its end: WebKit's player (GStreamer) then leaves the next seek pending until the video
@@ -439,12 +506,15 @@
       cursor.style.display = visible ? "block" : "none";
       if (visible) {
         var p = [];
-        for (var m = 0; m < 3; m++) p.push(from[m] + (to[m] - from[m]) * weight);
+        for (var m = 0; m < 4; m++) p.push(from[m] + (to[m] - from[m]) * weight);
+        cursor.style.opacity = p[3] < 1 ? String(p[3]) : "";
         // The drawing's box is the outline's own (20 x 28); the transform puts its corner on the pointer.
         cursor.style.transform =
           "translate(" + p[0] * k + "px, " + p[1] * k + "px) scale(" + (p[2] * k) / POINTER_BOX + ")";
       }
     }
+
+    drawRing(track, i, j, weight);
 
     var duration = qx.duration();
     var playhead = byId("qx-playhead");
