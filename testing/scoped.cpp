@@ -1,19 +1,26 @@
 #include "testing/scoped.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace pellumo::testing {
 
+// With the usual mode rather than mkdtemp's private one: run as root, the Wayland rig hands a folder inside to a
+// compositor that runs as nobody.
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellumo-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("Can't create a temporary folder: " + std::string(std::strerror(errno)));
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = fs::temp_directory_path() / ("pellumo-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p;
+            return;
+        }
+    }
+    throw std::runtime_error("Can't create a temporary folder");
 }
 
 TempDir::~TempDir() {

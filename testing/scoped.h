@@ -6,7 +6,7 @@
 
 namespace pellumo::testing {
 
-// A fresh, private folder under the system's temporary folder, removed with everything in it when dropped.
+// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
 class TempDir {
 public:
     TempDir();
