@@ -330,7 +330,8 @@ TEST(Editor, ZAddsAZoomAtThePlayheadSavesItAndSelectsIt) {
     open.key("z");
     const Project p = open.saved();
     ASSERT_EQ(p.zooms.size(), 1u);
-    EXPECT_EQ(p.zooms[0], (Zoom{1.0, 2.0, 1.8f, 0.25f, 0.75f}));
+    // A new take's zooms follow the pointer; its focus stays where the pointer was, for when that is turned off.
+    EXPECT_EQ(p.zooms[0], (Zoom{1.0, 2.0, 1.8f, 0.25f, 0.75f, true}));
     EXPECT_TRUE(open.has("<h2>Zoom 1</h2>")) << "the new zoom is selected and its panel shows";
     EXPECT_TRUE(open.has("class=\"zoom selected\" style=\"left: 50%; width: 50%\""));
     bool track_sent = false;
