@@ -143,11 +143,19 @@ export async function makeFolder() {
 }
 
 // A track as the application writes it: `seconds` of recording at `fps`, frame i given by `frame(i)` (view x, y,
-// size, the pointer's place in the view u, v, and 1 when it shows).
+// size, the pointer's place in the view u, v, and its opacity; the ring's four numbers may be left out).
+// The numbers of one frame of the track: the view, the pointer (u, v, opacity), the click ring (x, y, radius,
+// opacity).
+export const STRIDE = 10;
+
 export function makeTrack({ seconds = CLIP_SECONDS, fps = 30, frame, skips = [], shadow = null, pointerScale = 0.018 } = {}) {
   const count = Math.ceil(seconds * fps) + 1;
   const frames = [];
-  for (let i = 0; i < count; i++) frames.push(...(frame ? frame(i) : [0, 0, 1, 0, 0, 0]));
+  // Ten numbers a frame; a frame given with the first six has no click ring (the last four 0).
+  for (let i = 0; i < count; i++) {
+    const numbers = frame ? frame(i) : [0, 0, 1, 0, 0, 0];
+    frames.push(...numbers, ...new Array(STRIDE - numbers.length).fill(0));
+  }
   const removed = skips.reduce((sum, [s, e]) => sum + (e - s), 0);
   return {
     fps,

@@ -46,7 +46,7 @@ const pointerPixels = ([, , size, u, v]) => [115.2 + 1689.6 * u, 64.8 + 950.4 * 
 describe("looking up the track", () => {
   test("duration covers the whole recording, cuts included, and seeks are clamped to it", async () => {
     const preview = await open(makeTrack({ seconds: 10, skips: [[2, 5]] }));
-    assert.equal(await preview.run("window.qx.track.frames.length / 6"), 301);
+    assert.equal(await preview.run("window.qx.track.frames.length / 10"), 301);
     assert.equal(await preview.run("window.qx.duration()"), 10);
     for (const [target, expected] of [[4.5, 4.5], [25, 10], [-3, 0]]) {
       await preview.seek(target);
@@ -116,14 +116,14 @@ describe("looking up the track", () => {
   });
 
   test("a track taken as the bytes of 32-bit floats, then patched where edits changed it", async () => {
-    // Packed as the application packs them: the frame count, then each of the six numbers of every frame in turn,
+    // Packed as the application packs them: the frame count, then each of the ten numbers of every frame in turn,
     // as one run when every frame has the same bits, else written out.
     const bytes = (numbers) => {
       const bits = new Uint32Array(new Float32Array(numbers).buffer);
-      const count = bits.length / 6;
+      const count = bits.length / 10;
       const words = [count];
-      for (let n = 0; n < 6 && count > 0; n++) {
-        const column = Array.from({ length: count }, (_, f) => bits[f * 6 + n]);
+      for (let n = 0; n < 10 && count > 0; n++) {
+        const column = Array.from({ length: count }, (_, f) => bits[f * 10 + n]);
         if (column.every((b) => b === column[0])) words.push(0x80000000 + count, column[0]);
         else words.push(count, ...column);
       }
@@ -140,10 +140,10 @@ describe("looking up the track", () => {
       assert.equal(await preview.run("window.qx.duration()"), 10);
 
       // Frames 100 to 109 change; the rest stay, and the pointer is drawn from the new numbers.
-      const span = Array.from({ length: 10 }, () => [0, 0, 1, 0.25, 0.5, 1]).flat();
+      const span = Array.from({ length: 10 }, () => [0, 0, 1, 0.25, 0.5, 1, 0, 0, 0, 0]).flat();
       await call("patchTrack", 7, 8, { ...head, radius: 3 }, 100, bytes(span));
       const expected = new Float32Array(frames);
-      expected.set(span, 600);
+      expected.set(span, 1000);
       assert.deepEqual(await preview.run("Array.from(window.qx.track.frames)"), Array.from(expected), decoder);
       assert.equal(await preview.run("window.qx.track.radius"), 3);
       await preview.seek(104.5 / 30);
