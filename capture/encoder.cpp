@@ -24,6 +24,7 @@ extern "C" {
 #include <variant>
 #include <vector>
 
+#include "capture/libav.h"
 #include "capture/pcm.h"
 #include "base/queue.h"
 
@@ -36,41 +37,12 @@ std::uint32_t video_bitrate(std::uint32_t width, std::uint32_t height, std::uint
 
 namespace {
 
+using av::CodecPtr;
+using av::FramePtr;
+using av::OutputPtr;
+using av::PacketPtr;
+
 constexpr int kEncoderNice = 5;  // below the frame grabbing, which must keep its beat
-
-std::string av_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
-
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-
-// The muxer, with its file open from creation until it is closed.
-struct OutputFree {
-    void operator()(AVFormatContext* oc) const {
-        if (oc->pb) avio_closep(&oc->pb);
-        avformat_free_context(oc);
-    }
-};
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
-
-struct PoolFree {
-    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
-};
 
 int align32(int v) { return (v + 31) & ~31; }
 
@@ -141,7 +113,7 @@ struct Encoder::Worker {
     PacketPtr packet{av_packet_alloc()};
 
     // The caller's side: pictures are converted into buffers from this pool.
-    std::unique_ptr<AVBufferPool, PoolFree> pool;
+    std::unique_ptr<AVBufferPool, av::PoolFree> pool;
     int linesize[3] = {};
     std::size_t plane_offset[3] = {};
 
@@ -207,7 +179,7 @@ Result<CodecPtr> Encoder::Worker::open_video() {
     av_dict_set(&options, "preset", kX264Preset, 0);
     const int err = avcodec_open2(c.get(), codec, &options);
     av_dict_free(&options);
-    if (err < 0) return fail("Can't start the H.264 encoder: " + av_text(err));
+    if (err < 0) return fail("Can't start the H.264 encoder: " + av::text(err));
     return c;
 }
 
@@ -222,14 +194,14 @@ Result<CodecPtr> Encoder::Worker::open_sound() {
     c->time_base = AVRational{1, c->sample_rate};
     if (output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int err = avcodec_open2(c.get(), codec, nullptr); err < 0)
-        return fail("Can't start the AAC encoder: " + av_text(err));
+        return fail("Can't start the AAC encoder: " + av::text(err));
     return c;
 }
 
 Result<void> Encoder::Worker::open() {
     AVFormatContext* oc = nullptr;
     if (int err = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr); err < 0)
-        return fail("Can't create the MPEG-4 writer: " + av_text(err));
+        return fail("Can't create the MPEG-4 writer: " + av::text(err));
     output.reset(oc);
 
     video = TRY(open_video());
@@ -246,14 +218,14 @@ Result<void> Encoder::Worker::open() {
 
     const std::string path = settings.path.string();
     if (int err = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE); err < 0)
-        return fail("Can't create \"" + path + "\": " + av_text(err));
+        return fail("Can't create \"" + path + "\": " + av::text(err));
     // Each fragment goes to the disk as soon as it is cut, not when a write buffer happens to fill.
     oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", kRecordingMovflags, 0);
     const int err = avformat_write_header(oc, &options);
     av_dict_free(&options);
-    if (err < 0) return fail("Can't write \"" + path + "\": " + av_text(err));
+    if (err < 0) return fail("Can't write \"" + path + "\": " + av::text(err));
 
     // One buffer holds the three planes of a picture.
     const int w = int(settings.width), h = int(settings.height);
@@ -283,11 +255,11 @@ void Encoder::Worker::run() {
 }
 
 Result<void> Encoder::Worker::send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame) {
-    if (int err = avcodec_send_frame(codec, frame); err < 0) return fail(av_text(err));
+    if (int err = avcodec_send_frame(codec, frame); err < 0) return fail(av::text(err));
     for (;;) {
         const int err = avcodec_receive_packet(codec, packet.get());
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
-        if (err < 0) return fail(av_text(err));
+        if (err < 0) return fail(av::text(err));
         packet->stream_index = stream->index;
         const double end = codec == video.get()
                                ? double(packet->pts) * av_q2d(codec->time_base) + 1.0 / settings.fps
@@ -295,7 +267,7 @@ Result<void> Encoder::Worker::send(AVCodecContext* codec, AVStream* stream, cons
         end_seconds = std::max(end_seconds, end);
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         if (int w = av_interleaved_write_frame(output.get(), packet.get()); w < 0)
-            return fail("Can't write \"" + settings.path.string() + "\": " + av_text(w));
+            return fail("Can't write \"" + settings.path.string() + "\": " + av::text(w));
     }
 }
 
@@ -361,7 +333,7 @@ Result<void> Encoder::Worker::encode_sound(std::span<const std::int16_t> samples
     f->sample_rate = sound->sample_rate;
     av_channel_layout_copy(&f->ch_layout, &sound->ch_layout);
     f->nb_samples = int(samples.size() / 2);
-    if (int err = av_frame_get_buffer(f.get(), 0); err < 0) return fail(av_text(err));
+    if (int err = av_frame_get_buffer(f.get(), 0); err < 0) return fail(av::text(err));
     auto* left = reinterpret_cast<float*>(f->data[0]);
     auto* right = reinterpret_cast<float*>(f->data[1]);
     for (int k = 0; k < f->nb_samples; ++k) {
@@ -385,9 +357,9 @@ Result<void> Encoder::Worker::finish_file() {
         TRY_CONTEXT(send(sound.get(), sound_stream, nullptr), "Encoding the sound");
     }
     if (int err = av_write_trailer(output.get()); err < 0)
-        return fail("Can't write \"" + settings.path.string() + "\": " + av_text(err));
+        return fail("Can't write \"" + settings.path.string() + "\": " + av::text(err));
     if (int err = avio_closep(&output->pb); err < 0)
-        return fail("Can't write \"" + settings.path.string() + "\": " + av_text(err));
+        return fail("Can't write \"" + settings.path.string() + "\": " + av::text(err));
     return write_movie_duration(settings.path, end_seconds);
 }
 

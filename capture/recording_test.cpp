@@ -309,50 +309,6 @@ TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
     EXPECT_LE(log->cursor[3].t, move.after - shortest_pause + 0.15);
 }
 
-// Draws on the test display and makes windows there, through a connection of the test's own.
-class Desk {
-public:
-    Desk() : c_(xcb_connect(nullptr, nullptr)) {
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        gc_ = xcb_generate_id(c_);
-        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
-    }
-    ~Desk() { xcb_disconnect(c_); }
-    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
-        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-        const xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
-        xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
-        sync();
-    }
-    // A shown top-level window of one colour, titled.
-    xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb, const std::string& title) {
-        const xcb_window_t id = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, std::int16_t(x), std::int16_t(y),
-                          std::uint16_t(w), std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                          XCB_CW_BACK_PIXEL, &rgb);
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                            std::uint32_t(title.size()), title.data());
-        xcb_map_window(c_, id);
-        sync();
-        return id;
-    }
-    void move(xcb_window_t id, int x, int y) {
-        const std::uint32_t at[] = {std::uint32_t(x), std::uint32_t(y)};
-        xcb_configure_window(c_, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
-        sync();
-    }
-    void close(xcb_window_t id) {
-        xcb_destroy_window(c_, id);
-        sync();
-    }
-
-private:
-    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-    xcb_connection_t* c_;
-    xcb_screen_t* screen_;
-    xcb_gcontext_t gc_;
-};
-
 // Declares a RandR monitor on part of the screen, as a second physical monitor would be.
 void set_monitor(const std::string& name, int x, int y, int w, int h) {
     const std::string geometry = std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" +
@@ -370,7 +326,7 @@ TEST(Recording, RecordsTheChosenMonitorOrArea) {
     testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
     set_monitor("LEFT", 0, 0, 320, 360);
     set_monitor("RIGHT", 320, 0, 320, 360);
-    Desk desk;
+    testing::Desk desk;
     desk.fill(0, 0, 320, 360, 0xff0000);
     desk.fill(320, 0, 320, 360, 0x0000ff);
     struct Case {
@@ -431,7 +387,7 @@ TEST(Recording, RecordsTheChosenMonitorOrArea) {
 TEST(Recording, FollowsAWindowThatMovesUntilItCloses) {
     testing::VirtualDisplay display(640, 360);
     testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
-    Desk desk;
+    testing::Desk desk;
     desk.fill(0, 0, 640, 360, 0x0000ff);
     const xcb_window_t window = desk.window(20, 30, 160, 120, 0xff0000, "Notes");
     run({"xdotool", "mousemove", "100", "90"});  // the window's middle

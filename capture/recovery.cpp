@@ -9,6 +9,7 @@ extern "C" {
 #include <memory>
 
 #include "capture/encoder.h"
+#include "capture/libav.h"
 #include "capture/pointer.h"
 #include "capture/recording.h"
 #include "core/events.h"
@@ -18,27 +19,13 @@ namespace pellumo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct InputClose {
-    void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
-};
-
-std::string av_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
-
-}  // namespace
-
 Result<RecordedVideo> read_recorded_video(const fs::path& file) {
     AVFormatContext* raw = nullptr;
     if (int err = avformat_open_input(&raw, file.c_str(), nullptr, nullptr); err < 0)
-        return fail("Can't read \"" + file.string() + "\": " + av_text(err));
-    std::unique_ptr<AVFormatContext, InputClose> ic(raw);
+        return fail("Can't read \"" + file.string() + "\": " + av::text(err));
+    av::InputPtr ic(raw);
     if (int err = avformat_find_stream_info(ic.get(), nullptr); err < 0)
-        return fail("Can't read \"" + file.string() + "\": " + av_text(err));
+        return fail("Can't read \"" + file.string() + "\": " + av::text(err));
     const int video = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) return fail("\"" + file.string() + "\" holds no picture");
     const AVStream* stream = ic->streams[video];
@@ -62,7 +49,7 @@ Result<RecordedVideo> read_recorded_video(const fs::path& file) {
 bool holds_a_picture(const fs::path& file) {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return false;
-    std::unique_ptr<AVFormatContext, InputClose> ic(raw);
+    av::InputPtr ic(raw);
     if (avformat_find_stream_info(ic.get(), nullptr) < 0) return false;
     const int video = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) return false;

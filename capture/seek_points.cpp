@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 
 #include "capture/encoder.h"
+#include "capture/libav.h"
 #include "capture/pointer.h"
 #include "core/take.h"
 
@@ -307,40 +308,21 @@ fs::path mending_file(const fs::path& file) {
 
 namespace {
 
-std::string av_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
-
-struct InputClose {
-    void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
-};
-struct OutputFree {
-    void operator()(AVFormatContext* oc) const {
-        if (oc->pb) avio_closep(&oc->pb);
-        avformat_free_context(oc);
-    }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 // Copies the streams of `from` into a new fragmented file as the recorder writes it today; the
 // length of the video, in seconds. What follows the last whole fragment of a file cut short is
 // left out, as every reader does.
 Result<double> copy_recording(const fs::path& from, const fs::path& to) {
     AVFormatContext* raw = nullptr;
     if (int err = avformat_open_input(&raw, from.c_str(), nullptr, nullptr); err < 0)
-        return fail("Can't read \"" + from.string() + "\": " + av_text(err));
-    std::unique_ptr<AVFormatContext, InputClose> in(raw);
+        return fail("Can't read \"" + from.string() + "\": " + av::text(err));
+    av::InputPtr in(raw);
     if (int err = avformat_find_stream_info(in.get(), nullptr); err < 0)
-        return fail("Can't read \"" + from.string() + "\": " + av_text(err));
+        return fail("Can't read \"" + from.string() + "\": " + av::text(err));
 
     AVFormatContext* oc = nullptr;
     if (int err = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr); err < 0)
-        return fail("Can't create the MPEG-4 writer: " + av_text(err));
-    std::unique_ptr<AVFormatContext, OutputFree> out(oc);
+        return fail("Can't create the MPEG-4 writer: " + av::text(err));
+    av::OutputPtr out(oc);
     std::vector<int> map(in->nb_streams, -1);
     int video = -1;
     for (unsigned k = 0; k < in->nb_streams; ++k) {
@@ -357,14 +339,14 @@ Result<double> copy_recording(const fs::path& from, const fs::path& to) {
     }
     if (video < 0) return fail("\"" + from.string() + "\" holds no picture");
     if (int err = avio_open(&oc->pb, to.c_str(), AVIO_FLAG_WRITE); err < 0)
-        return fail("Can't create \"" + to.string() + "\": " + av_text(err));
+        return fail("Can't create \"" + to.string() + "\": " + av::text(err));
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", kRecordingMovflags, 0);
     const int header = avformat_write_header(oc, &options);
     av_dict_free(&options);
-    if (header < 0) return fail("Can't write \"" + to.string() + "\": " + av_text(header));
+    if (header < 0) return fail("Can't write \"" + to.string() + "\": " + av::text(header));
 
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    av::PacketPtr packet(av_packet_alloc());
     double length = 0;
     while (av_read_frame(in.get(), packet.get()) >= 0) {
         const int index = map[std::size_t(packet->stream_index)];
@@ -379,10 +361,10 @@ Result<double> copy_recording(const fs::path& from, const fs::path& to) {
         packet->stream_index = index;
         packet->pos = -1;
         if (int err = av_interleaved_write_frame(oc, packet.get()); err < 0)
-            return fail("Can't write \"" + to.string() + "\": " + av_text(err));
+            return fail("Can't write \"" + to.string() + "\": " + av::text(err));
     }
-    if (int err = av_write_trailer(oc); err < 0) return fail("Can't write \"" + to.string() + "\": " + av_text(err));
-    if (int err = avio_closep(&oc->pb); err < 0) return fail("Can't write \"" + to.string() + "\": " + av_text(err));
+    if (int err = av_write_trailer(oc); err < 0) return fail("Can't write \"" + to.string() + "\": " + av::text(err));
+    if (int err = avio_closep(&oc->pb); err < 0) return fail("Can't write \"" + to.string() + "\": " + av::text(err));
     return length;
 }
 

@@ -188,6 +188,51 @@ void paint_screen(std::uint32_t rgb) {
     xcb_disconnect(c);
 }
 
+struct Desk::Connection {
+    xcb_connection_t* c;
+    xcb_screen_t* screen;
+    xcb_gcontext_t gc;
+    ~Connection() { xcb_disconnect(c); }
+    void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+};
+
+Desk::Desk() : c_(new Connection{connect_display(), nullptr, 0}) {
+    c_->screen = xcb_setup_roots_iterator(xcb_get_setup(c_->c)).data;
+    c_->gc = xcb_generate_id(c_->c);
+    xcb_create_gc(c_->c, c_->gc, c_->screen->root, 0, nullptr);
+}
+Desk::~Desk() = default;
+
+void Desk::fill(int x, int y, int w, int h, std::uint32_t rgb) {
+    xcb_change_gc(c_->c, c_->gc, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
+    xcb_poly_fill_rectangle(c_->c, c_->screen->root, c_->gc, 1, &r);
+    c_->sync();
+}
+
+std::uint32_t Desk::window(int x, int y, int w, int h, std::uint32_t rgb, const std::string& title) {
+    const xcb_window_t id = xcb_generate_id(c_->c);
+    xcb_create_window(c_->c, XCB_COPY_FROM_PARENT, id, c_->screen->root, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(w), std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, c_->screen->root_visual,
+                      XCB_CW_BACK_PIXEL, &rgb);
+    xcb_change_property(c_->c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        std::uint32_t(title.size()), title.data());
+    xcb_map_window(c_->c, id);
+    c_->sync();
+    return id;
+}
+
+void Desk::move(std::uint32_t window, int x, int y) {
+    const std::uint32_t at[] = {std::uint32_t(x), std::uint32_t(y)};
+    xcb_configure_window(c_->c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+    c_->sync();
+}
+
+void Desk::close(std::uint32_t window) {
+    xcb_destroy_window(c_->c, window);
+    c_->sync();
+}
+
 BusyScreen::BusyScreen() {
     xcb_connection_t* c = connect_display();
     thread_ = std::thread([this, c] {

@@ -85,6 +85,25 @@ private:
 // Paints the whole root window one colour.
 void paint_screen(std::uint32_t rgb);
 
+// Draws on the test display's root window and makes windows there, through a connection of the test's own. Each
+// call returns once the X server has done it.
+class Desk {
+public:
+    Desk();
+    ~Desk();
+    Desk(const Desk&) = delete;
+    Desk& operator=(const Desk&) = delete;
+    void fill(int x, int y, int w, int h, std::uint32_t rgb);
+    // A shown top-level window of one colour, titled; its X id.
+    std::uint32_t window(int x, int y, int w, int h, std::uint32_t rgb, const std::string& title);
+    void move(std::uint32_t window, int x, int y);
+    void close(std::uint32_t window);
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> c_;
+};
+
 // Keeps the screen busy with changing coloured bands until dropped, so that every frame differs
 // and the encoder writes a lot.
 class BusyScreen {

@@ -20,7 +20,7 @@ import time
 
 from selenium.webdriver.common.by import By
 
-from rig import Inspector, Program, Tray, end, read_project, wait_for
+from rig import Inspector, Program, SoundServer, Tray, end, read_project, wait_for
 
 BINARY, ARTEFACTS = sys.argv[1], sys.argv[2]
 
@@ -55,48 +55,20 @@ Gtk.main()
 """
 
 
-class Microphone:
-    """A PulseAudio server with folders of its own, a null sink whose monitor is the default source, and paplay
-    feeding it the cycle of tones and silences. Ended by process id on close."""
+class Microphone(SoundServer):
+    """The rig's sound server, its microphone fed the cycle of tones and silences. Ended by process id on close."""
 
     def __init__(self, work):
-        self.work = work
-        socket = os.path.join(work, "native")
-        script = os.path.join(work, "server.pa")
-        with open(script, "w") as f:
-            f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
-                    "load-module module-null-sink sink_name=mic format=s16le rate=%d channels=2\n"
-                    "set-default-sink mic\nset-default-source mic.monitor\n" % (socket, RATE))
-        self.server = "unix:" + socket
-        self.env = dict(os.environ, PULSE_SERVER=self.server)
-        # No X display and no session bus, so it leaves nothing behind.
-        server_env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        server_env.update(XDG_RUNTIME_DIR=work, HOME=work, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
-        self.pulse = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-                                       "--use-pid-file=no"], env=server_env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.player = None
+        super().__init__(work)
         try:
-            wait_for("the sound server", lambda: subprocess.run(["pactl", "info"], env=self.env,
-                                                                stdout=subprocess.DEVNULL,
-                                                                stderr=subprocess.DEVNULL).returncode == 0)
             cycle, sound = os.path.join(work, "cycle.wav"), os.path.join(work, "sound.wav")
             subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", cycle, "synth", str(TONE), "sine",
                             "440", "vol", "0.5", "pad", "0", str(SILENCE)], check=True)
             subprocess.run(["sox", cycle, sound, "repeat", "40"], check=True)
-            self.player = subprocess.Popen(["paplay", "--latency-msec=500", sound], env=self.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for("paplay to play", lambda: "protocol-native" in subprocess.run(
-                ["pactl", "list", "short", "sink-inputs"], env=self.env, capture_output=True, text=True).stdout)
+            self.play(sound)
         except BaseException:
             self.close()
             raise
-
-    def close(self):
-        for process in (self.player, self.pulse):
-            if process is not None:
-                end(process.pid)
-                process.wait(timeout=30)
 
 
 def kept_length(project):

@@ -17,12 +17,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from rig import Program, wait_for
-from stage import STRIDE, composer_frames, find_stage, pause_at, psnr, regions, screenshot, stage_at_one_to_one
+from stage import STRIDE, PausedStage, composer_frames, psnr, save_png
 
 BINARY, ARTEFACTS, FRAMES_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -114,20 +113,10 @@ def main():
                                     % (STRIDE * (SECONDS * FPS + 1))))
                 # The page holds the frames as 32-bit floats; they cross WebDriver as a plain list.
                 track = js("var t = window.qx.track; return Object.assign({}, t, {frames: Array.from(t.frames)})")
-                sx, sy = stage_at_one_to_one(d)
-                win = d.get_window_rect()
-                origin = None
+                paused = PausedStage(program, work, SCREEN)
                 for label, n in TIMES:
-                    pause_at(d, n)
-                    screen = screenshot(program.display, os.path.join(work, "screen.rgb"), SCREEN)
-                    masks = regions(track, n, (1080, 1920))
-                    if origin is None:
-                        origin = find_stage(screen, (win["x"] + sx, win["y"] + sy), composed[n], masks["background"])
-                    ox, oy = origin
-                    stage = screen[oy:oy + 1080, ox:ox + 1920]
-                    subprocess.run(["convert", "-size", "1920x1080", "-depth", "8", "rgb:-",
-                                    os.path.join(ARTEFACTS, "%s-%s-stage.png" % (kind, label))],
-                                   input=stage.tobytes(), check=True)
+                    stage, masks = paused.at(n, track, composed[n])
+                    save_png(stage, os.path.join(ARTEFACTS, "%s-%s-stage.png" % (kind, label)))
                     # The paused picture is the composer's frame n, not a neighbour.
                     near = {m: psnr(stage, composed[m], masks["content"]) for m in (n - 1, n, n + 1)}
                     figures = {region: psnr(stage, composed[n], mask) for region, mask in masks.items()}

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 from rig import Program, start_xvfb, wait_for
-from stage import composer_frames, find_stage, pause_at, psnr, regions, screenshot, stage_at_one_to_one
+from stage import PausedStage, composer_frames, psnr, regions, save_png
 
 BINARY, ARTEFACTS, FRAMES_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -95,25 +95,15 @@ def main():
                     "var t = window.qx && window.qx.track; var v = document.getElementById('qx-video');"
                     "return !!(t && v && v.readyState >= 2)"), timeout=60)
                 track = js("var t = window.qx.track; return Object.assign({}, t, {frames: Array.from(t.frames)})")
-                sx, sy = stage_at_one_to_one(d)
-                win = d.get_window_rect()
-                origin = None
+                paused = PausedStage(program, work, SCREEN)
                 for n in FRAMES:
-                    pause_at(d, n, FPS)
-                    screen = screenshot(program.display, os.path.join(work, "screen.rgb"), SCREEN)
-                    masks = regions(track, n, (1080, 1920))
-                    if origin is None:
-                        origin = find_stage(screen, (win["x"] + sx, win["y"] + sy), composed[n], masks["background"])
-                    ox, oy = origin
-                    stage = screen[oy:oy + 1080, ox:ox + 1920]
+                    stage, masks = paused.at(n, track, composed[n], FPS)
                     figure = psnr(stage, composed[n], masks["content"])
                     later = psnr(stage, composed[gaps[n]], regions(track, gaps[n], (1080, 1920))["content"])
                     rows.append((kind, n, max(figure, later), gaps[n] if later > figure else None))
                     if max(figure, later) < BOUND:
                         for what, picture in (("stage", stage), ("export", composed[n])):
-                            subprocess.run(["convert", "-size", "1920x1080", "-depth", "8", "rgb:-",
-                                            os.path.join(ARTEFACTS, "%s-%d-%s.png" % (kind, n, what))],
-                                           input=picture.tobytes(), check=True)
+                            save_png(picture, os.path.join(ARTEFACTS, "%s-%d-%s.png" % (kind, n, what)))
                         failures.append("%s frame %d: %.1f dB < %.1f" % (kind, n, figure, BOUND))
 
     print("PSNR of the paused stage's content against the composer's frame (dB)")

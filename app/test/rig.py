@@ -313,6 +313,14 @@ class SoundServer:
             ["gst-launch-1.0", "-q", "audiotestsrc", "freq=330", "volume=0.3", "!", "pulsesink", "device=mic"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
+    def play(self, sound):
+        """A sound file into the microphone, once it plays. A player that runs dry skips what it sends late (the
+        server keeps to its clock): half a second of buffer outlasts a busy machine's pauses."""
+        self.players.append(subprocess.Popen(["paplay", "--device=mic", "--latency-msec=500", sound], env=self.env,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for("paplay to play", lambda: "protocol-native" in subprocess.run(
+            ["pactl", "list", "short", "sink-inputs"], env=self.env, capture_output=True, text=True).stdout)
+
     def streams(self, pid=None):
         """The playback streams (of process `pid`, or all): each its "corked" state and its "latency" in seconds,
         what is buffered for it and the sink's own latency."""

@@ -117,3 +117,34 @@ def pause_at(d, n, fps=30):
     d.execute_async_script("var done = arguments[0]; requestAnimationFrame(function () {"
                            "requestAnimationFrame(function () { setTimeout(done, 300); }); });")
     time.sleep(0.5)
+
+
+def save_png(picture, path):
+    """An RGB picture as a PNG, to look at."""
+    h, w = picture.shape[:2]
+    subprocess.run(["convert", "-size", "%dx%d" % (w, h), "-depth", "8", "rgb:-", path], input=picture.tobytes(),
+                   check=True)
+
+
+class PausedStage:
+    """The paused editor's stage as the screen shows it, at one CSS pixel per output pixel: sizes the window once,
+    and finds the stage on the screen at the first frame against the composer's picture of it."""
+
+    def __init__(self, program, work, screen_size):
+        self.program, self.work, self.screen_size = program, work, screen_size
+        self.page_origin = stage_at_one_to_one(program.driver)
+        self.window = program.driver.get_window_rect()
+        self.origin = None
+
+    def at(self, n, track, reference, fps=30):
+        """The stage paused at frame n and the regions of that frame."""
+        pause_at(self.program.driver, n, fps)
+        screen = screenshot(self.program.display, os.path.join(self.work, "screen.rgb"), self.screen_size)
+        masks = regions(track, n, (1080, 1920))
+        if self.origin is None:
+            sx, sy = self.page_origin
+            guess = (self.window["x"] + sx, self.window["y"] + sy)
+            self.origin = find_stage(screen, guess, reference, masks["background"])
+        ox, oy = self.origin
+        return screen[oy:oy + 1080, ox:ox + 1920], masks
+

@@ -16,29 +16,6 @@ namespace {
 
 using testing::run;
 
-// Draws on the test display's root window through a connection of the test's own.
-class Painter {
-public:
-    Painter() : c_(xcb_connect(nullptr, nullptr)) {
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        gc_ = xcb_generate_id(c_);
-        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
-    }
-    ~Painter() { xcb_disconnect(c_); }
-
-    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
-        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-        const xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
-        xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
-        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // a round trip: drawn
-    }
-
-private:
-    xcb_connection_t* c_;
-    xcb_screen_t* screen_;
-    xcb_gcontext_t gc_;
-};
-
 // Declares a RandR monitor on part of the screen, as a second physical monitor would be.
 void set_monitor(const std::string& name, int x, int y, int w, int h) {
     const std::string geometry = std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" +
@@ -74,7 +51,7 @@ TEST(X11Screen, PicksTheMonitorUnderThePointerElseTheFirst) {
 
 TEST(X11Screen, DeliversFramesOfTheMonitorWithoutThePointer) {
     testing::VirtualDisplay display(640, 360);
-    Painter painter;
+    testing::Desk painter;
     painter.fill(0, 0, 640, 360, 0x0000ff);    // blue
     painter.fill(320, 0, 320, 360, 0xff0000);  // red right half
     set_monitor("RIGHT", 320, 0, 320, 360);
