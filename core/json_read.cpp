@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cerrno>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "core/json_write.h"
@@ -78,18 +74,7 @@ std::optional<Number> read_number(std::string_view text) {
         if (*s != '-' && std::from_chars(s, end, n.u).ec == std::errc()) return n;
     }
     Number n{Number::Kind::Double};
-#if defined(_LIBCPP_VERSION)
-    // libc++ 16, which only the fuzz build uses, has no from_chars for doubles: glibc's strtod in
-    // the C locale is exact too, and says ERANGE with an infinity for a number too big.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    const std::string copy(s, end);
-    errno = 0;
-    n.d = strtod_l(copy.c_str(), nullptr, c_locale);
-    if (errno != ERANGE || !std::isinf(n.d)) return n;
-    return std::nullopt;
-#else
     if (std::from_chars(s, end, n.d).ec == std::errc()) return n;
-#endif
     // Out of range: is the first significant digit above or below the units?
     long e = 0;
     if (exp != end) {
