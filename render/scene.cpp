@@ -73,7 +73,25 @@ bool samples_in_order(std::span<const CursorSample> samples) {
 Scene Scene::make(const Project& project, const EventLog& events) {
     Scene scene{project, smooth_cursor(events.cursor, project.style.cursor_smoothing)};
     scene.cursor_in_order = samples_in_order(scene.cursor);
+    if (!project.speeds.empty()) {
+        // The whole recording and beyond, without cuts, so that times past its end (the track's last frame) go on
+        // at rate 1.
+        Project clock;
+        clock.duration = std::numeric_limits<double>::max();
+        clock.speeds = project.speeds;
+        scene.camera_clock = clock.output_pieces();
+        scene.camera_zooms = project.zooms;
+        for (Zoom& z : scene.camera_zooms) {
+            z.start = scene.camera_time(z.start);
+            z.end = scene.camera_time(z.end);
+        }
+    }
     return scene;
+}
+
+double Scene::camera_time(double t) const {
+    if (camera_clock.empty() || !(t >= 0)) return t;
+    return output_time(camera_clock, t);
 }
 
 namespace {
@@ -199,7 +217,7 @@ double frame_time(std::uint64_t i, double fps) { return i == 0 ? 0.0 : double(i)
 
 FrameLayout Scene::layout(double t, std::uint32_t width, std::uint32_t height) const {
     FrameLayout f = static_layout(project, width, height);
-    f.view = camera_at(project.zooms, t);
+    f.view = camera_at(zooms_on_camera_clock(), camera_time(t));
     place_pointer(f, pointer_at(cursor, t), project.style.cursor_scale);
     return f;
 }
@@ -217,10 +235,10 @@ std::uint64_t Scene::last_frame(double fps) const {
 
 void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vector<float>& out) const {
     // A rate that is not positive (only by hand) does not walk forward in time.
-    Walk walk(project.zooms, cursor, cursor_in_order, fps > 0, frame_time(first, fps));
+    Walk walk(zooms_on_camera_clock(), cursor, cursor_in_order, fps > 0, camera_time(frame_time(first, fps)));
     for (std::uint64_t i = first;; ++i) {
         const double t = frame_time(i, fps);
-        const View view = walk.view(t);
+        const View view = walk.view(camera_time(t));
         if (const auto in_view = pointer_in_view(view, walk.pointer(t)))
             out.insert(out.end(), {view.x, view.y, view.size, in_view->x, in_view->y, 1.0f});
         else
@@ -249,7 +267,8 @@ Track Scene::track_head(double fps, std::uint32_t width, std::uint32_t height) c
     track.pointer_scale = project.style.cursor_scale * kPointerHeight;
     const auto kept = project.kept_segments();
     track.skips = removed_stretches(kept, project.duration);
-    track.duration = kept_duration(kept);
+    track.pieces = project.output_pieces();
+    track.duration = output_duration(track.pieces);
     return track;
 }
 
@@ -298,6 +317,17 @@ void write_head(json::Writer& w, const Track& t) {
         w.begin_array();
         w.f64(start);
         w.f64(end);
+        w.end_array();
+    }
+    w.end_array();
+    w.key("pieces");
+    w.begin_array();
+    for (const Piece& p : t.pieces) {
+        w.begin_array();
+        w.f64(p.start);
+        w.f64(p.end);
+        w.f64(p.out);
+        w.f64(p.rate);
         w.end_array();
     }
     w.end_array();

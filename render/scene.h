@@ -58,6 +58,9 @@ struct Track {
     std::optional<Shadow> shadow;
     float pointer_scale = 0;   // the pointer's height over the content width, at a view of size 1
     std::vector<Span> skips;   // removed stretches of the recording, seconds
+    // The output's timeline through cuts and speeds (Piece in core/timeline.h): the preview plays each piece at
+    // its rate and tells the output's time from it.
+    std::vector<Piece> pieces;
     double duration = 0;       // length of the output, seconds
     // Per frame i (time i / fps): view x, y, size, then the pointer's place in the view (u, v, fractions of it)
     // and 1 when it shows; a hidden pointer is 0, 0, 0. The pointer's pixels follow from the head as
@@ -75,6 +78,14 @@ struct Scene {
     std::vector<CursorSample> cursor;  // the take's pointer path after smoothing
     // Set by make when the path's times never decrease, so that frames can walk it instead of searching it.
     bool cursor_in_order = false;
+    // Zooms ease at the output's pace: inside a sped-up stretch the camera runs on a clock of the recording with
+    // the speeds applied (no cuts), and the zooms are placed on that clock. Both empty without speeds.
+    std::vector<Piece> camera_clock;
+    std::vector<Zoom> camera_zooms;
+
+    // Recording time on the camera's clock.
+    double camera_time(double t) const;
+    const std::vector<Zoom>& zooms_on_camera_clock() const { return camera_clock.empty() ? project.zooms : camera_zooms; }
 
     // Copies the project and smooths the pointer path once.
     static Scene make(const Project& project, const EventLog& events);
