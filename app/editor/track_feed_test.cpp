@@ -29,7 +29,7 @@ public:
     ScriptEngine() : context_(jsc_context_new()) {
         run("var window = globalThis; window.errors = [];"
             "console.error = function (m) { window.errors.push(String(m)); };"
-            "window.requestAnimationFrame = function () {};"
+            "window.requestAnimationFrame = function () {}; window.addEventListener = function () {};"
             "var document = { addEventListener: function () {}, getElementById: function () { return null; } };"
             "window.pellumoUi = { patch: function () {} };");
         run(preview_script());
