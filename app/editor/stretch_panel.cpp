@@ -56,6 +56,13 @@ Node stretch_panel(const EditorState& st) {
         h2("Stretch"),
         p(cls("hint"), seconds_text(s.first) + " – " + seconds_text(s.second)),
         div(cls("field"), span("Speed"), div(cls("segmented"), std::move(rates))),
+        // Above 2x speech can't be followed: silence is the usual choice, the sound sped up the other.
+        label(cls("check"),
+              input(attr("type", "checkbox"), flag("checked", project.mute_fast_sound),
+                    on_change([ctx = st.ctx](const Event& e) {
+                        change_now(ctx, [&](Project& p) { p.mute_fast_sound = e.checked; });
+                    })),
+              "Mute the sound above 2×"),
         div(cls("buttons"),
             button(cls("danger"), title("Delete"), on_click([st] { remove_selection(st); }), "Remove"),
             button(on_click([sel = st.selection] { sel.set(std::nullopt); }), "Done")));
