@@ -33,7 +33,7 @@ int failure(const Error& e) {
 std::string cut_summary(const Project& p) {
     const std::size_t n = removed_cut_count(p.cuts);
     std::string text = n == 1 ? "1 cut" : std::to_string(n) + " cuts";
-    return text + " · " + format_duration(p.duration) + " → " + format_duration(kept_duration(p.kept_segments()));
+    return text + " · " + format_duration(p.duration) + " → " + format_duration(output_duration(p.output_pieces()));
 }
 
 }  // namespace

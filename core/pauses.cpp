@@ -79,12 +79,27 @@ std::vector<Cut> detect_pauses(const Loudness& loudness, double duration, const 
 
 std::vector<Cut> redetect_cuts(std::span<const Cut> old_cuts, const Loudness& loudness, double duration,
                                const BlankParams& params, std::span<const Span> action) {
-    auto cuts = detect_pauses(loudness, duration, params, action);
-    for (auto& c : cuts) {
+    auto found = detect_pauses(loudness, duration, params, action);
+    for (auto& c : found) {
         const double m = (c.start + c.end) * 0.5;
         c.keep = std::any_of(old_cuts.begin(), old_cuts.end(),
-                             [m](const Cut& old) { return old.keep && old.start <= m && m < old.end; });
+                             [m](const Cut& old) { return old.keep && !old.by_hand && old.start <= m && m < old.end; });
     }
+    // The cuts by hand stay as they are; a found pause gives way to them, so the two never merge into one cut.
+    std::vector<Cut> cuts;
+    for (const Cut& c : old_cuts)
+        if (c.by_hand) cuts.push_back(c);
+    std::vector<Cut> by_hand = cuts;
+    std::sort(by_hand.begin(), by_hand.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
+    for (Cut c : found) {
+        for (const Cut& h : by_hand) {
+            if (h.end <= c.start || h.start >= c.end) continue;
+            if (h.start > c.start) cuts.push_back(Cut{c.start, h.start, c.keep});
+            c.start = h.end;
+        }
+        if (c.end > c.start) cuts.push_back(c);
+    }
+    std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
     return cuts;
 }
 

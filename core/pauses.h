@@ -23,7 +23,8 @@ std::vector<Span> action_stretches(const EventLog& log, double duration);
 // counts as sound; with it off (or no action), `action` is ignored.
 std::vector<Cut> detect_pauses(const Loudness& loudness, double duration, const BlankParams& params,
                                std::span<const Span> action = {});
-// As detect_pauses, keeping the user's kept pauses whose middle still lies inside a kept old cut.
+// As detect_pauses, keeping the user's kept pauses whose middle still lies inside a kept old cut, and the old cuts by
+// hand as they were (found pauses leave out what they cover).
 std::vector<Cut> redetect_cuts(std::span<const Cut> old_cuts, const Loudness& loudness, double duration,
                                const BlankParams& params, std::span<const Span> action = {});
 

@@ -25,8 +25,16 @@ Result<Cut> read_cut(const json::Value& v) {
     auto o = TRY(json::Object::open(v, "a cut"));
     Cut c{TRY(o.f64("start")), TRY(o.f64("end"))};
     if (const auto* keep = o.find("keep")) c.keep = TRY(json::as_bool(*keep, "\"keep\""));
+    if (const auto* by_hand = o.find("by_hand")) c.by_hand = TRY(json::as_bool(*by_hand, "\"by_hand\""));
     return c;
 }
+
+Result<Speed> read_speed(const json::Value& v) {
+    auto o = TRY(json::Object::open(v, "a speed stretch"));
+    return Speed{TRY(o.f64("start")), TRY(o.f64("end")), TRY(o.f32("rate"))};
+}
+
+Result<double> read_split(const json::Value& v) { return json::as_f64(v, "a split"); }
 
 Result<Background> read_background(const json::Value& v) {
     auto o = TRY(json::Object::open(v, "\"background\""));
@@ -162,6 +170,11 @@ Result<Project> Project::parse(std::string_view text) {
     if (const auto* cuts = o.find("cuts")) p.cuts = TRY(json::read_list<Cut>(*cuts, "cuts", kMostCuts, read_cut));
     if (const auto* t = o.find("trim_start"); t && !t->IsNull()) p.trim_start = TRY(o.f64("trim_start"));
     if (const auto* t = o.find("trim_end"); t && !t->IsNull()) p.trim_end = TRY(o.f64("trim_end"));
+    if (const auto* speeds = o.find("speeds"))
+        p.speeds = TRY(json::read_list<Speed>(*speeds, "speeds", kMostCuts, read_speed));
+    if (const auto* splits = o.find("splits"))
+        p.splits = TRY(json::read_list<double>(*splits, "splits", kMostCuts, read_split));
+    if (o.find("mute_fast_sound")) p.mute_fast_sound = TRY(o.boolean("mute_fast_sound"));
     return p;
 }
 
@@ -206,12 +219,32 @@ std::string Project::to_json() const {
             w.key("start"), w.f64(c.start);
             w.key("end"), w.f64(c.end);
             if (c.keep) w.key("keep"), w.boolean(true);
+            if (c.by_hand) w.key("by_hand"), w.boolean(true);
             w.end_object();
         }
         w.end_array();
     }
     if (trim_start) w.key("trim_start"), w.f64(*trim_start);
     if (trim_end) w.key("trim_end"), w.f64(*trim_end);
+    if (!speeds.empty()) {
+        w.key("speeds");
+        w.begin_array();
+        for (const auto& sp : speeds) {
+            w.begin_object();
+            w.key("start"), w.f64(sp.start);
+            w.key("end"), w.f64(sp.end);
+            w.key("rate"), w.f32(sp.rate);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    if (!splits.empty()) {
+        w.key("splits");
+        w.begin_array();
+        for (double t : splits) w.f64(t);
+        w.end_array();
+    }
+    if (!mute_fast_sound) w.key("mute_fast_sound"), w.boolean(false);
     w.end_object();
     return w.take();
 }
@@ -227,13 +260,12 @@ std::vector<Span> Project::kept_segments() const {
     const double first = std::clamp(trim_start.value_or(0.0), 0.0, std::max(duration, 0.0));
     const double last = std::clamp(trim_end.value_or(duration), 0.0, std::max(duration, 0.0));
     std::vector<Span> cut;
-    if (blanks) {
-        for (const auto& c : cuts) {
-            if (c.keep) continue;
-            const double s = std::max(c.start, first);
-            const double e = std::min(c.end, last);
-            if (e > s) cut.emplace_back(s, e);
-        }
+    for (const auto& c : cuts) {
+        // Pause cuts apply while pause removal is on; cuts by hand always.
+        if (c.keep || !(blanks || c.by_hand)) continue;
+        const double s = std::max(c.start, first);
+        const double e = std::min(c.end, last);
+        if (e > s) cut.emplace_back(s, e);
     }
     std::sort(cut.begin(), cut.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
     std::vector<Span> kept;
@@ -244,6 +276,70 @@ std::vector<Span> Project::kept_segments() const {
     }
     if (p < last) kept.emplace_back(p, last);
     return kept;
+}
+
+std::vector<Piece> Project::output_pieces() const {
+    // A hand-edited list may be unsorted or overlap: each stretch starts where the one before ended at the earliest.
+    std::vector<Speed> sorted = speeds;
+    std::sort(sorted.begin(), sorted.end(), [](const Speed& a, const Speed& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < sorted.size(); ++i) sorted[i].start = std::max(sorted[i].start, sorted[i - 1].end);
+    std::erase_if(sorted, [](const Speed& s) { return !(s.end > s.start); });
+    const auto kept = kept_segments();
+    return pellumo::output_pieces(kept, sorted);
+}
+
+namespace {
+
+void sort_cuts(std::vector<Cut>& cuts) {
+    std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
+}
+
+}  // namespace
+
+void cut_by_hand(Project& p, double start, double end) {
+    start = std::max(start, 0.0);
+    end = std::min(end, p.duration);
+    if (!(end - start >= kShortestCut) || p.cuts.size() >= kMostCuts) return;
+    Cut cut{start, end, false, true};
+    std::erase_if(p.cuts, [&cut](const Cut& c) {
+        if (!c.by_hand || c.end < cut.start || c.start > cut.end) return false;
+        cut.start = std::min(cut.start, c.start);
+        cut.end = std::max(cut.end, c.end);
+        return true;
+    });
+    p.cuts.push_back(cut);
+    sort_cuts(p.cuts);
+}
+
+void set_cut_span(Project& p, std::size_t index, double start, double end) {
+    if (index >= p.cuts.size() || std::isnan(start) || std::isnan(end)) return;
+    double lo = 0, hi = p.duration;
+    for (std::size_t i = 0; i < p.cuts.size(); ++i) {
+        const Cut& c = p.cuts[i];
+        if (i == index || !c.by_hand) continue;
+        if (c.end <= p.cuts[index].start) lo = std::max(lo, c.end);
+        if (c.start >= p.cuts[index].end) hi = std::min(hi, c.start);
+    }
+    Cut& c = p.cuts[index];
+    const bool start_moved = start != c.start;
+    start = std::clamp(start, lo, std::max(lo, hi - kShortestCut));
+    end = std::clamp(end, std::min(hi, lo + kShortestCut), hi);
+    if (end - start < kShortestCut) {
+        if (start_moved)
+            start = end - kShortestCut;
+        else
+            end = start + kShortestCut;
+    }
+    if (start == c.start && end == c.end) return;
+    c.start = start;
+    c.end = end;
+    c.by_hand = true;
+    c.keep = false;
+    sort_cuts(p.cuts);
+}
+
+void remove_cut(Project& p, std::size_t index) {
+    if (index < p.cuts.size()) p.cuts.erase(p.cuts.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void set_trim_start(Project& p, double t) {

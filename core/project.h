@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "core/events.h"
+#include "core/timeline.h"
 #include "core/zoom.h"
 
 namespace pellumo {
@@ -27,6 +28,8 @@ inline constexpr std::size_t kMostCuts = 30'000;
 struct Cut {
     double start = 0, end = 0;  // seconds
     bool keep = false;          // the user kept this pause: it removes nothing
+    // Made by the user: it applies with pause removal off too, and the pause analysis neither removes nor merges it.
+    bool by_hand = false;
     bool operator==(const Cut&) const = default;
 };
 
@@ -74,9 +77,6 @@ struct Style {
 // The style a new take starts with: the defaults with the camera's and the pointer's effects on.
 Style new_take_style();
 
-// (start, end) in seconds.
-using Span = std::pair<double, double>;
-
 struct Project {
     double duration = 0;                // seconds of recording
     std::uint32_t width = 0, height = 0; // source pixels
@@ -87,6 +87,10 @@ struct Project {
     // Where the video starts and ends; absent when that end is not trimmed. The trimmed ends are left out like
     // cuts that can't be kept.
     std::optional<double> trim_start, trim_end;
+    std::vector<Speed> speeds;   // stretches played faster, sorted by start, never overlapping
+    std::vector<double> splits;  // marks set at the playhead: the timeline selects the stretch between two
+    // Sound of stretches faster than kFastestHeardRate is muted, unless this is off (then it is sped up too).
+    bool mute_fast_sound = true;
 
     static Project from_recording(double duration, std::uint32_t width, std::uint32_t height, const EventLog& events);
     static Result<Project> create_for_take(const std::filesystem::path& folder, double duration, std::uint32_t width,
@@ -98,6 +102,8 @@ struct Project {
 
     // The parts of the recording the output keeps once the applying cuts are left out.
     std::vector<Span> kept_segments() const;
+    // The output's timeline through cuts and speeds together (timeline.h).
+    std::vector<Piece> output_pieces() const;
 
     bool operator==(const Project&) const = default;
 };
@@ -109,6 +115,13 @@ inline constexpr double kShortestTrimmed = 0.3;
 // to the recording's own end (or beyond it) is no longer trimmed.
 void set_trim_start(Project& p, double t);
 void set_trim_end(Project& p, double t);
+
+// Cuts by hand. A new one takes in the cuts by hand it meets; the list stays sorted by start.
+void cut_by_hand(Project& p, double start, double end);
+// Moves the ends of cut `index`, never across the cuts by hand beside it, never shorter than kShortestCut. A pause
+// cut reshaped by hand becomes a cut by hand: the analysis would otherwise undo the change.
+void set_cut_span(Project& p, std::size_t index, double start, double end);
+void remove_cut(Project& p, std::size_t index);
 
 std::vector<Span> removed_stretches(std::span<const Span> kept, double duration);
 double kept_duration(std::span<const Span> kept);

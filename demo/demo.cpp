@@ -254,7 +254,7 @@ Step cut_pauses(Demo& d) {
     if (auto saved = d.project->save(TakeFiles{d.taken->folder}.project()); !saved)
         return d.steps.abandon(), failure(saved.error().context("Can't save the project").text());
     d.pauses_cut = removed_cut_count(d.project->cuts);
-    d.kept = kept_duration(d.project->kept_segments());
+    d.kept = output_duration(d.project->output_pieces());
     d.steps.end("analysis", *loudness ? std::to_string(d.pauses_cut) + " pauses to cut" : "the recording has no sound");
     if (d.stop) return stopped();
     return std::nullopt;

@@ -134,10 +134,11 @@ constexpr double kSoundSlack = 2048.0 / 48000;
 
 // The seconds of sound the encoder is given: the recording's, or the kept stretches of it, which the
 // filter graph lays from time 0 on, silence before the first sound.
-double sound_sent(const Span& recorded, std::span<const Span> kept, bool trimmed) {
+double sound_sent(const Span& recorded, std::span<const Piece> pieces, bool trimmed) {
     if (!trimmed) return recorded.second - std::max(recorded.first, 0.0);
     double length = 0;
-    for (const auto& [start, end] : kept) length += std::max(0.0, std::min(end, recorded.second) - std::max(start, 0.0));
+    for (const Piece& p : pieces)
+        length += std::max(0.0, std::min(p.end, recorded.second) - std::max(p.start, 0.0)) / p.rate;
     return length;
 }
 
@@ -226,7 +227,10 @@ Step<void> plan_sizes(Frames& f, std::uint32_t long_side) {
 Step<void> plan_timeline(Frames& f, const StreamListing& listing, const fs::path& screen) {
     const Project& project = f.scene.project;
     f.plan.kept = project.kept_segments();
-    const bool cuts = f.plan.kept.size() != 1 || project.duration > kept_duration(f.plan.kept);
+    f.plan.pieces = project.output_pieces();
+    f.plan.mute_fast_sound = project.mute_fast_sound;
+    const bool sped = std::ranges::any_of(f.plan.pieces, [](const Piece& p) { return p.rate != 1; });
+    const bool cuts = f.plan.kept.size() != 1 || project.duration > kept_duration(f.plan.kept) || sped;
     auto sound = has_audio_stream(listing, f.plan.video);
     if (!sound) return failed(sound.error());
     f.plan.trim_sound = cuts && *sound;
@@ -235,7 +239,7 @@ Step<void> plan_timeline(Frames& f, const StreamListing& listing, const fs::path
     // measured is still exported, and the file then only has to have sound.
     if (*sound)
         if (auto span = sound_span(screen); span && *span)
-            f.sent.sound_length = sound_sent(**span, f.plan.kept, f.plan.trim_sound);
+            f.sent.sound_length = sound_sent(**span, f.plan.pieces, f.plan.trim_sound);
     return {};
 }
 
@@ -261,6 +265,7 @@ std::optional<ExportFailure> draw_frames(const Frames& f, Processes& p, ExportPr
     const auto [W, H] = f.plan.out;
     const auto [U, V] = f.plan.decode;
     std::vector<std::uint8_t> decoded(std::size_t(U) * V * 4), frame(std::size_t(W) * H * 4);
+    FramePicker picker(f.plan.pieces, f.plan.fps);
     for (std::uint64_t n = 0;; ++n) {
         if (cancel) return Cancelled{};
         auto whole = platform::read_exactly(p.decoder.process.output, std::as_writable_bytes(std::span(decoded)));
@@ -272,7 +277,7 @@ std::optional<ExportFailure> draw_frames(const Frames& f, Processes& p, ExportPr
         }
         // The decoder resamples to fps, so frame n shows the recording at n / fps.
         const double t = double(n) / f.plan.fps;
-        if (!is_kept(f.plan.kept, t)) continue;
+        if (!picker.take(t)) continue;
         auto drawn = f.plate.draw(f.scene.layout(t, W, H), ImageRef{decoded, U, V}, MutableImageRef{frame, W, H});
         if (!drawn) return drawn.error();
         if (auto w = platform::write_all(p.encoder.process.input, std::as_bytes(std::span(frame))); !w)
@@ -337,7 +342,7 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     TRY(plan_timeline(f, *listing, take.screen()));
 
     // 5. Progress counts frames from here on.
-    progress.total = std::max<std::uint64_t>(saturating_count(std::ceil(kept_duration(f.plan.kept) * f.plan.fps)), 1);
+    progress.total = std::max<std::uint64_t>(saturating_count(std::ceil(output_duration(f.plan.pieces) * f.plan.fps)), 1);
     progress.done = 0;
 
     Processes p = TRY(start_processes(ffmpeg, f.plan));
@@ -466,23 +471,45 @@ std::uint64_t export_bitrate(std::uint32_t width, std::uint32_t height, std::uin
     return b <= 2'000'000 ? 2'000'000 : b;
 }
 
-std::string audio_filter_graph(std::span<const Span> kept) {
-    const std::size_t n = kept.size();
+std::string audio_filter_graph(std::span<const Span> kept) { return audio_filter_graph(output_pieces(kept, {}), true); }
+
+std::string audio_filter_graph(std::span<const Piece> pieces, bool mute_fast) {
+    const std::size_t n = pieces.size();
     std::string g = "[1:a]aresample=async=1:first_pts=0,asplit=" + std::to_string(n);
     for (std::size_t i = 0; i < n; ++i) g += "[s" + std::to_string(i) + "]";
     for (std::size_t i = 0; i < n; ++i) {
-        const auto [start, end] = kept[i];
-        const double length = end - start;
+        const Piece& piece = pieces[i];
+        const double length = piece.end - piece.start;
         const double fade = std::min(length * 0.5, 0.01);
         const double st = std::max(length - fade, 0.0);
-        g += ";[s" + std::to_string(i) + "]atrim=start=" + fixed6(start) + ":end=" + fixed6(end) +
+        g += ";[s" + std::to_string(i) + "]atrim=start=" + fixed6(piece.start) + ":end=" + fixed6(piece.end) +
              ",asetpts=PTS-STARTPTS,afade=t=in:d=" + fixed6(fade) + ",afade=t=out:st=" + fixed6(st) +
-             ":d=" + fixed6(fade) + "[a" + std::to_string(i) + "]";
+             ":d=" + fixed6(fade);
+        // atempo keeps the pitch; one step of at most 2 keeps its sound clean, so faster rates take several.
+        for (double rate = piece.rate; rate > 1;) {
+            const double step = std::min(rate, 2.0);
+            g += ",atempo=" + fixed6(step);
+            rate /= step;
+            if (rate < 1 + 1e-9) break;
+        }
+        if (mute_fast && piece.rate > kFastestHeardRate) g += ",volume=0";
+        g += "[a" + std::to_string(i) + "]";
     }
     g += ";";
     for (std::size_t i = 0; i < n; ++i) g += "[a" + std::to_string(i) + "]";
     g += "concat=n=" + std::to_string(n) + ":v=0:a=1[aout]";
     return g;
+}
+
+bool FramePicker::take(double t) {
+    const Piece* piece = piece_at(pieces_, t);
+    if (!piece) return false;
+    // Without speeds every kept frame goes out, as it always has. With them, a frame goes out when the output's
+    // next frame time has come (a hair early, for rounding), so the frames follow the output's clock through every
+    // piece and the picture ends with the sound.
+    if (sped_ && !(output_time(pieces_, t) * fps_ + 1e-6 >= double(taken_))) return false;
+    ++taken_;
+    return true;
 }
 
 std::vector<std::string> decoder_args(const ExportPlan& p) {
@@ -499,12 +526,13 @@ std::vector<std::string> encoder_args(const ExportPlan& p) {
     std::vector<std::string> a{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",
                                "-s", std::to_string(p.out.width) + "x" + std::to_string(p.out.height),
                                "-r", std::to_string(p.fps), "-i", "-", "-i", p.video.string()};
+    const std::vector<Piece> pieces = p.pieces.empty() ? output_pieces(p.kept, {}) : p.pieces;
     if (p.trim_sound)
-        a.insert(a.end(), {"-filter_complex", audio_filter_graph(p.kept), "-map", "0:v:0", "-map", "[aout]"});
+        a.insert(a.end(), {"-filter_complex", audio_filter_graph(pieces, p.mute_fast_sound), "-map", "0:v:0", "-map", "[aout]"});
     else
         // The recording's file may run on past the take's end (a stop from the tray's menu): its sound stops with
         // the picture.
-        a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(kept_duration(p.kept))});
+        a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(output_duration(pieces))});
     a.insert(a.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
                        "-c:v", "libx264", "-preset", "medium", "-level:v",

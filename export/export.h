@@ -2,6 +2,7 @@
 // The export: a take becomes a finished H.264/AAC MP4. One ffmpeg decodes "screen.mov" to raw
 // RGBA frames, we draw every kept frame with the composer, and a second ffmpeg encodes the drawn
 // frames with the recording's sound (trimmed to the kept stretches).
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -79,6 +80,25 @@ OutputSize decode_size(const Project& project, const FrameLayout& first);
 std::uint64_t export_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 // Trims the sound to the kept stretches, each faded in and out, and joins them as "[aout]".
 std::string audio_filter_graph(std::span<const Span> kept);
+// The same for the pieces of the output's timeline: a sped-up piece's sound is sped up with its pitch kept, and
+// muted above kFastestHeardRate when `mute_fast` is set.
+std::string audio_filter_graph(std::span<const Piece> pieces, bool mute_fast);
+
+// Which frames of the decoder (frame n shows the recording at n / fps) the output shows, asked in order: every
+// kept frame when nothing is sped up; otherwise the first frame at or after each of the output's frame times, so
+// that a sped-up stretch shows every rate-th frame and the picture lasts as long as the sound.
+class FramePicker {
+public:
+    FramePicker(std::span<const Piece> pieces, std::uint32_t fps)
+        : pieces_(pieces), fps_(fps), sped_(std::ranges::any_of(pieces, [](const Piece& p) { return p.rate != 1; })) {}
+    bool take(double t);
+
+private:
+    std::span<const Piece> pieces_;
+    double fps_;
+    bool sped_;
+    std::uint64_t taken_ = 0;
+};
 
 struct ExportPlan {
     std::filesystem::path video;   // the take's "screen.mov"
@@ -86,7 +106,9 @@ struct ExportPlan {
     std::uint32_t fps = 1;
     OutputSize out, decode;
     std::vector<Span> kept;
-    bool trim_sound = false;       // cuts are in effect and the recording has sound
+    std::vector<Piece> pieces;     // the output's timeline; empty: the kept segments at rate 1
+    bool mute_fast_sound = true;
+    bool trim_sound = false;       // cuts or speeds are in effect and the recording has sound
     std::string color_matrix;      // the scaler's name of the matrix the picture is read with; empty: its default
 };
 std::vector<std::string> decoder_args(const ExportPlan& plan);

@@ -389,6 +389,103 @@ TEST_F(Export, CutsLeaveTheStretchOutOfPictureAndSound) {
     EXPECT_LT(sound_of(output)[30], -90.0f);
 }
 
+// The frequency of a tone by its zero crossings, over samples [from, to) of mono sound at `rate`.
+double tone_hz(std::span<const float> samples, int rate, std::size_t from, std::size_t to) {
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < to && i < samples.size(); ++i)
+        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    return crossings / 2.0 / (double(to - from) / rate);
+}
+
+TEST_F(Export, SpeedsShortenPictureAndSoundAlikeAndKeepThePitch) {
+    // 6 s of a 440 Hz tone, yellow from 4 to 5 s. Kept: 0-1 s as it is, 2-4 s at 2x (1 s), 4-6 s at 4x (0.5 s).
+    make_screen({.seconds = 6, .gap_start = 9, .gap_end = 9, .marked_start = 4, .marked_end = 5});
+    struct Case { bool mute_fast; bool fast_heard; } cases[] = {{true, false}, {false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mute_fast ? "muted above 2x" : "sped up above 2x");
+        Project p = plain_project(6);
+        cut_by_hand(p, 1, 2);
+        set_speed(p.speeds, 2, 4, 2, 6);
+        set_speed(p.speeds, 4, 6, 4, 6);
+        p.mute_fast_sound = c.mute_fast;
+        save(p);
+        auto r = run();
+        ASSERT_TRUE(r) << failure_text(r.error());
+        EXPECT_EQ(progress.total, 75u);
+        EXPECT_EQ(progress.done, 75u);
+
+        Probe info = probe(output);
+        const double picture = std::stod(info.video["duration"]);
+        EXPECT_NEAR(picture, 2.5, 1.0 / 30);
+        ASSERT_TRUE(info.has_audio);
+        // The sound lasts as long as the picture, within a frame (and the encoder's priming).
+        EXPECT_NEAR(std::stod(info.audio["duration"]), picture, 1.0 / 30 + 2048.0 / 48000);
+
+        // Every second frame of the 2x stretch (all blue), then every fourth of the 4x one: yellow, then blue.
+        Frames frames = decode(output, 64, 36);
+        EXPECT_EQ(frames.count(), 75u);
+        for (std::size_t i = 0; i < 60 && i < frames.count(); ++i)
+            EXPECT_THAT(frames.at(i, 15, 10), IsNear(kBlue, 60)) << "frame " << i;
+        for (std::size_t i = 61; i < 67 && i < frames.count(); ++i)
+            EXPECT_THAT(frames.at(i, 15, 10), IsNear(kYellow, 60)) << "frame " << i;
+        for (std::size_t i = 69; i < frames.count(); ++i)
+            EXPECT_THAT(frames.at(i, 15, 10), IsNear(kBlue, 60)) << "frame " << i;
+
+        const int rate = 16000;
+        const std::string pcm = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", output.string(), "-map", "0:a:0",
+                                                                        "-ac", "1", "-ar", "16000", "-f", "f32le", "-"}).value();
+        const std::span samples(reinterpret_cast<const float*>(pcm.data()), pcm.size() / sizeof(float));
+        // The tone keeps its pitch at 1x and at 2x.
+        EXPECT_NEAR(tone_hz(samples, rate, rate * 1 / 10, rate * 9 / 10), 440, 440 * 0.01);
+        EXPECT_NEAR(tone_hz(samples, rate, rate * 11 / 10, rate * 19 / 10), 440, 440 * 0.01);
+        auto levels = sound_of(output);  // twentieths of a second
+        ASSERT_GE(levels.size(), 49u);
+        for (std::size_t k = 42; k < 48; ++k) {
+            if (c.fast_heard)
+                EXPECT_GT(levels[k], -30.0f) << "window " << k;
+            else
+                EXPECT_LT(levels[k], -90.0f) << "window " << k;
+        }
+        if (c.fast_heard) EXPECT_NEAR(tone_hz(samples, rate, rate * 21 / 10, rate * 24 / 10), 440, 440 * 0.02);
+    }
+}
+
+TEST(AudioFilterGraph, SpeedsUpWithItsPitchKeptAndMutesAboveTwice) {
+    const std::vector<Piece> pieces = {{0, 1, 0, 1}, {1, 3, 1, 1.5}, {3, 7, 2.3333333333333335, 4}, {7, 9, 3.3333333333333335, 8}};
+    const std::string muted = audio_filter_graph(pieces, true);
+    const std::string heard = audio_filter_graph(pieces, false);
+    for (const std::string& g : {muted, heard}) {
+        EXPECT_NE(g.find("afade=t=out:st=0.990000:d=0.010000[a0]"), std::string::npos) << g;
+        EXPECT_NE(g.find("d=0.010000,atempo=1.500000[a1]"), std::string::npos) << g;
+        EXPECT_NE(g.find("[aout]"), std::string::npos) << g;
+    }
+    EXPECT_NE(muted.find("atempo=2.000000,atempo=2.000000,volume=0[a2]"), std::string::npos) << muted;
+    EXPECT_NE(muted.find("atempo=2.000000,atempo=2.000000,atempo=2.000000,volume=0[a3]"), std::string::npos) << muted;
+    EXPECT_NE(heard.find("atempo=2.000000,atempo=2.000000[a2]"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("volume"), std::string::npos) << heard;
+}
+
+TEST(FramePicker, TakesTheFramesOnTheOutputsClock) {
+    // 30 fps; pieces of 1 s at each rate, one after another.
+    struct Case { double rate; int taken; } cases[] = {{1, 30}, {1.5, 20}, {2, 15}, {4, 8}, {8, 4}};
+    for (auto [rate, taken] : cases) {
+        const std::vector<Piece> pieces = {{0, 1, 0, 1}, {1, 2, 1, rate}, {2, 3, 1 + 1 / rate, 1}};
+        FramePicker picker(pieces, 30);
+        int first = 0, sped = 0, last = 0;
+        for (int n = 0; n < 90; ++n) {
+            if (!picker.take(n / 30.0)) continue;
+            (n < 30 ? first : n < 60 ? sped : last)++;
+        }
+        EXPECT_EQ(first, 30) << rate;
+        EXPECT_NEAR(sped, taken, 1) << rate;
+        EXPECT_NEAR(last, 30, 1) << rate;
+        EXPECT_NEAR(first + sped + last, (2 + 1 / rate) * 30, 1) << rate;
+    }
+    const std::vector<Piece> gap = {{0, 1, 0, 1}, {2, 3, 1, 1}};
+    FramePicker picker(gap, 30);
+    EXPECT_FALSE((picker.take(1.5)));  // in the removed stretch
+}
+
 TEST_F(Export, CutsOfARecordingWithoutSoundUseThePlainMapping) {
     make_screen({.seconds = 3, .sound = false});
     Project p = plain_project(3);

@@ -106,6 +106,21 @@ void Scene::set_project(const Project& p) {
     follow.assign(project.zooms.size(), {});
     for (std::size_t i = 0; i < project.zooms.size(); ++i)
         if (project.zooms[i].follow) follow[i] = follow_path(project.zooms[i], cursor);
+    // Zooms ease at the output's pace: with speeds, the camera runs on a clock of the recording with the speeds
+    // applied (no cuts, and on past its end at rate 1 so that the track's last frame has a time).
+    camera_clock.clear();
+    camera_zooms.clear();
+    if (!project.speeds.empty()) {
+        Project clock;
+        clock.duration = std::numeric_limits<double>::max();
+        clock.speeds = project.speeds;
+        camera_clock = clock.output_pieces();
+        camera_zooms = project.zooms;
+        for (Zoom& z : camera_zooms) {
+            z.start = camera_time(z.start);
+            z.end = camera_time(z.end);
+        }
+    }
     still.clear();
     if (project.style.hide_still_pointer) {
         const double delay = project.style.still_delay > 0 ? project.style.still_delay : 0.0;
@@ -116,12 +131,22 @@ void Scene::set_project(const Project& p) {
     }
 }
 
+double Scene::camera_time(double t) const {
+    if (camera_clock.empty() || !(t >= 0)) return t;
+    return output_time(camera_clock, t);
+}
+
+View Scene::through_zoom(std::size_t i, double t) const {
+    // The ease runs on the camera's clock; a following focus follows the pointer, on the recording's.
+    const Zoom& z = zooms_on_camera_clock()[i];
+    if (!z.follow) return zoom_view(z, camera_time(t), {z.x, z.y});
+    const auto path = i < follow.size() ? std::span<const Point>(follow[i]) : std::span<const Point>();
+    return zoom_view(z, camera_time(t), follow_focus(project.zooms[i], path, t));
+}
+
 View Scene::camera(double t) const {
-    const auto i = zoom_at(project.zooms, t);
-    if (!i) return View{};
-    const Zoom& z = project.zooms[*i];
-    if (!z.follow) return zoom_view(z, t, {z.x, z.y});
-    return zoom_view(z, t, follow_focus(z, *i < follow.size() ? follow[*i] : std::vector<Point>{}, t));
+    const auto i = zoom_at(zooms_on_camera_clock(), camera_time(t));
+    return i ? through_zoom(*i, t) : View{};
 }
 
 PointerMarks Scene::marks(double t) const {
@@ -236,13 +261,14 @@ bool zooms_in_order(std::span<const Zoom> zooms) {
 // costs a logarithm a frame rather than a search of the whole list.
 class Walk {
 public:
-    // `forward`: the times asked for never decrease, starting at `from`.
-    Walk(std::span<const Zoom> zooms, std::span<const CursorSample> cursor, bool cursor_in_order, bool forward,
-         double from)
+    // `forward`: the times asked for never decrease, starting at `zooms_from` for the zooms (on their clock)
+    // and `from` for the pointer.
+    Walk(std::span<const Zoom> zooms, double zooms_from, std::span<const CursorSample> cursor, bool cursor_in_order,
+         double from, bool forward)
         : zooms_(zooms), cursor_(cursor), zooms_ordered_(forward && zooms_in_order(zooms)),
           cursor_ordered_(forward && cursor_in_order) {
         if (zooms_ordered_)
-            z_ = std::size_t(std::partition_point(zooms.begin(), zooms.end(), [from](const Zoom& z) { return z.end <= from; }) -
+            z_ = std::size_t(std::partition_point(zooms.begin(), zooms.end(), [zooms_from](const Zoom& z) { return z.end <= zooms_from; }) -
                              zooms.begin());
         else if (forward)
             for (std::size_t i = 0; i < zooms.size(); ++i)
@@ -311,14 +337,12 @@ std::uint64_t Scene::last_frame(double fps) const {
 
 void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vector<float>& out) const {
     // A rate that is not positive (only by hand) does not walk forward in time.
-    Walk walk(project.zooms, cursor, cursor_in_order, fps > 0, frame_time(first, fps));
+    const double from = frame_time(first, fps);
+    Walk walk(zooms_on_camera_clock(), camera_time(from), cursor, cursor_in_order, from, fps > 0);
     for (std::uint64_t i = first;; ++i) {
         const double t = frame_time(i, fps);
         View view;
-        if (const auto z = walk.zoom(t)) {
-            const Zoom& zoom = project.zooms[*z];
-            view = zoom.follow ? zoom_view(zoom, t, follow_focus(zoom, follow[*z], t)) : zoom_view(zoom, t, {zoom.x, zoom.y});
-        }
+        if (const auto z = walk.zoom(camera_time(t))) view = through_zoom(*z, t);
         const PointerMarks m = marks(t);
         const auto in_view = m.opacity > 0 ? pointer_in_view(view, walk.pointer(t)) : std::nullopt;
         if (in_view)
@@ -357,7 +381,8 @@ Track Scene::track_head(double fps, std::uint32_t width, std::uint32_t height) c
     track.ring_color = project.style.ring_color;
     const auto kept = project.kept_segments();
     track.skips = removed_stretches(kept, project.duration);
-    track.duration = kept_duration(kept);
+    track.pieces = project.output_pieces();
+    track.duration = output_duration(track.pieces);
     return track;
 }
 
@@ -408,6 +433,17 @@ void write_head(json::Writer& w, const Track& t) {
         w.begin_array();
         w.f64(start);
         w.f64(end);
+        w.end_array();
+    }
+    w.end_array();
+    w.key("pieces");
+    w.begin_array();
+    for (const Piece& p : t.pieces) {
+        w.begin_array();
+        w.f64(p.start);
+        w.f64(p.end);
+        w.f64(p.out);
+        w.f64(p.rate);
         w.end_array();
     }
     w.end_array();

@@ -74,6 +74,9 @@ struct Track {
     std::optional<Shadow> shadow;
     float pointer_scale = 0;   // the pointer's height over the content width, at a view of size 1
     std::vector<Span> skips;   // removed stretches of the recording, seconds
+    // The output's timeline through cuts and speeds (Piece in core/timeline.h): the preview plays each piece at
+    // its rate and tells the output's time from it.
+    std::vector<Piece> pieces;
     double duration = 0;       // length of the output, seconds
     std::string ring_color;    // the style's, as given
     // Per frame i (time i / fps), kFrameStride numbers: view x, y, size, then the pointer's place in the view (u,
@@ -106,6 +109,15 @@ struct Scene {
     std::vector<std::vector<Point>> follow;  // per zoom, the path of a following zoom's focus (else empty)
     std::vector<Span> still;                 // when the pointer fades for being still: from the fade's start to
                                              // the next move
+    // Zooms ease at the output's pace: inside a sped-up stretch the camera runs on a clock of the recording with
+    // the speeds applied (no cuts), and the zooms are placed on that clock. Both empty without speeds; set_project
+    // keeps them in step too.
+    std::vector<Piece> camera_clock;
+    std::vector<Zoom> camera_zooms;
+
+    // Recording time on the camera's clock.
+    double camera_time(double t) const;
+    const std::vector<Zoom>& zooms_on_camera_clock() const { return camera_clock.empty() ? project.zooms : camera_zooms; }
 
     // Copies the project and smooths the pointer path once.
     static Scene make(const Project& project, const EventLog& events);
@@ -114,6 +126,8 @@ struct Scene {
 
     // The camera at t.
     View camera(double t) const;
+    // The camera through zoom i (of project.zooms) at t.
+    View through_zoom(std::size_t i, double t) const;
     PointerMarks marks(double t) const;
 
     // The frame at time t on the recording timeline for a width x height output.

@@ -228,14 +228,15 @@ TEST(Track, JsonToTheByte) {
     EXPECT_EQ(Scene::make(p, log).track(10, 64, 36).to_json(),
               R"({"fps":10.0,"width":64,"height":36,"content":{"x":14.0,"y":9.0,"w":36.0,"h":18.0},"radius":4.5,)"
               R"("shadow":{"dy":0.432,"sigma":0.71999997,"alpha":0.45},"pointer_scale":0.018,"ring_color":"#ffffff",)"
-              R"("skips":[[0.05,0.1]],"duration":0.15000000000000002,)"
+              R"("skips":[[0.05,0.1]],"pieces":[[0.0,0.05,0.0,1.0],[0.1,0.2,0.05,1.0]],"duration":0.15000000000000002,)"
               R"("frames":[0.0,0.0,1.0,0.5,0.5,1.0,0.0,0.0,0.0,0.0,0.25,0.25,0.5,0.73333335,0.5,1.0,0.0,0.0,0.0,0.0,)"
               R"(0.0,0.0,1.0,0.75,0.5,1.0,0.0,0.0,0.0,0.0]})");
 
     p.style.shadow = false;
     p.blanks.reset();
     const std::string text = Scene::make(p, {}).track(10, 64, 36).to_json();
-    EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"pointer_scale":0.018,"ring_color":"#ffffff","skips":[],"duration":0.2,)"),
+    EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"pointer_scale":0.018,"ring_color":"#ffffff","skips":[],)"
+                        R"("pieces":[[0.0,0.2,0.0,1.0]],"duration":0.2,)"),
               std::string::npos) << text;
     EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,)"), std::string::npos) << text;
 }
@@ -250,6 +251,7 @@ TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
         std::vector<Zoom> zooms;
         std::vector<CursorSample> cursor;
         std::vector<Click> clicks;
+        std::vector<Speed> speeds = {};
     } cases[] = {
         {"zooms apart, touching and at the ends",
          {{0, 0.5, 2, 0.1f, 0.9f}, {0.5, 1.2, 1.8f, 0.5f, 0.5f}, {2, 2.4, 3, 0.9f, 0.1f}, {2.9, 3, 1.5f, 0.3f, 0.3f}},
@@ -280,11 +282,17 @@ TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
          {{0, 1.4, 2, 0.5f, 0.5f, true}, {1.5, 3, 2.5f, 0.5f, 0.5f, true}},
          {{0, 0.5f, 0.5f}, {0.6, 0.9f, 0.2f}, {1.7, 0.1f, 0.8f}, {1.8, 0.12f, 0.8f}},
          {{0.3, 0.6f, 0.4f, Button::Left}, {0.5, 0.8f, 0.3f, Button::Right}, {0.6, 0.9f, 0.2f}, {1.75, 0.11f, 0.8f}}},
+        {"zooms, one following, in and across sped-up stretches, with clicks",
+         {{0, 0.5, 2, 0.1f, 0.9f}, {0.5, 1.2, 1.8f, 0.5f, 0.5f, true}, {2, 2.4, 3, 0.9f, 0.1f}},
+         {{0, 0.1f, 0.1f}, {0.7, 0.8f, 0.3f}, {1.5, 0.5f, 0.5f}},
+         {{0.6, 0.7f, 0.3f, Button::Left}, {2.1, 0.5f, 0.5f, Button::Right}},
+         {{0.2, 0.9, 4}, {1.9, 3.01, 8}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Project p = recording(2560, 1440, 3.01);
         p.zooms = c.zooms;
+        p.speeds = c.speeds;
         p.style.cursor_smoothing = 0;
         p.style.click_rings = true;
         p.style.hide_still_pointer = true;
@@ -327,6 +335,32 @@ TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
                 << first << " to " << last;
         }
     }
+}
+
+// Inside a sped-up stretch the zoom eases over its ramp of output time, so it does not flash by: at 4x a ramp of
+// 0.6 s takes 2.4 s of the recording.
+TEST(Scene, ZoomsEaseAtTheOutputsPace) {
+    Project p = recording(2560, 1440, 30);
+    p.zooms = {Zoom{10, 20, 2.0f, 0.5f, 0.5f}};
+    const Scene plain = Scene::make(p, {});
+    p.speeds = {Speed{8, 22, 4}};
+    const Scene fast = Scene::make(p, {});
+    struct Case { double t; float plain, fast; } cases[] = {
+        {9, 1, 1}, {10, 1, 1}, {10.3, 1 / 1.5f, 0}, {11.2, 0.5f, 1 / 1.5f}, {12.4, 0.5f, 0.5f}, {15, 0.5f, 0.5f},
+        {18.8, 0.5f, 1 / 1.5f}, {19.7, 1 / 1.5f, 0}, {20, 1, 1},
+    };
+    for (auto [t, plain_size, fast_size] : cases) {
+        EXPECT_NEAR(plain.layout(t, 64, 36).view.size, plain_size, 1e-5) << t;
+        // 0: somewhere on the ramp, between the two.
+        if (fast_size > 0)
+            EXPECT_NEAR(fast.layout(t, 64, 36).view.size, fast_size, 1e-5) << t;
+        else
+            EXPECT_GT(fast.layout(t, 64, 36).view.size, plain_size) << t;
+    }
+
+    const Track track = fast.track(30, 64, 36);
+    EXPECT_DOUBLE_EQ(track.duration, 30 - 14 + 3.5);
+    EXPECT_EQ(track.pieces, (std::vector<Piece>{{0, 8, 0, 1}, {8, 22, 8, 4}, {22, 30, 11.5, 1}}));
 }
 
 TEST(Track, HeadIsTheJsonWithoutFrames) {

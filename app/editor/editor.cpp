@@ -94,6 +94,8 @@ struct Loaded {
     void on_trim(const Msg::Trim& trim);
     void on_drag(const Msg::Drag& drag);
     void on_focus(const Msg::Focus& focus);
+    void on_stretch(const Msg::Stretch& stretch);
+    void on_edge(const Msg::Edge& edge);
 
     // The zoom a drag on the timeline holds, as it was when the drag began.
     struct Held {
@@ -127,6 +129,7 @@ Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& fold
           // A take that cuts its pauses opens on their settings.
           .pauses_open = ui.cell(project.blanks.has_value()),
           .timeline_window = ui.cell(TimelineWindow{}),
+          .selection = ui.cell(std::optional<Span>{}),
       },
       log(log),
       media(TakeFiles{folder}.screen()),
@@ -178,6 +181,10 @@ void Loaded::receive(const std::string& json) {
         on_trim(*trim);
     } else if (const auto* view = std::get_if<Msg::View>(&msg->value)) {
         if (state.timeline_window.get() != view->window) state.timeline_window.set(view->window);
+    } else if (const auto* stretch = std::get_if<Msg::Stretch>(&msg->value)) {
+        on_stretch(*stretch);
+    } else if (const auto* edge = std::get_if<Msg::Edge>(&msg->value)) {
+        on_edge(*edge);
     } else {
         on_focus(std::get<Msg::Focus>(msg->value));
     }
@@ -226,6 +233,29 @@ void Loaded::on_focus(const Msg::Focus& f) {
     if (f.done) commit(ctx);
 }
 
+void Loaded::on_stretch(const Msg::Stretch& m) {
+    const Project& p = state.ctx.project.get();
+    if (!std::isfinite(m.from) || !std::isfinite(m.to)) return;
+    Span picked = m.from == m.to ? stretch_between_splits(p.splits, m.from, p.duration)
+                                 : Span{std::min(m.from, m.to), std::max(m.from, m.to)};
+    picked = {std::clamp(picked.first, 0.0, p.duration), std::clamp(picked.second, 0.0, p.duration)};
+    if (picked.second > picked.first) state.selection.set(picked);
+}
+
+// Each position is one `edit`, the release one `commit`: a drag of an edge is one undo step.
+void Loaded::on_edge(const Msg::Edge& m) {
+    const auto& ctx = state.ctx;
+    if (std::isfinite(m.start) && std::isfinite(m.end)) {
+        edit(ctx, [&](Project& p) {
+            if (m.what == "cut")
+                set_cut_span(p, m.index, m.start, m.end);
+            else if (m.what == "speed")
+                set_speed_span(p.speeds, m.index, m.start, m.end, p.duration);
+        });
+    }
+    if (m.done) commit(ctx);
+}
+
 void Loaded::on_key(const Msg::Key& k) {
     const auto& ctx = state.ctx;
     if (k.key == "z" && !k.cmd && !k.shift) {
@@ -234,6 +264,10 @@ void Loaded::on_key(const Msg::Key& k) {
         undo(ctx);
     } else if ((k.key == "z" || k.key == "Z") && k.cmd && k.shift) {
         redo(ctx);
+    } else if ((k.key == "s" || k.key == "S") && !k.cmd) {
+        split_at_playhead(state);
+    } else if ((k.key == "Delete" || k.key == "Backspace") && !k.cmd && state.selection.get()) {
+        remove_selection(state);
     } else if ((k.key == "Delete" || k.key == "Backspace") && !k.cmd) {
         if (const auto i = state.selected_zoom.get()) {
             edit(ctx, [&](Project& p) {
@@ -245,6 +279,8 @@ void Loaded::on_key(const Msg::Key& k) {
         // The list of keys closes first; the selection goes with the next Escape.
         if (state.keys_shown.get())
             state.keys_shown.set(false);
+        else if (state.selection.get())
+            state.selection.set(std::nullopt);
         else
             state.selected_zoom.set(std::nullopt);
     } else if (k.key == "?" && !k.cmd) {
@@ -266,7 +302,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
     }
 
     const std::string src = video_source(self->media.url, st.use_fallback.get());
-    const auto kept = std::max(0.0, kept_duration(project.kept_segments()));
+    const auto kept = std::max(0.0, output_duration(project.output_pieces()));
     const OutputSize out = output_size(project, kTrackLongSide);
     const auto selected = st.selected_zoom.get();
     const auto toggle = [&ui] { ui.evaluate("window.qx.toggle()"); };
@@ -320,13 +356,15 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                      " / " + format_duration(kept)),
                 span(cls("spacer")),
                 button(title("Z"), on_click([self] { self->add_zoom_at_playhead(); }), "+ Zoom"),
+                button(title("S"), on_click([st] { split_at_playhead(st); }), "Split"),
                 button(title("Ctrl+Z"), flag("disabled", !can_undo(ctx)), on_click([ctx] { undo(ctx); }), "Undo"),
                 button(title("Ctrl+Shift+Z"), flag("disabled", !can_redo(ctx)), on_click([ctx] { redo(ctx); }),
                        "Redo")),
-            timeline_view(ui, ctx, st.selected_zoom, st.analysis, st.timeline_window.get()),
+            timeline_view(ui, ctx, st.selected_zoom, st.analysis, st.timeline_window.get(), st.selection.get()),
             when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); }),
             when(st.keys_shown.get(), [&] { return keys_overlay(st.keys_shown); })),
         aside(cls("inspector"),
+            when(st.selection.get().has_value(), [&] { return stretch_panel(st); }),
             zoom_selected    ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
             : pauses_open    ? folded("look", "Style", frame_name(project.style.aspect) + " frame", open_pauses(false))
                              : style_panel(ctx),
@@ -355,6 +393,12 @@ Result<Msg> Msg::parse(std::string_view text) {
     if (kind == "focus")
         return Msg{Focus{TRY(o.u32("zoom")), TRY(o.f64("x")), TRY(o.f64("y")), TRY(o.boolean("done"))}};
     if (kind == "view") return Msg{View{{TRY(o.f64("from")), TRY(o.f64("to")), TRY(o.f64("pixels"))}}};
+    if (kind == "stretch") return Msg{Stretch{TRY(o.f64("from")), TRY(o.f64("to"))}};
+    if (kind == "edge") {
+        const std::string what = TRY(o.string("what"));
+        if (what != "cut" && what != "speed") return fail("unknown block " + json::quoted(what));
+        return Msg{Edge{what, TRY(o.u32("index")), TRY(o.f64("start")), TRY(o.f64("end")), TRY(o.boolean("done"))}};
+    }
     return fail("unknown message kind " + json::quoted(kind));
 }
 

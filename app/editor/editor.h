@@ -73,6 +73,9 @@ struct EditorState {
     // the style (the zoom's settings while a zoom is selected).
     ui::Cell<bool> pauses_open;
     ui::Cell<TimelineWindow> timeline_window;
+    // The stretch selected on the timeline's lane, seconds of recording time: what Delete removes and a speed
+    // applies to.
+    ui::Cell<std::optional<Span>> selection = {};
 };
 
 // A message of the preview script.
@@ -116,7 +119,21 @@ struct Msg {
         TimelineWindow window;
         bool operator==(const View&) const = default;
     };
-    std::variant<Tick, Key, Drag, Focus, Trim, View> value;
+    // A stretch dragged out on the timeline's lane, seconds of recording time; a click (from = to) selects the
+    // stretch between the split marks around it.
+    struct Stretch {
+        double from = 0, to = 0;
+        bool operator==(const Stretch&) const = default;
+    };
+    // An edge of a cut or speed block dragged to `start`..`end`, seconds; `done` on release.
+    struct Edge {
+        std::string what;  // "cut" or "speed"
+        std::uint32_t index = 0;
+        double start = 0, end = 0;
+        bool done = false;
+        bool operator==(const Edge&) const = default;
+    };
+    std::variant<Tick, Key, Drag, Focus, Trim, View, Stretch, Edge> value;
 
     static Result<Msg> parse(std::string_view json);
     bool operator==(const Msg&) const = default;

@@ -491,7 +491,7 @@ TEST(Editor, ATrimHandlesDragIsOneUndoStepWrittenOnRelease) {
     EXPECT_TRUE(open.has(R"(data-edge="start" title="Drag to trim the start" style="left: 25%")"));
     bool skips_sent = false;
     for (std::size_t i = scripts; i < open.page.scripts.size(); ++i)
-        skips_sent |= open.page.scripts[i].find(R"("skips":[[0.0,2.5]],"duration":7.5)") != std::string::npos;
+        skips_sent |= open.page.scripts[i].find(R"("skips":[[0.0,2.5]],"pieces":[[2.5,10.0,0.0,1.0]],"duration":7.5)") != std::string::npos;
     EXPECT_TRUE(skips_sent) << "the preview skips the trimmed start";
     open.message(R"({"kind":"trim","edge":"start","t":2.0,"done":true})");
     EXPECT_EQ(open.saved().trim_start, 2.0);
@@ -773,6 +773,54 @@ TEST(Editor, ThePageHoldsAFreshRenderAfterEveryEdit) {
     }
     EXPECT_EQ(open.saved().style.padding, project.style.padding) << "the padding was undone";
     EXPECT_EQ(open.saved().zooms.size(), 6u);
+}
+
+}  // namespace
+}  // namespace pellumo
+
+namespace pellumo {
+namespace {
+
+// Split at the playhead, select, remove as a cut by hand, give a stretch a speed, drag an edge: each one undo step,
+// each written at once, and the shown length follows.
+TEST(Editor, CutsAndSpeedsByHandAreUndoSteps) {
+    Open open(Project::from_recording(10.0, 1920, 1080, EventLog{}));
+    open.tick(4);
+    open.key("s");
+    EXPECT_EQ(open.saved().splits, std::vector<double>{4});
+    EXPECT_TRUE(open.has(R"(class="split" style="left: 40%")"));
+
+    // A click on the lane picks the stretch between the marks around it; Delete cuts it out.
+    open.message(R"({"kind":"stretch","from":6,"to":6})");
+    EXPECT_TRUE(open.has("<h2>Stretch</h2>"));
+    EXPECT_TRUE(open.has(R"(class="selection" style="left: 40%; width: 60%")"));
+    open.key("Delete");
+    EXPECT_EQ(open.saved().cuts, (std::vector<Cut>{{4, 10, false, true}}));
+    EXPECT_TRUE(open.has(" / 0:04"));
+    EXPECT_FALSE(open.has("<h2>Stretch</h2>"));
+    open.key("z", true);
+    EXPECT_TRUE(open.saved().cuts.empty());
+    EXPECT_EQ(open.saved().splits, std::vector<double>{4});
+
+    // A drag selects; the panel's rate makes a speed stretch, with its own block.
+    open.message(R"({"kind":"stretch","from":3,"to":1})");
+    ASSERT_TRUE(open.click(R"(data-rate="4×")"));
+    EXPECT_EQ(open.saved().speeds, (std::vector<Speed>{{1, 3, 4}}));
+    EXPECT_TRUE(open.has(" / 0:08"));
+    EXPECT_TRUE(open.has(R"(class="speed" data-index="0")"));
+
+    // Its edge dragged: one step, written on release; stopped by nothing here but the recording's start.
+    open.message(R"({"kind":"edge","what":"speed","index":0,"start":0.5,"end":3,"done":false})");
+    open.message(R"({"kind":"edge","what":"speed","index":0,"start":-2,"end":3,"done":true})");
+    EXPECT_EQ(open.saved().speeds, (std::vector<Speed>{{0, 3, 4}}));
+    open.key("z", true);
+    EXPECT_EQ(open.saved().speeds, (std::vector<Speed>{{1, 3, 4}}));
+    open.key("z", true);
+    EXPECT_TRUE(open.saved().speeds.empty());
+    open.key("z", true);
+    EXPECT_TRUE(open.saved().splits.empty());
+
+    EXPECT_FALSE(Msg::parse(R"({"kind":"edge","what":"zoom","index":0,"start":0,"end":1,"done":true})"));
 }
 
 }  // namespace

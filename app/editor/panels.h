@@ -87,7 +87,16 @@ ui::Nodes timeline_blocks(const EditContext& ctx, const ui::Cell<std::optional<s
 // sound's waveform, the trimmed ends with their handles, the blocks and the playhead. The blocks and handles are
 // placed in percent of the element "qx-timeline", which the script widens to zoom in and scrolls.
 ui::Node timeline_view(ui::Ui& ui, const EditContext& ctx, const ui::Cell<std::optional<std::size_t>>& selected_zoom,
-                       const ui::Cell<AnalysisState>& analysis, const TimelineWindow& window);
+                       const ui::Cell<AnalysisState>& analysis, const TimelineWindow& window,
+                       const std::optional<Span>& selection = std::nullopt);
+
+// Cutting and speeding up by hand. The timeline's lane shows the split marks, the speed stretches (a block each,
+// with its rate and a grip at each edge) and the selected stretch; a drag on it selects, and the stretch panel
+// removes the selection as a cut by hand or gives it a speed. Each change is one undo step.
+void split_at_playhead(const EditorState& st);
+void remove_selection(const EditorState& st);
+ui::Node stretch_panel(const EditorState& st);
+ui::Node lane_view(const EditContext& ctx, const std::optional<Span>& selection);
 // The waveform's outline for a level track, as SVG path data in seconds across (0 to `duration`) and 0 to 2 down,
 // silence on the middle line y = 1: at most `columns` columns, each the loudest level it covers.
 std::string waveform_path(const Loudness& loudness, double duration, std::size_t columns);

@@ -87,7 +87,7 @@ std::string min_pause_text(double secs) { return printed("%.1f s", secs); }
 std::pair<std::string, std::string> pause_hint(const Project& project) {
     const std::size_t n = removed_cut_count(project.cuts);
     std::string count = n == 1 ? "1 cut" : std::to_string(n) + " cuts";
-    const double kept = kept_duration(project.kept_segments());
+    const double kept = output_duration(project.output_pieces());
     // format_duration clamps at 0 and cuts to whole seconds.
     return {std::move(count), " · " + format_duration(project.duration) + " → " + format_duration(kept) +
                                   ". The hatched stretches on the timeline are cut; click one to keep it."};

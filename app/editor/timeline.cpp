@@ -157,10 +157,20 @@ Node zoom_block(const ZoomBlock& b, const EditContext& ctx, const Cell<std::opti
 Node cut_block(const CutBlock& b, const EditContext& ctx) {
     return memo("cut-" + std::to_string(b.index) + "-" + number_text(b.cut.start), b, [b, ctx] {
         const Cut& c = b.cut;
-        return div(cls(c.keep ? "cut kept" : "cut"),
+        // A cut by hand goes when clicked; a pause cut is kept.
+        if (c.by_hand)
+            return div(cls("cut by-hand"), attr("data-index", std::to_string(b.index)),
+                       attr("data-start", number_text(c.start)), attr("data-end", number_text(c.end)),
+                       css("left", percent_of(c.start, b.duration)), css("width", percent_of(c.end - c.start, b.duration)),
+                       title("Cut by hand — click to bring it back, drag its edges to move them"),
+                       on_click([ctx, i = b.index] { change_now(ctx, [i](Project& p) { remove_cut(p, i); }); }),
+                       span(cls("grip start")), span(cls("grip end")));
+        return div(cls(c.keep ? "cut kept" : "cut"), attr("data-index", std::to_string(b.index)),
+                   attr("data-start", number_text(c.start)), attr("data-end", number_text(c.end)),
                    css("left", percent_of(c.start, b.duration)), css("width", percent_of(c.end - c.start, b.duration)),
                    title(c.keep ? "Kept — click to cut it" : "Cut — click to keep it"),
-                   on_click([ctx, i = b.index] { change_now(ctx, [i](Project& p) { toggle_cut(p, i); }); }));
+                   on_click([ctx, i = b.index] { change_now(ctx, [i](Project& p) { toggle_cut(p, i); }); }),
+                   span(cls("grip start")), span(cls("grip end")));
     });
 }
 
@@ -232,10 +242,12 @@ Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size
     blocks.push_back(div(cls("zooms"), attr("data-first", std::to_string(first.value_or(0))),
                          attr("data-selected", is_selected ? std::to_string(*selected) : "-1"), std::move(zoom_nodes)));
 
-    if (project.blanks) {
+    {
+        // Pause cuts while pause removal is on; cuts by hand always.
         std::vector<std::size_t> cuts;
         for (std::size_t i = 0; i < project.cuts.size(); ++i)
-            if (drawn.holds(project.cuts[i].start, project.cuts[i].end)) cuts.push_back(i);
+            if ((project.blanks || project.cuts[i].by_hand) && drawn.holds(project.cuts[i].start, project.cuts[i].end))
+                cuts.push_back(i);
         if (cuts.size() <= kMostBlocks) {
             std::array<std::vector<CutBlock>, kGroups> groups;
             for (std::size_t i : cuts)
@@ -307,7 +319,8 @@ std::string waveform_path(const Loudness& loudness, double duration, std::size_t
 }
 
 Node timeline_view(Ui& ui, const EditContext& ctx, const Cell<std::optional<std::size_t>>& selected_zoom,
-                   const Cell<AnalysisState>& analysis, const TimelineWindow& window) {
+                   const Cell<AnalysisState>& analysis, const TimelineWindow& window,
+                   const std::optional<Span>& selection) {
     const Project& project = ctx.project.get();
     const double d = std::max(project.duration, 0.001);
 
@@ -346,6 +359,7 @@ Node timeline_view(Ui& ui, const EditContext& ctx, const Cell<std::optional<std:
                 div(id("qx-ruler"), cls("ruler"), owned_by_script("style children")),
                 std::move(waveform),
                 std::move(trimmed_start), std::move(trimmed_end),
+                lane_view(ctx, selection),
                 timeline_blocks(ctx, selected_zoom, window),
                 trim_handle("start", project.trim_start.value_or(0), d, "Drag to trim the start"),
                 trim_handle("end", project.trim_end.value_or(project.duration), d, "Drag to trim the end"),

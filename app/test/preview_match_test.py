@@ -5,12 +5,12 @@ pixel per output pixel, against the export's own frames.
 Usage: preview_match_test.py PELLUMO_BINARY ARTEFACT_FOLDER EXPORT_FRAMES_TOOL
 
 Two takes of a detailed 1920x1080 test picture with a moving pointer and a zoom at scale 2 that follows it, one with
-the colour tags the recorder writes and one without any; the default style with click rings and a pointer that fades
-once still. At three paused times (before the zoom with a click's ring, inside it with another, and after it with the
-pointer half faded) the stage is compared with the composer's frame for that time (before encoding) region by
-region: the content, the band along its edge, the background with the shadow, the pointer's and the ring's
-neighbourhoods; and the whole stage with the exported MP4's frame decoded by ffmpeg. Prints the table of PSNR
-figures; fails below the bounds set here.
+the colour tags the recorder writes and one without any (which also plays a stretch at twice the speed); the default
+style with click rings and a pointer that fades once still. At three paused times (before the zoom with a click's
+ring, inside it with another, and after it with the pointer half faded) the stage is compared with the composer's
+frame for that time (before encoding) region by region: the content, the band along its edge, the background with
+the shadow, the pointer's and the ring's neighbourhoods; and the whole stage with the exported MP4's frame decoded by
+ffmpeg. Prints the table of PSNR figures; fails below the bounds set here.
 """
 import json
 import os
@@ -33,6 +33,9 @@ ZOOM = {"start": 0.7, "end": 2.5, "scale": 2.0, "x": 0.4, "y": 0.45, "follow": T
 CLICKS = [{"t": 0.25, "x": 0.31, "y": 0.36, "button": "Left"}, {"t": 1.5, "x": 0.6, "y": 0.48, "button": "Right"}]
 TIMES = [("before", 12), ("inside", 48), ("after", 78)]  # frame numbers at 30 fps
 TAKES = {"tagged": "2025-03-07 10.00.00", "untagged": "2025-03-07 11.00.00"}
+# The untagged take plays 1.0-2.2 s at twice the speed: the time "inside" lies in it, with the zoom easing there at
+# the output's pace, and the MP4's frame for a time is the one the output's timeline puts it at.
+SPEEDS = {"untagged": [{"start": 1.0, "end": 2.2, "rate": 2.0}]}
 SCREEN = "2800x1500x24"
 
 # Lean bounds under the figures this machine gives run after run (content 43-45 dB, edge 42, background 49.5,
@@ -43,7 +46,7 @@ SCREEN = "2800x1500x24"
 BOUNDS = {"content": 40.0, "edge": 38.0, "background": 45.0, "pointer": 35.0, "ring": 30.0, "mp4": 30.0}
 
 
-def make_take(library, name, tagged):
+def make_take(library, name, tagged, speeds=None):
     folder = os.path.join(library, name)
     os.makedirs(folder)
     # testsrc2 has fine lines, text and saturated colours; the tags are those the recorder writes.
@@ -62,9 +65,20 @@ def make_take(library, name, tagged):
                          "shadow": True, "aspect": "Source", "cursor_scale": 1.5, "cursor_smoothing": 0.08,
                          "click_rings": True, "ring_color": "#ffffff", "hide_still_pointer": True,
                          "still_delay": 0.5}}
+    if speeds:
+        project["speeds"] = speeds
     with open(os.path.join(folder, "project.json"), "w") as f:
         json.dump(project, f, indent=2)
     return folder
+
+
+def output_frame(track, n):
+    """The MP4's frame that shows recording frame n: its time through the output's timeline the page was given."""
+    t = n / FPS
+    for start, end, out, rate in track["pieces"]:
+        if start <= t < end:
+            return int(round((out + (t - start) / rate) * FPS))
+    raise AssertionError("frame %d is cut" % n)
 
 
 def mp4_frames(folder, numbers, work):
@@ -89,7 +103,7 @@ def main():
 
     def prepare(library):
         for kind, name in TAKES.items():
-            folders[kind] = make_take(library, name, kind == "tagged")
+            folders[kind] = make_take(library, name, kind == "tagged", SPEEDS.get(kind))
 
     numbers = sorted({m for _, n in TIMES for m in (n - 1, n, n + 1)})
     rows, failures = [], []
@@ -100,7 +114,6 @@ def main():
             for kind, name in TAKES.items():
                 folder = folders[kind]
                 composed = composer_frames(FRAMES_TOOL, folder, numbers, work)
-                exported = mp4_frames(folder, [n for _, n in TIMES], work)
 
                 wait_for("the take list", lambda: js("return document.querySelectorAll('.takes li').length") == 2)
                 js("Array.from(document.querySelectorAll('.takes li')).find(function (li) {"
@@ -114,14 +127,16 @@ def main():
                 # The page holds the frames as 32-bit floats; they cross WebDriver as a plain list.
                 track = js("var t = window.qx.track; return Object.assign({}, t, {frames: Array.from(t.frames)})")
                 paused = PausedStage(program, work, SCREEN)
+                shown = {n: output_frame(track, n) for _, n in TIMES}
+                exported = mp4_frames(folder, sorted(shown.values()), work)
                 for label, n in TIMES:
                     stage, masks = paused.at(n, track, composed[n])
                     save_png(stage, os.path.join(ARTEFACTS, "%s-%s-stage.png" % (kind, label)))
                     # The paused picture is the composer's frame n, not a neighbour.
                     near = {m: psnr(stage, composed[m], masks["content"]) for m in (n - 1, n, n + 1)}
                     figures = {region: psnr(stage, composed[n], mask) for region, mask in masks.items()}
-                    figures["mp4"] = psnr(stage, exported[n])
-                    figures["encoding"] = psnr(composed[n], exported[n])
+                    figures["mp4"] = psnr(stage, exported[shown[n]])
+                    figures["encoding"] = psnr(composed[n], exported[shown[n]])
                     rows.append((kind, label, n, figures, max(near, key=near.get)))
                     for region, bound in BOUNDS.items():
                         if region not in figures:

@@ -521,18 +521,40 @@
     if (playhead) playhead.style.left = percent(Math.min(time, duration), duration || 1);
     drawTimeline(time, playing);
 
-    // The label shows the time as exported: the removed seconds before the playhead don't count.
-    var cutBefore = 0;
-    for (var c = 0; c < skips.length; c++) {
-      cutBefore += Math.max(0, Math.min(skips[c][1], time) - skips[c][0]);
-    }
+    // A sped-up stretch plays at its rate, so the preview shows the frames the export does. The label shows the
+    // time as exported, from the application's pieces of the output's timeline.
+    var piece = pieceAt(track, time);
+    var rate = piece ? piece[3] : 1;
+    if (video.playbackRate !== rate) video.playbackRate = rate;
     var label = byId("qx-time");
-    if (label) label.textContent = clock(time - cutBefore);
+    if (label) label.textContent = clock(outputTime(track, time));
 
     if (qx.send && (playing !== qx.sent.playing || Math.abs(time - qx.sent.t) > 0.1)) {
       qx.sent = { t: time, playing: playing };
       post({ kind: "tick", t: time, playing: playing });
     }
+  }
+
+  // The piece [start, end, out, rate] of the output's timeline that holds recording time t, or null in a removed
+  // stretch.
+  function pieceAt(track, t) {
+    var pieces = track.pieces || [];
+    for (var i = 0; i < pieces.length; i++) {
+      if (pieces[i][0] <= t && t < pieces[i][1]) return pieces[i];
+    }
+    return null;
+  }
+
+  // Recording time to output time: what the application's timeline says, looked up (a removed stretch counts as
+  // where the output goes on after it).
+  function outputTime(track, t) {
+    var pieces = track.pieces;
+    if (!pieces) return t;
+    for (var i = 0; i < pieces.length; i++) {
+      var p = pieces[i];
+      if (t < p[1]) return t <= p[0] ? p[2] : p[2] + (t - p[0]) / p[3];
+    }
+    return track.duration;
   }
 
   function timelineParts() {
@@ -869,7 +891,7 @@
       return;
     }
     // Zoom and cut blocks take their own clicks.
-    if (inside(event.target, "#qx-timeline") && !inside(event.target, ".zoom, .cut")) {
+    if (inside(event.target, "#qx-timeline") && !inside(event.target, ".zoom, .cut, #qx-lane")) {
       qx.scrubbing = true;
       scrub(event);
     }
@@ -969,6 +991,72 @@
   window.addEventListener("resize", redraw);
   document.addEventListener("scroll", function (event) {
     if (event.target && event.target.id === "qx-timeline-scroll") redraw();
+  }, true);
+
+  // Cutting and speeding up by hand: a drag on the timeline's lane selects a stretch (a click selects the one
+  // between the split marks around it), and the grips of cut and speed blocks move their edges. Times go to the
+  // application in seconds of the recording; it keeps the rules.
+  var laneDrag = null;
+
+  function laneTime(event) {
+    var timeline = byId("qx-timeline");
+    if (!timeline) return null;
+    var box = timeline.getBoundingClientRect();
+    if (!(box.width > 0)) return null;
+    return Math.min(Math.max((event.clientX - box.left) / box.width, 0), 1) * qx.duration();
+  }
+
+  function laneMessage(done) {
+    if (laneDrag.kind === "stretch") return { kind: "stretch", from: laneDrag.from, to: laneDrag.to };
+    return { kind: "edge", what: laneDrag.what, index: laneDrag.index, start: laneDrag.start, end: laneDrag.end,
+      done: done };
+  }
+
+  document.addEventListener("pointerdown", function (event) {
+    if (event.button !== 0 || !qx.send || laneDrag) return;
+    var target = event.target;
+    var grip = target && target.closest && target.closest("#qx-timeline .cut .grip, #qx-timeline .speed .grip");
+    var t = laneTime(event);
+    if (t === null) return;
+    if (grip) {
+      var block = grip.closest(".cut, .speed");
+      laneDrag = {
+        kind: "edge", what: block.classList.contains("speed") ? "speed" : "cut",
+        index: Number(block.getAttribute("data-index")), edge: grip.classList.contains("start") ? "start" : "end",
+        start: Number(block.getAttribute("data-start")), end: Number(block.getAttribute("data-end")), moved: false,
+      };
+      swallowClick = true;
+      document.documentElement.classList.add("qx-resizing");
+      event.preventDefault();
+      event.stopPropagation();
+    } else if (inside(target, "#qx-lane") && !inside(target, ".speed")) {
+      laneDrag = { kind: "stretch", from: t, to: t };
+      event.preventDefault();
+    }
+  }, true);
+
+  document.addEventListener("pointermove", function (event) {
+    if (!laneDrag || !event.isPrimary) return;
+    var t = laneTime(event);
+    if (t === null) return;
+    if (laneDrag.kind === "stretch") {
+      laneDrag.to = t;
+    } else {
+      laneDrag.moved = true;
+      laneDrag[laneDrag.edge] = t;
+      post(laneMessage(false));
+    }
+  }, true);
+
+  document.addEventListener("pointerup", function (event) {
+    if (!laneDrag) return;
+    var t = laneTime(event);
+    if (t !== null && laneDrag.kind === "stretch") laneDrag.to = t;
+    if (laneDrag.kind === "stretch" || laneDrag.moved) post(laneMessage(true));
+    // A grip pressed and let go without moving is a click on its block.
+    if (laneDrag.kind === "edge" && !laneDrag.moved) swallowClick = false;
+    laneDrag = null;
+    document.documentElement.classList.remove("qx-resizing");
   }, true);
 
   draw();

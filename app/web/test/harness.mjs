@@ -156,7 +156,15 @@ export function makeTrack({ seconds = CLIP_SECONDS, fps = 30, frame, skips = [],
     const numbers = frame ? frame(i) : [0, 0, 1, 0, 0, 0];
     frames.push(...numbers, ...new Array(STRIDE - numbers.length).fill(0));
   }
-  const removed = skips.reduce((sum, [s, e]) => sum + (e - s), 0);
+  // The output's timeline as the application gives it: [start, end, output start, rate] for each kept stretch.
+  const pieces = [];
+  let from = 0;
+  let out = 0;
+  for (const [s, e] of [...skips].sort((a, b) => a[0] - b[0]).concat([[seconds, seconds]])) {
+    if (s > from) pieces.push([from, s, out, 1]);
+    out += Math.max(0, s - from);
+    from = e;
+  }
   return {
     fps,
     width: 1920,
@@ -166,7 +174,8 @@ export function makeTrack({ seconds = CLIP_SECONDS, fps = 30, frame, skips = [],
     shadow,
     pointer_scale: pointerScale,
     skips,
-    duration: seconds - removed,
+    pieces,
+    duration: out,
     frames,
   };
 }
