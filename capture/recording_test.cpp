@@ -295,7 +295,9 @@ TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
     std::vector<std::pair<float, float>> places;
     for (std::size_t i = 0; i < log->cursor.size(); ++i) {
         places.push_back({log->cursor[i].x, log->cursor[i].y});
-        if (i) EXPECT_GE(log->cursor[i].t, log->cursor[i - 1].t);
+        if (i) {
+            EXPECT_GE(log->cursor[i].t, log->cursor[i - 1].t);
+        }
         EXPECT_LE(log->cursor[i].t, result.duration);
     }
     // The moves in the pause are left out; where the pointer was when the take went on is its next sample.

@@ -446,7 +446,9 @@ TEST_F(Export, SpeedsShortenPictureAndSoundAlikeAndKeepThePitch) {
             else
                 EXPECT_LT(levels[k], -90.0f) << "window " << k;
         }
-        if (c.fast_heard) EXPECT_NEAR(tone_hz(samples, rate, rate * 21 / 10, rate * 24 / 10), 440, 440 * 0.02);
+        if (c.fast_heard) {
+            EXPECT_NEAR(tone_hz(samples, rate, rate * 21 / 10, rate * 24 / 10), 440, 440 * 0.02);
+        }
     }
 }
 

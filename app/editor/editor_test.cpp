@@ -655,7 +655,9 @@ TEST(Editor, AnEditThatCantBeSavedIsTakenBackAndTheReasonStays) {
         const std::string html = open.page.html();
         EXPECT_EQ(zoom_blocks(html), c.zooms_shown) << html;
         EXPECT_EQ(open.has("<h2>Zoom 1</h2>"), c.zoom_panel) << html;
-        if (!c.zoom_panel) EXPECT_TRUE(open.has(R"(max="0.2" step="0.005" value=")" + number_text(0.06f) + "\"")) << html;
+        if (!c.zoom_panel) {
+            EXPECT_TRUE(open.has(R"(max="0.2" step="0.005" value=")" + number_text(0.06f) + "\"")) << html;
+        }
 
         // The message stays through later edits; the same edit now works.
         c.edit(open);

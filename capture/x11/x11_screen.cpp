@@ -256,7 +256,7 @@ std::string atom_name(const Connection& conn, xcb_atom_t atom) {
 xcb_atom_t intern(const Connection& conn, const char* name) {
     Reply<xcb_intern_atom_reply_t> reply(
         xcb_intern_atom_reply(conn.get(), xcb_intern_atom(conn.get(), 0, std::uint16_t(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // A window property as bytes; empty when it has none.
@@ -277,9 +277,14 @@ public:
 
     std::optional<PointerState> pointer() override { return query_pointer(conn_); }
 
-    std::optional<MonitorRect> monitor_at(double x, double y) override {
+    Result<MonitorRect> monitor_at(double x, double y) override {
         std::vector<MonitorChoice> all = monitors();
-        if (all.empty()) return std::nullopt;
+        if (all.empty()) {
+            // Say why: a lost connection is not a server without screens.
+            if (const int error = xcb_connection_has_error(conn_.get()))
+                return fail("The connection to the X server failed (xcb error " + std::to_string(error) + ")");
+            return fail("The X server gives no monitor and no screen size");
+        }
         for (const auto& m : all)
             if (x >= m.rect.left && y >= m.rect.top && x < double(m.rect.left) + m.rect.width &&
                 y < double(m.rect.top) + m.rect.height)
