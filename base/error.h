@@ -2,6 +2,7 @@
 // One error type for the whole program: a message with the contexts it passed through.
 #include <expected>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,10 @@ namespace pellumo {
 
 class Error {
 public:
-    explicit Error(std::string message) : chain_{std::move(message)} {}
+    // What callers tell apart without reading the words: work stopped at the user's request is no failure.
+    enum class Kind { Failure, Cancelled };
+
+    explicit Error(std::string message, Kind kind = Kind::Failure) : chain_{std::move(message)}, kind_(kind) {}
 
     // Wraps this error in an outer context: "Reading the project" + "No such file" shows as
     // "Reading the project: No such file".
@@ -28,18 +32,31 @@ public:
     // The innermost message, the cause at the bottom of the chain.
     const std::string& root() const { return chain_.back(); }
     const std::vector<std::string>& chain() const { return chain_; }
+    Kind kind() const { return kind_; }
+    bool cancelled() const { return kind_ == Kind::Cancelled; }
 
     bool operator==(const Error&) const = default;
 
 private:
     std::vector<std::string> chain_;  // outermost first, never empty
+    Kind kind_;                       // kept through contexts
 };
 
+// A value, or the error that kept it from being made. Dropping one unread would lose its error, so the compiler
+// refuses that ([[nodiscard]], which std::expected lacks); `std::ignore = ...` drops one on purpose.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    // What and_then, transform and the like give back.
+    Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+// The error of work the user stopped: "Cancelled".
+inline Error cancelled_error() { return Error("Cancelled", Error::Kind::Cancelled); }
+inline std::unexpected<Error> cancelled() { return std::unexpected(cancelled_error()); }
 
 // The system's text for errno, as strerror gives it.
 std::string errno_text(int err);

@@ -621,7 +621,7 @@ TEST(RecordCommand, AKilledRecorderLeavesATakeThatListsAndExports) {
          testing::frame_times(*folder / kScreenFile).size() < 70 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(milliseconds(100));
     ::kill(recorder.pid(), SIGKILL);
-    recorder.wait();
+    std::ignore = recorder.wait();  // its status says only that it was killed
     EXPECT_FALSE(fs::exists(*folder / kProjectFile));
 
     // Opened by any command, it is recovered first: a project from the recording itself and the
