@@ -21,6 +21,14 @@ TEST(Error, ContextsReadOutermostFirst) {
     EXPECT_EQ(e.chain().front(), "Opening the take");
 }
 
+// A cancel is told from a failure by its kind, through any contexts, and never by its words.
+TEST(Error, KindSurvivesContexts) {
+    EXPECT_TRUE(cancelled_error().context("Downloading ffmpeg").cancelled());
+    EXPECT_EQ(cancelled_error().context("Downloading ffmpeg").text(), "Downloading ffmpeg: Cancelled");
+    EXPECT_FALSE(Error("Cancelled").cancelled());
+    EXPECT_NE(Error("Cancelled"), cancelled_error());
+}
+
 TEST(Try, PassesValuesOnAndReturnsTheFirstError) {
     EXPECT_EQ(sum_of('2', '3'), 5);
     EXPECT_EQ(sum_of('x', 'y').error().text(), "Not a digit: x");

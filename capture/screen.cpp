@@ -7,8 +7,7 @@ namespace pellumo {
 Result<MonitorRect> Screen::recorded_monitor() {
     // Where the pointer can't be read the monitor at (0, 0) is taken.
     const PointerState at = pointer().value_or(PointerState{});
-    if (auto monitor = monitor_at(at.x, at.y)) return *monitor;
-    return fail("Can't read the monitor's size");
+    return TRY_CONTEXT(monitor_at(at.x, at.y), "Can't read the monitor's size");
 }
 
 Result<MonitorRect> Screen::recorded_area(const RecordSource& source) {

@@ -83,8 +83,8 @@ class Screen {
 public:
     virtual ~Screen() = default;
     virtual std::optional<PointerState> pointer() = 0;
-    // The monitor holding the point, else the primary one; nothing when no size can be read.
-    virtual std::optional<MonitorRect> monitor_at(double x, double y) = 0;
+    // The monitor holding the point, else the primary one; an error saying why when no size can be read.
+    virtual Result<MonitorRect> monitor_at(double x, double y) = 0;
     // The monitor a recording covers: the one under the pointer where the program may choose, else
     // the one the user shares.
     virtual Result<MonitorRect> recorded_monitor();

@@ -72,7 +72,7 @@ std::vector<float> sound_levels(std::span<const std::byte> bytes) {
 Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const fs::path& video,
                                               const std::atomic<bool>& cancel) {
     if (!TRY(has_audio_stream(executable, video, cancel))) return std::nullopt;
-    if (cancel) return fail("Cancelled");
+    if (cancel) return cancelled();
 
     auto command = ffmpeg_command(executable);
     command.args = {"-v", "error", "-nostdin", "-i", ffmpeg_file_argument(video), "-map", "0:a:0", "-af",
@@ -101,7 +101,7 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
     }
     std::string error_text = errors.get();
     int code = TRY(process.wait());
-    if (cancel) return fail("Cancelled");
+    if (cancel) return cancelled();
     TRY(reading);
     if (code != 0) return fail(ffmpeg_error(video, error_text).context("Reading the sound failed"));
 
@@ -123,7 +123,7 @@ Result<std::optional<Loudness>> run_sound_analysis(const fs::path& take_folder, 
     auto ffmpeg = TRY(ensure_ffmpeg([](float) {}, [&] { return cancel.load(); }));
     auto loudness = TRY(analyse_sound(ffmpeg, take.screen(), cancel));
     if (!loudness) return std::nullopt;
-    if (cancel) return fail("Cancelled");
+    if (cancel) return cancelled();
     TRY(loudness->save(take.loudness()));
     return loudness;
 }

@@ -154,6 +154,7 @@ TEST_F(Analysis, CancelEndsAStalledFfmpeg) {
     user.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Cancelled");
+    EXPECT_TRUE(r.error().cancelled());
     EXPECT_NE(::kill(stalled, 0), 0);
 }
 

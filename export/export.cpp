@@ -272,7 +272,8 @@ std::optional<ExportFailure> draw_frames(const Frames& f, Processes& p, ExportPr
         if (cancel) return Cancelled{};
         if (!whole) return whole.error();
         if (!*whole) {
-            if (written == 0) return Error(kNoFrames);
+            // Named by the file as ffmpeg was given it, as ffmpeg's own errors are.
+            if (written == 0) return Error(kNoFrames).context(f.plan.video.string());
             return std::nullopt;
         }
         // The decoder resamples to fps, so frame n shows the recording at n / fps.
@@ -310,8 +311,7 @@ ExportResult finish(Processes& p, const std::optional<ExportFailure>& loop_error
     const bool decoder_failed = *decoder_code != 0 && !(loop_error && *decoder_code == 128 + SIGKILL);
     if (decoder_failed) return failed(ffmpeg_error(screen, decoder_text).context("Reading the recording failed"));
     if (loop_error) {
-        Error e = std::get<Error>(*loop_error);
-        if (e.text() == kNoFrames) e = e.context(ffmpeg_file_argument(screen));
+        const Error& e = std::get<Error>(*loop_error);
         if (encoder_text.empty()) return failed(e);
         return failed(caused_by(e, ffmpeg_error(output, encoder_text, true)));
     }

@@ -93,7 +93,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<StreamState*>(user);
     if (s->sink->cancel && s->sink->cancel()) {
-        s->stopped = Error("Cancelled");
+        s->stopped = cancelled_error();
         return 0;
     }
     if (!s->length_told) {
@@ -112,7 +112,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_wait(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* s = static_cast<StreamState*>(user);
     if (s->sink->cancel && s->sink->cancel()) {
-        s->stopped = Error("Cancelled");
+        s->stopped = cancelled_error();
         return 1;
     }
     return 0;

@@ -95,7 +95,7 @@ public:
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR)
                 return fail("Could not create " + path.string() + ": " + errno_text(errno));
-            if (cancel()) return fail("Cancelled");
+            if (cancel()) return cancelled();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return lock;
@@ -195,10 +195,10 @@ Result<fs::path> install_locked(const fs::path& folder, const InstallProgress& p
         .cancel = cancel,
     };
     if (auto got = https_get_stream(url, sink); !got) {
-        if (got.error().text() == "Cancelled") return fail("Cancelled");
+        if (got.error().cancelled()) return fail(std::move(got).error());
         return fail("Could not download " + url + ": " + got.error().text());
     }
-    if (cancel()) return fail("Cancelled");
+    if (cancel()) return cancelled();
     file.close();
 
     if (sha.hex_digest() != lower(*expected))
@@ -379,7 +379,7 @@ Result<StreamListing> list_streams(const fs::path& executable, const fs::path& v
     if (!listing) process.kill();  // ends the drain too
     out.get();
     const int code = TRY(process.wait());
-    if (cancel) return fail("Cancelled");
+    if (cancel) return cancelled();
     if (!listing) return fail(listing.error());
     return StreamListing{std::move(*listing), code};
 }

@@ -429,6 +429,7 @@ TEST_F(Install, CancelStopsTheDownloadAndRemovesIt) {
     auto r = install_ffmpeg(folder(), [&](float f) { if (f > 0.05f) stop = true; }, [&] { return stop.load(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Cancelled");
+    EXPECT_TRUE(r.error().cancelled());
     EXPECT_EQ(leftovers(), std::vector<std::string>({"install.lock"}));
 }
 

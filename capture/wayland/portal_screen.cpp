@@ -76,11 +76,7 @@ public:
         return PointerState{p->x, p->y, false, false};
     }
 
-    std::optional<MonitorRect> monitor_at(double, double) override {
-        auto monitor = recorded_monitor();
-        if (!monitor) return std::nullopt;
-        return *monitor;
-    }
+    Result<MonitorRect> monitor_at(double, double) override { return recorded_monitor(); }
 
     // The stream's own size: the portal's may be in the desktop's scaled units.
     Result<MonitorRect> recorded_monitor() override {
