@@ -73,6 +73,32 @@ TEST(RecordCommand, RecordsATakeAndListsIt) {
     EXPECT_NE(listed.out.find("\t0:01\t320x200\t"), std::string::npos) << listed.out;
 }
 
+// With --countdown the recording starts once the countdown is off the screen: the first picture is the screen alone.
+TEST(RecordCommand, CountsDownOutsideThePicture) {
+#ifndef PELLUMO_HAS_APP
+    GTEST_SKIP() << "built without the window, whose countdown the command shows";
+#endif
+    testing::VirtualDisplay display(400, 300);
+    constexpr std::uint32_t kDesk = 0x40a040;
+    testing::paint_screen(kDesk);
+    Pellumo pellumo;
+    auto r = pellumo.run({"record", "--countdown", "--seconds", "1", "--no-microphone"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path folder = r.out.substr(0, r.out.size() - 1);
+    const std::string picture = testing::run({"ffmpeg", "-v", "error", "-i", (folder / kScreenFile).string(),
+                                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+                                    .out;
+    ASSERT_EQ(picture.size(), 400u * 300 * 3);
+    int off = 0;
+    for (std::size_t i = 0; i < picture.size(); i += 3)
+        for (int k = 0; k < 3; ++k)
+            if (std::abs(int(std::uint8_t(picture[i + k])) - int((kDesk >> (16 - 8 * k)) & 0xff)) > 24) {
+                ++off;
+                break;
+            }
+    EXPECT_EQ(off, 0) << "pixels of the first picture that are not the screen's colour";
+}
+
 // How a script starts a job with `cmd &`: Ctrl+C ignored, inherited through exec.
 platform::Command background_job(platform::Command command) {
     std::vector<std::string> args{"-c", "trap '' INT; exec \"$0\" \"$@\"", command.program.string()};
