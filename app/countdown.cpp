@@ -1,5 +1,8 @@
 #include "app/countdown.h"
 
+#include "capture/screen_backend.h"
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -147,16 +150,21 @@ CountdownOverlay::~CountdownOverlay() {
     gtk_widget_destroy(p_->window);
 }
 
-void CountdownOverlay::show(int number) {
+void CountdownOverlay::show(int number, std::optional<MonitorRect> over) {
     p_->number = number;
     GtkWindow* window = GTK_WINDOW(p_->window);
     if (!gtk_widget_get_visible(p_->window)) {
         GdkDisplay* display = gtk_widget_get_display(p_->window);
         int x = 0, y = 0;
         gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
         GdkRectangle area{};
-        if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y))
-            gdk_monitor_get_geometry(monitor, &area);
+        if (monitor) gdk_monitor_get_geometry(monitor, &area);
+        if (over) {
+            // GTK places windows in its own pixels, which a scaled desktop makes larger than the screen's.
+            const int scale = std::max(1, monitor ? gdk_monitor_get_scale_factor(monitor) : 1);
+            area = {over->left / scale, over->top / scale, int(over->width) / scale, int(over->height) / scale};
+        }
         gtk_window_move(window, area.x + (area.width - kSide) / 2, area.y + (area.height - kSide) / 2);
         gtk_widget_show(p_->window);
         grab_escape(*p_);
@@ -173,13 +181,28 @@ void CountdownOverlay::hide() {
 
 bool CountdownOverlay::shown() const { return gtk_widget_get_visible(p_->window); }
 
-CountdownEnd run_countdown(int seconds, const std::function<bool()>& cancelled) {
+std::optional<MonitorRect> countdown_place(const RecordSource& source) {
+    if (choose_screen_backend().backend == ScreenBackend::Portal) return std::nullopt;
+    auto screen = open_x11_screen();
+    if (!screen) return std::nullopt;
+    // A window's recorded area is in its own coordinates; the square needs the desktop's.
+    if (source.kind == RecordSource::Kind::Window) {
+        for (const WindowChoice& w : (*screen)->windows())
+            if (w.id == source.window) return w.rect;
+        return std::nullopt;
+    }
+    auto area = (*screen)->recorded_area(source);
+    if (!area) return std::nullopt;
+    return *area;
+}
+
+CountdownEnd run_countdown(int seconds, std::optional<MonitorRect> over, const std::function<bool()>& cancelled) {
     if (!gtk_init_check(nullptr, nullptr)) return CountdownEnd::NoDisplay;
     bool escaped = false;
     CountdownOverlay overlay([&escaped] { escaped = true; });
     const auto start = std::chrono::steady_clock::now();
     for (int left = seconds; left > 0 && !escaped; --left) {
-        overlay.show(left);
+        overlay.show(left, over);
         const auto next = start + std::chrono::seconds(seconds - left + 1);
         while (!escaped && std::chrono::steady_clock::now() < next) {
             while (g_main_context_iteration(nullptr, FALSE)) {

@@ -4,6 +4,9 @@
 // (on X11 through a grab of the key on the root window while it shows).
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "capture/screen.h"
 
 namespace pellumo {
 
@@ -19,8 +22,9 @@ public:
     CountdownOverlay(const CountdownOverlay&) = delete;
     CountdownOverlay& operator=(const CountdownOverlay&) = delete;
 
-    // Shows `number`; the first call after a hide places the square on the monitor under the pointer.
-    void show(int number);
+    // Shows `number`; the first call after a hide places the square in the middle of `over` (desktop pixels: the
+    // monitor, window or area chosen), else of the monitor under the pointer.
+    void show(int number, std::optional<MonitorRect> over = std::nullopt);
     // Returns once the X server has taken the square off the screen, so a grab after it can't contain it.
     void hide();
     bool shown() const;
@@ -31,9 +35,13 @@ private:
     std::unique_ptr<Parts> p_;
 };
 
+// Where the countdown shows: what a recording of `source` would cover now, as the X server knows it; none where the
+// desktop asks later what to share (the portal), and then the square stands on the monitor under the pointer.
+std::optional<MonitorRect> countdown_place(const RecordSource& source);
+
 enum class CountdownEnd { Done, Cancelled, NoDisplay };
 // The whole countdown for a program without a main loop of its own (the command line): `seconds` numbers, a second
 // each, then the square is off the screen. Escape or `cancelled` (asked now and then) end it early.
-CountdownEnd run_countdown(int seconds, const std::function<bool()>& cancelled);
+CountdownEnd run_countdown(int seconds, std::optional<MonitorRect> over, const std::function<bool()>& cancelled);
 
 }  // namespace pellumo

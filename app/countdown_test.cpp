@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kDesk = 0x40a040;  // the screen's colour: neither of the countdown's
-constexpr int kWidth = 400, kHeight = 300;
+constexpr int kWidth = 640, kHeight = 480;
 
 bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
     for (int shift : {16, 8, 0})
@@ -34,15 +34,25 @@ bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
 }
 
 // GTK opens one display for the life of the process, so the tests share one X server, ended when the process ends.
+// It has two monitors side by side, LEFT and RIGHT, which GTK reads as it opens the display.
+constexpr int kMonitorWidth = kWidth / 2;
 bool open_display() {
     static const testing::VirtualDisplay display(kWidth, kHeight);
-    static const bool opened = gtk_init_check(nullptr, nullptr);
+    static const bool opened = [] {
+        const std::string size = std::to_string(kMonitorWidth) + "/100x" + std::to_string(kHeight) + "/100";
+        return testing::run({"xrandr", "--setmonitor", "LEFT", size + "+0+0", "none"}).code == 0 &&
+               testing::run({"xrandr", "--setmonitor", "RIGHT", size + "+" + std::to_string(kMonitorWidth) + "+0",
+                             "none"}).code == 0 &&
+               gtk_init_check(nullptr, nullptr);
+    }();
     return opened;
 }
 
-// How many pixels of the screen are the countdown's square and its number, as the X server holds them now.
+// How many pixels of the screen are the countdown's square and its number, as the X server holds them now, and
+// where the square's are.
 struct Seen {
     int square = 0, number = 0;
+    int left = kWidth, top = kHeight, right = -1, bottom = -1;  // the square's bounds, inclusive
 };
 Seen countdown_on_screen() {
     Display* d = XOpenDisplay(nullptr);
@@ -52,8 +62,11 @@ Seen countdown_on_screen() {
     for (int y = 0; image && y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
             const auto pixel = std::uint32_t(XGetPixel(image, x, y)) & 0xffffff;
-            seen.square += pixel == kCountdownBackground;
             seen.number += pixel == kCountdownNumber;
+            if (pixel != kCountdownBackground) continue;
+            ++seen.square;
+            seen.left = std::min(seen.left, x), seen.right = std::max(seen.right, x);
+            seen.top = std::min(seen.top, y), seen.bottom = std::max(seen.bottom, y);
         }
     if (image) XDestroyImage(image);
     XCloseDisplay(d);
@@ -142,7 +155,7 @@ TEST(Countdown, TheFirstPictureHasNoCountdownInIt) {
     ASSERT_TRUE(take);
 
     const std::string picture = first_picture(*take / kScreenFile);
-    ASSERT_EQ(picture.size(), std::size_t(kWidth * kHeight * 3));
+    ASSERT_EQ(picture.size(), std::size_t(kMonitorWidth * kHeight * 3)) << "the monitor under the pointer, LEFT";
     int off = 0;
     for (std::size_t i = 0; i < picture.size(); i += 3) {
         const std::uint32_t rgb = std::uint32_t(std::uint8_t(picture[i])) << 16 |
@@ -204,7 +217,7 @@ TEST(Countdown, OnItsOwnEndsAfterItsNumbersOrWhenCancelled) {
     for (const auto& c : cases) {
         bool seen = false, pressed = false, gave_up = false;
         const auto limit = std::chrono::steady_clock::now() + 60s;  // ends a test that failed, only
-        const auto end = run_countdown(c.seconds, [&] {
+        const auto end = run_countdown(c.seconds, std::nullopt, [&] {
             seen = seen || countdown_on_screen().square > 1000;
             if (seen && c.act == Act::Escape && !pressed) {
                 pressed = true;
@@ -217,6 +230,44 @@ TEST(Countdown, OnItsOwnEndsAfterItsNumbersOrWhenCancelled) {
         EXPECT_EQ(end, c.end) << c.how;
         EXPECT_TRUE(seen || c.act == Act::Wait) << c.how;
         EXPECT_EQ(countdown_on_screen().square, 0) << c.how;
+    }
+}
+
+// The square stands in the middle of what is about to be recorded: the monitor under the pointer, or the monitor,
+// window or area chosen.
+TEST(Countdown, StandsInTheMiddleOfWhatIsRecorded) {
+    ASSERT_TRUE(open_display());
+    testing::paint_screen(kDesk);
+    testing::Desk desk;
+    const std::uint32_t window = desk.window(40, 60, 200, 300, 0x808080, "Notes");
+    using Kind = RecordSource::Kind;
+    struct Case {
+        const char* what;
+        int pointer_x;
+        RecordSource source;
+        int centre_x, centre_y;
+    } cases[] = {
+        {"the monitor under the pointer", 600, {}, kMonitorWidth * 3 / 2, kHeight / 2},
+        {"the other monitor under the pointer", 20, {}, kMonitorWidth / 2, kHeight / 2},
+        {"a monitor chosen", 20, {.kind = Kind::Monitor, .monitor = "RIGHT"}, kMonitorWidth * 3 / 2, kHeight / 2},
+        {"a window", 600, {.kind = Kind::Window, .window = window}, 140, 210},
+        {"an area", 20, {.kind = Kind::Area, .area = {300, 200, 300, 240}}, 450, 320},
+    };
+    for (const auto& c : cases) {
+        testing::run({"xdotool", "mousemove", std::to_string(c.pointer_x), "20"});
+        CountdownOverlay overlay([] {});
+        overlay.show(2, countdown_place(c.source));
+        Seen seen;
+        const auto limit = std::chrono::steady_clock::now() + 60s;  // ends a test that failed, only
+        while ((seen = countdown_on_screen()).number < 100 && std::chrono::steady_clock::now() < limit)
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        ASSERT_GT(seen.number, 100) << c.what;
+        EXPECT_EQ(seen.right - seen.left + 1, 220) << c.what;
+        EXPECT_EQ(seen.bottom - seen.top + 1, 220) << c.what;
+        EXPECT_NEAR((seen.left + seen.right) / 2.0, c.centre_x, 1) << c.what;
+        EXPECT_NEAR((seen.top + seen.bottom) / 2.0, c.centre_y, 1) << c.what;
+        overlay.hide();
     }
 }
 

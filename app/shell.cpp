@@ -206,7 +206,7 @@ void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::tim
                        st.error.set(std::nullopt);
                        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
                        st.rec_state.set(RecState{RecState::Counting{kCountdownSeconds, next}});
-                       if (shell.overlay) shell.overlay->show(kCountdownSeconds);
+                       if (shell.overlay) shell.overlay->show(kCountdownSeconds, countdown_place(kStartOptions.source));
                    },
                },
                st.rec_state.get().value);

@@ -149,7 +149,7 @@ int record(Args args) {
 
 #ifdef PELLUMO_HAS_APP
     // Before the take's folder is made, so that a cancel leaves nothing behind.
-    if (countdown) switch (run_countdown(3, [&stop] { return stop.received() != 0; })) {
+    if (countdown) switch (run_countdown(3, countdown_place(options.source), [&stop] { return stop.received() != 0; })) {
         case CountdownEnd::Done: break;
         case CountdownEnd::NoDisplay: return failure("no display to show the countdown on");
         case CountdownEnd::Cancelled:
