@@ -10,6 +10,9 @@
 
 namespace pellumo {
 
+// How many seconds a countdown counts.
+inline constexpr int kCountdownSeconds = 3;
+
 // The square's colours, also what a test looks for on the screen.
 inline constexpr unsigned kCountdownBackground = 0x1a1a2e;
 inline constexpr unsigned kCountdownNumber = 0xffffff;

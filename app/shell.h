@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/countdown.h"
 #include "app/ui/ui.h"
 #include "base/queue.h"
 #include "capture/recording.h"
@@ -20,10 +21,6 @@ namespace pellumo {
 
 class Tray;
 class GlobalShortcut;
-class CountdownOverlay;
-
-// How many seconds a countdown counts.
-inline constexpr int kCountdownSeconds = 3;
 
 struct RecState {
     struct Idle {
@@ -31,7 +28,7 @@ struct RecState {
     };
     // The 3-2-1 before a start: nothing is recorded yet and no take folder exists, so a cancel leaves nothing.
     struct Counting {
-        int left = 3;  // the number shown
+        int left = kCountdownSeconds;  // the number shown
         std::chrono::steady_clock::time_point next;  // when the next number is due
         bool operator==(const Counting&) const = default;
     };

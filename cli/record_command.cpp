@@ -1,7 +1,6 @@
 // `pellumo record [--seconds N] [--no-microphone] [--countdown] [--monitor NAME | --window ID | --area X,Y,W,H]`:
-// records the monitor
-// under the pointer (or the chosen monitor, window or area) into a
-// new take of the library, as the record button does, and prints the take folder.
+// records the monitor under the pointer (or the chosen monitor, window or area) into a new take of the library, as
+// the record button does, and prints the take folder.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -149,7 +148,7 @@ int record(Args args) {
 
 #ifdef PELLUMO_HAS_APP
     // Before the take's folder is made, so that a cancel leaves nothing behind.
-    if (countdown) switch (run_countdown(3, countdown_place(options.source), [&stop] { return stop.received() != 0; })) {
+    if (countdown) switch (run_countdown(kCountdownSeconds, countdown_place(options.source), [&stop] { return stop.received() != 0; })) {
         case CountdownEnd::Done: break;
         case CountdownEnd::NoDisplay: return failure("no display to show the countdown on");
         case CountdownEnd::Cancelled:
