@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "app/assets/assets.h"
+#include "app/countdown.h"
 #include "app/icon.h"
 #include "app/shell.h"
 #include "app/shortcut.h"
@@ -128,6 +129,7 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     // X11 can't leave one window out of a screen grab, so ours steps aside while a recording runs.
     shell->hide_window = [window] { hide_main_window(window); };
     shell->show_window = [window] { show_main_window(window); };
+    shell->overlay = std::make_unique<CountdownOverlay>([s] { cancel_countdown(*s); });
 
     shell->state = make_app_state(ui);
     if (shell->tray) refresh_tray(*shell->tray, shell->state.rec_state.get());

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/assets/assets.h"
+#include "app/countdown.h"
 #include "app/editor/editor.h"
 #include "app/shortcut.h"
 #include "app/tray.h"
@@ -70,10 +71,12 @@ Node take_item(AppState& st, const Take& take, bool selected, const std::string*
                      trash_icon()));
 }
 
-Node sidebar(AppState& st, const std::function<void()>& toggle, const std::function<void()>& pause) {
+Node sidebar(AppState& st, const std::function<void()>& toggle, const std::function<void()>& pause,
+             const std::function<void()>& cancel) {
     const RecState& rec = st.rec_state.get();
     const auto* recording = std::get_if<RecState::Recording>(&rec.value);
     const bool paused = recording && recording->paused;
+    const auto* counting = std::get_if<RecState::Counting>(&rec.value);
     const bool on = is(rec, RecState::Starting{}) || is(rec, RecState::Recording{});
     const bool saving = is(rec, RecState::Saving{});
     const auto* starting = std::get_if<RecState::Starting>(&rec.value);
@@ -85,14 +88,28 @@ Node sidebar(AppState& st, const std::function<void()>& toggle, const std::funct
     const std::string hint = (shortcut ? *shortcut + " or Pellumo's icon in the " : "Pellumo's icon in the ") +
                              "notification area" + " records from any app. Its windows are left out.";
     return nav(cls("sidebar"),
+        // Escape in the window (the Record button just pressed keeps the keyboard), for desktops where no program
+        // may take the key from the whole screen.
+        ui::on("keydown", [cancel](const Event& e) {
+            if (e.key == "Escape") cancel();
+        }),
         header(h1("Pellumo"),
                button(cls(on ? "record on" : "record"), flag("disabled", saving), on_click(toggle),
-                      saving ? "Saving…" : on ? "Stop" : "Record"),
+                      saving ? "Saving…" : counting ? "Cancel" : on ? "Stop" : "Record"),
                when(recording != nullptr, [&] {
                    return button(cls("pause"), on_click(pause), paused ? "Resume" : "Pause");
                })),
         when(paused, [&] {
             return p(cls("paused"), "Paused " + clock_text(recorded_so_far(*recording, *recording->paused)));
+        }),
+        when(counting != nullptr, [&] {
+            return p(cls("waiting"), "Starting in " + std::to_string(counting->left) + "… Esc cancels.");
+        }),
+        when(!on && !saving && !counting, [&] {
+            const auto set = [st](const Event& e) { st.countdown.set(e.checked); };
+            return label(cls("check"),
+                         input(attr("type", "checkbox"), flag("checked", st.countdown.get()), on_change(set)),
+                         "Count down " + std::to_string(kCountdownSeconds) + " seconds");
         }),
         when(starting && starting->choosing, [] {
             return p(cls("waiting"), "Waiting for you to choose the screen to share in the desktop's dialog. "
@@ -151,28 +168,68 @@ AppState make_app_state(Ui& ui) {
         .selected = ui.cell(std::move(selected)),
         .deleting = ui.cell(std::optional<std::filesystem::path>{}),
         .shortcut = ui.cell(std::optional<std::string>{}),
+        .countdown = ui.cell(true),
     };
 }
+
+namespace {
+
+// Makes the take's folder and hands the start to the capture thread; our window steps out of the picture first.
+void start_now(Shell& shell) {
+    AppState& st = shell.state;
+    auto folder = new_take_folder();
+    if (!folder) {
+        st.error.set("Can't create the take's folder: " + folder.error().text());
+        st.rec_state.set(RecState{RecState::Idle{}});
+        return;
+    }
+    st.error.set(std::nullopt);
+    if (shell.hide_window) shell.hide_window();
+    shell.commands->push(CaptureCommand{CaptureCommand::Start{*folder, kStartOptions}});
+    st.rec_state.set(RecState{RecState::Starting{}});
+}
+
+}  // namespace
 
 void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began) {
     AppState& st = shell.state;
     std::visit(Overloaded{
+                   [&](const RecState::Counting&) { cancel_countdown(shell); },
                    [&](const RecState::Starting&) { stop_recording(shell, began); },
                    [&](const RecState::Recording&) { stop_recording(shell, began); },
                    [&](const RecState::Saving&) {},
                    [&](const RecState::Idle&) {
-                       auto folder = new_take_folder();
-                       if (!folder) {
-                           st.error.set("Can't create the take's folder: " + folder.error().text());
+                       if (!st.countdown.get()) {
+                           start_now(shell);
                            return;
                        }
                        st.error.set(std::nullopt);
-                       shell.commands->push(CaptureCommand{CaptureCommand::Start{*folder, kStartOptions}});
-                       st.rec_state.set(RecState{RecState::Starting{}});
-                       if (shell.hide_window) shell.hide_window();
+                       const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                       st.rec_state.set(RecState{RecState::Counting{kCountdownSeconds, next}});
+                       if (shell.overlay) shell.overlay->show(kCountdownSeconds, countdown_place(kStartOptions.source));
                    },
                },
                st.rec_state.get().value);
+}
+
+void advance_countdown(Shell& shell) {
+    const auto* counting = std::get_if<RecState::Counting>(&shell.state.rec_state.get().value);
+    if (!counting) return;
+    if (counting->left > 1) {
+        const RecState::Counting next{counting->left - 1, counting->next + std::chrono::seconds(1)};
+        shell.state.rec_state.set(RecState{next});
+        if (shell.overlay) shell.overlay->show(next.left);
+        return;
+    }
+    // Off the screen, as the X server knows it, before the first frame can be taken.
+    if (shell.overlay) shell.overlay->hide();
+    start_now(shell);
+}
+
+void cancel_countdown(Shell& shell) {
+    if (!is(shell.state.rec_state.get(), RecState::Counting{})) return;
+    if (shell.overlay) shell.overlay->hide();
+    shell.state.rec_state.set(RecState{RecState::Idle{}});
 }
 
 std::chrono::steady_clock::duration recorded_so_far(const RecState::Recording& r,
@@ -199,6 +256,7 @@ void toggle_pause(Shell& shell) {
 }
 
 void quit_app(Shell& shell) {
+    cancel_countdown(shell);
     if (is(shell.state.rec_state.get(), RecState::Idle{})) {
         if (shell.quit) shell.quit();
         return;
@@ -257,12 +315,18 @@ void handle_capture_events(Shell& shell) {
 
 void watch_events(Shell& shell) {
     handle_capture_events(shell);
+    if (const auto* c = std::get_if<RecState::Counting>(&shell.state.rec_state.get().value);
+        c && std::chrono::steady_clock::now() >= c->next)
+        advance_countdown(shell);
     if (shell.tray) refresh_tray(*shell.tray, shell.state.rec_state.get());
 }
 
 TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now) {
     return std::visit(Overloaded{
                           [](const RecState::Idle&) { return TrayText{"Start Recording", true, ""}; },
+                          [](const RecState::Counting& c) {
+                              return TrayText{"Cancel Countdown", true, std::to_string(c.left) + "…"};
+                          },
                           [](const RecState::Starting&) { return TrayText{"Stop Recording", true, "…", true}; },
                           [&](const RecState::Recording& r) {
                               const std::string clock = clock_text(recorded_so_far(r, now));
@@ -307,7 +371,7 @@ Node root_view(Ui& ui, Shell& shell) {
     return Node::fragment({
         style_sheet(assets::style_css),
         div(cls("app"),
-            sidebar(st, [s] { toggle_recording(*s); }, [s] { toggle_pause(*s); }),
+            sidebar(st, [s] { toggle_recording(*s); }, [s] { toggle_pause(*s); }, [s] { cancel_countdown(*s); }),
             when(deleting.has_value(), [&] { return delete_dialog(st, *deleting); }),
             main_(cls("main"),
                   selected ? editor(ui, *selected) : p(cls("empty pad"), "Record something to start editing."))),

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/countdown.h"
 #include "app/ui/ui.h"
 #include "base/queue.h"
 #include "capture/recording.h"
@@ -25,6 +26,12 @@ struct RecState {
     struct Idle {
         bool operator==(const Idle&) const = default;
     };
+    // The 3-2-1 before a start: nothing is recorded yet and no take folder exists, so a cancel leaves nothing.
+    struct Counting {
+        int left = kCountdownSeconds;  // the number shown
+        std::chrono::steady_clock::time_point next;  // when the next number is due
+        bool operator==(const Counting&) const = default;
+    };
     struct Starting {  // Start was sent; no frame captured yet
         bool choosing = false;  // the desktop asks the user which screen to share
         bool operator==(const Starting&) const = default;
@@ -38,7 +45,7 @@ struct RecState {
     struct Saving {  // Stop was sent; the recording is being finished
         bool operator==(const Saving&) const = default;
     };
-    std::variant<Idle, Starting, Recording, Saving> value;
+    std::variant<Idle, Counting, Starting, Recording, Saving> value;
     bool operator==(const RecState&) const = default;
 };
 
@@ -52,6 +59,8 @@ struct AppState {
     ui::Cell<std::optional<std::filesystem::path>> deleting;  // the take the delete dialog asks about
     // The global shortcut's key as shown to the user ("Ctrl+Shift+2"); none while none is bound.
     ui::Cell<std::optional<std::string>> shortcut;
+    // A recording started from here counts down first; kept for this run of the program.
+    ui::Cell<bool> countdown;
 };
 
 // What the root view holds for the life of the program.
@@ -61,6 +70,7 @@ struct Shell {
     std::shared_ptr<Queue<CaptureEvent>> events;
     std::unique_ptr<Tray> tray;
     std::unique_ptr<GlobalShortcut> shortcut;  // none when the key couldn't be grabbed; its key is in the state
+    std::unique_ptr<CountdownOverlay> overlay;  // the countdown's number on the screen; none without a display
     std::function<void()> hide_window;         // X11 can't leave our window out of a screen grab
     std::function<void()> show_window;         // `show_main_window`
     std::function<void()> quit;                // ends the program's event loop
@@ -78,6 +88,10 @@ AppState make_app_state(ui::Ui& ui);
 
 // `began`: where the user began to stop, when it is earlier than now (the tray's menu opened); the take ends there.
 void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
+// Shows the next number of a countdown, or after the last one starts the recording; nothing outside a countdown.
+void advance_countdown(Shell& shell);
+// Ends a countdown without recording anything; nothing outside a countdown.
+void cancel_countdown(Shell& shell);
 // Pauses a running recording, or resumes a paused one; nothing otherwise. A paused stretch is not in the take.
 void toggle_pause(Shell& shell);
 // The take's time so far: the time since the start without the pauses.
@@ -86,7 +100,7 @@ std::chrono::steady_clock::duration recorded_so_far(const RecState::Recording& r
 void quit_app(Shell& shell);
 // Takes every event the capture thread has sent, oldest first, without waiting.
 void handle_capture_events(Shell& shell);
-// One round of `watch_events`: the capture events, then the tray.
+// One round of `watch_events`: the capture events, the countdown when its next number is due, then the tray.
 void watch_events(Shell& shell);
 
 struct TrayText {

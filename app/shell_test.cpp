@@ -47,6 +47,14 @@ struct App {
         shell.state = make_app_state(page.ui);
         page.ui.set_root([this] { return root_view(page.ui, shell); });
         page.ui.render();
+        // What follows a start is the same with or without the countdown, which has tests of its own.
+        EXPECT_TRUE(shell.state.countdown.get()) << "on by default";
+        set_countdown(false);
+    }
+    void set_countdown(bool on) {
+        ASSERT_TRUE(page.act("type=\"checkbox\"", "change", "on", on));
+        page.ui.render();
+        ASSERT_EQ(shell.state.countdown.get(), on);
     }
     ~App() { ::unsetenv("PELLUMO_LIBRARY"); }
 
@@ -281,6 +289,74 @@ TEST(Shell, AFinishedRecordingBecomesTheSelectedTake) {
     EXPECT_FALSE(app.shell.state.error.get());
 }
 
+// With the countdown on, a start shows 3, 2, 1 and only then makes the take's folder, steps out of the picture and
+// starts; nothing of it is recorded.
+TEST(Shell, TheCountdownStartsTheRecordingAfterItsLastNumber) {
+    App app;
+    app.set_countdown(true);
+    app.toggle();
+    for (const int left : {3, 2, 1}) {
+        const auto* counting = std::get_if<RecState::Counting>(&app.rec().value);
+        ASSERT_TRUE(counting) << left;
+        EXPECT_EQ(counting->left, left);
+        EXPECT_TRUE(app.has("<p class=\"waiting\">Starting in " + std::to_string(left) + "… Esc cancels.</p>"));
+        EXPECT_TRUE(app.has(">Cancel</button>"));
+        EXPECT_FALSE(app.has("type=\"checkbox\"")) << "the choice is made by now";
+        EXPECT_TRUE(app.sent().empty()) << "nothing recorded during the countdown";
+        EXPECT_EQ(app.hidden, 0) << "the window stays, with its Cancel";
+        EXPECT_FALSE(fs::exists(app.library) && !fs::is_empty(app.library)) << "no take folder yet";
+        advance_countdown(app.shell);
+        app.page.ui.render();
+    }
+    ASSERT_TRUE(app.in<RecState::Starting>());
+    EXPECT_EQ(app.hidden, 1);
+    auto sent = app.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(std::get<CaptureCommand::Start>(sent[0].value).folder));
+    EXPECT_TRUE(app.has(">Stop</button>"));
+
+    advance_countdown(app.shell);
+    EXPECT_TRUE(app.in<RecState::Starting>()) << "no countdown to advance";
+    EXPECT_TRUE(app.sent().empty());
+}
+
+// Every way out of a countdown leaves nothing behind: no take folder, nothing sent, the window as it was; a quit
+// ends the program at once.
+TEST(Shell, ACountdownCancelsWithoutATrace) {
+    struct Case {
+        const char* how;
+        std::function<void(App&)> cancel;
+        int quits;
+    } cases[] = {
+        {"a second toggle", [](App& app) { app.toggle(); }, 0},
+        {"the Cancel button", [](App& app) { ASSERT_TRUE(app.page.click("class=\"record\"")); }, 0},
+        {"Escape in the window", [](App& app) {
+             ui::Event escape;
+             escape.type = "keydown";
+             escape.key = "Escape";
+             ASSERT_TRUE(app.page.ui.dispatch(app.page.address(R"(class="sidebar")"), escape));
+         }, 0},
+        {"quitting", [](App& app) { quit_app(app.shell); }, 1},
+    };
+    for (const auto& c : cases) {
+        App app;
+        app.set_countdown(true);
+        app.toggle();
+        advance_countdown(app.shell);
+        ASSERT_TRUE(app.in<RecState::Counting>()) << c.how;
+        c.cancel(app);
+        app.page.ui.render();
+        EXPECT_TRUE(app.in<RecState::Idle>()) << c.how;
+        EXPECT_EQ(app.quits, c.quits) << c.how;
+        EXPECT_TRUE(app.sent().empty()) << c.how;
+        EXPECT_EQ(app.hidden, 0) << c.how;
+        EXPECT_FALSE(fs::exists(app.library) && !fs::is_empty(app.library)) << c.how;
+        EXPECT_TRUE(app.has(">Record</button>")) << c.how;
+        advance_countdown(app.shell);
+        EXPECT_TRUE(app.in<RecState::Idle>()) << c.how << ": a late step starts nothing";
+    }
+}
+
 TEST(Shell, QuittingWhileRecordingSavesTheTakeFirst) {
     App idle;
     quit_app(idle.shell);
@@ -387,6 +463,7 @@ TEST(Shell, TrayTextFollowsTheState) {
         TrayText text;
     } cases[] = {
         {{RecState::Idle{}}, {"Start Recording", true, "", false}},
+        {{RecState::Counting{2, t0}}, {"Cancel Countdown", true, "2…", false}},
         {{RecState::Starting{}}, {"Stop Recording", true, "…", true}},
         {{RecState::Recording{t0 - seconds(7)}}, {"Stop Recording", true, "● 0:07", true, "Pause Recording"}},
         {{RecState::Recording{t0 - seconds(750) - std::chrono::milliseconds(500)}},

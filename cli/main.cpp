@@ -26,7 +26,7 @@ const Command kCommands[] = {
     {"analyse", "analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]   find the pauses and cut them", pellumo::cli::analyse},
 #endif
 #ifdef PELLUMO_HAS_RECORD
-    {"record", "record [--seconds N] [--no-microphone]   record the monitor under the pointer, or --monitor NAME, --window ID, --area X,Y,W,H (--list shows them)", pellumo::cli::record},
+    {"record", "record [--seconds N] [--no-microphone] [--countdown]   record the monitor under the pointer, or --monitor NAME, --window ID, --area X,Y,W,H (--list shows them)", pellumo::cli::record},
     {"takes", "takes   list the takes of the library, newest first", pellumo::cli::takes},
 #endif
 #ifdef PELLUMO_HAS_DEMO

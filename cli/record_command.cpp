@@ -1,6 +1,6 @@
-// `pellumo record [--seconds N] [--no-microphone] [--monitor NAME | --window ID | --area X,Y,W,H]`: records the monitor
-// under the pointer (or the chosen monitor, window or area) into a
-// new take of the library, as the record button does, and prints the take folder.
+// `pellumo record [--seconds N] [--no-microphone] [--countdown] [--monitor NAME | --window ID | --area X,Y,W,H]`:
+// records the monitor under the pointer (or the chosen monitor, window or area) into a new take of the library, as
+// the record button does, and prints the take folder.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -18,13 +18,17 @@
 #include "cli/stop_signals.h"
 #include "core/project.h"
 #include "library/library.h"
+#ifdef PELLUMO_HAS_APP
+#include "app/countdown.h"
+#endif
 
 namespace pellumo::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pellumo record [--seconds N] [--no-microphone] [--monitor NAME | --window ID | --area X,Y,W,H]\n"
+    "usage: pellumo record [--seconds N] [--no-microphone] [--countdown] [--monitor NAME | --window ID | --area X,Y,W,H]\n"
     "       pellumo record --list\n"
+    "--countdown shows 3, 2, 1 on the screen first; Escape or Ctrl+C then cancels and nothing is recorded.\n"
     "SIGUSR1 pauses the recording and SIGUSR2 resumes it; a paused stretch is not in the take.\n";
 
 int usage_error(const std::string& message) { return cli::usage_error("record", message, kUsage); }
@@ -85,6 +89,7 @@ int list_sources() {
 
 int record(Args args) {
     std::optional<double> seconds;
+    [[maybe_unused]] bool countdown = false;
     StartOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
@@ -115,6 +120,12 @@ int record(Args args) {
                 if (!area) return usage_error("--area needs X,Y,WIDTH,HEIGHT in pixels, the size above 0");
                 options.source = {.kind = RecordSource::Kind::Area, .area = *area};
             }
+        } else if (a == "--countdown") {
+#ifdef PELLUMO_HAS_APP
+            countdown = true;
+#else
+            return usage_error("this build has no countdown (it was built without its window)");
+#endif
         } else if (a == "--no-microphone") {
             options.microphone = false;
         } else if (a == "--seconds") {
@@ -134,6 +145,17 @@ int record(Args args) {
     // SIGUSR2 resumes it. The pause signals are blocked first, so the stop signals' thread never takes one.
     PauseSignals pause;
     const StopSignals stop;
+
+#ifdef PELLUMO_HAS_APP
+    // Before the take's folder is made, so that a cancel leaves nothing behind.
+    if (countdown) switch (run_countdown(kCountdownSeconds, countdown_place(options.source), [&stop] { return stop.received() != 0; })) {
+        case CountdownEnd::Done: break;
+        case CountdownEnd::NoDisplay: return failure("no display to show the countdown on");
+        case CountdownEnd::Cancelled:
+            std::fputs("Cancelled; nothing was recorded.\n", stderr);
+            return stop.exit_code(1);
+    }
+#endif
 
     auto folder = new_take_folder();
     if (!folder) return failure("Can't create the take folder: " + folder.error().text());

@@ -73,6 +73,48 @@ TEST(RecordCommand, RecordsATakeAndListsIt) {
     EXPECT_NE(listed.out.find("\t0:01\t320x200\t"), std::string::npos) << listed.out;
 }
 
+// With --countdown the recording starts once the countdown is off the screen: the first picture is the screen alone.
+TEST(RecordCommand, CountsDownOutsideThePicture) {
+#ifndef PELLUMO_HAS_APP
+    GTEST_SKIP() << "built without the window, whose countdown the command shows";
+#endif
+    testing::VirtualDisplay display(640, 360);
+    ASSERT_EQ(testing::run({"xrandr", "--setmonitor", "LEFT", "320/100x360/100+0+0", "none"}).code, 0);
+    ASSERT_EQ(testing::run({"xrandr", "--setmonitor", "RIGHT", "320/100x360/100+320+0", "none"}).code, 0);
+    testing::run({"xdotool", "mousemove", "10", "10"});
+    constexpr std::uint32_t kDesk = 0x40a040;
+    testing::paint_screen(kDesk);
+    // The countdown shows in the middle of what is recorded, so a square left on the screen would be in the picture.
+    struct Case {
+        std::vector<std::string> source;
+        int width, height;
+    } cases[] = {
+        {{}, 320, 360},
+        {{"--monitor", "RIGHT"}, 320, 360},
+        {{"--area", "150,100,240,180"}, 240, 180},
+    };
+    for (const auto& c : cases) {
+        Pellumo pellumo;
+        std::vector<std::string> args{"record", "--countdown", "--seconds", "1", "--no-microphone"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        auto r = pellumo.run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const fs::path folder = r.out.substr(0, r.out.size() - 1);
+        const std::string picture = testing::run({"ffmpeg", "-v", "error", "-i", (folder / kScreenFile).string(),
+                                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+                                        .out;
+        ASSERT_EQ(picture.size(), std::size_t(c.width * c.height * 3)) << c.width;
+        int off = 0;
+        for (std::size_t i = 0; i < picture.size(); i += 3)
+            for (int k = 0; k < 3; ++k)
+                if (std::abs(int(std::uint8_t(picture[i + k])) - int((kDesk >> (16 - 8 * k)) & 0xff)) > 24) {
+                    ++off;
+                    break;
+                }
+        EXPECT_EQ(off, 0) << c.width << ": pixels of the first picture that are not the screen's colour";
+    }
+}
+
 // How a script starts a job with `cmd &`: Ctrl+C ignored, inherited through exec.
 platform::Command background_job(platform::Command command) {
     std::vector<std::string> args{"-c", "trap '' INT; exec \"$0\" \"$@\"", command.program.string()};
