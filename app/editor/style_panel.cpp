@@ -132,9 +132,11 @@ Node style_panel(const EditContext& ctx) {
                   on_change([ctx](const Event&) { commit(ctx); }))),
         check(ctx, "Hide the pointer when still", style.hide_still_pointer,
               [](Style& s, bool on) { s.hide_still_pointer = on; }),
+        // On one row under its switch, so the style with every switch on still fits the window.
         when(style.hide_still_pointer, [&] {
-            return slider({"After", printed("%.1f s", style.still_delay), 0.5, 5, 0.1, style.still_delay,
-                           set([](Style& s, double v) { s.still_delay = v; }), ctx});
+            return div(cls("one-row"), slider({"After", printed("%.1f s", style.still_delay), 0.5, 5, 0.1,
+                                               style.still_delay, set([](Style& s, double v) { s.still_delay = v; }),
+                                               ctx}));
         }),
         p(cls("hint"), "Click a zoom on the timeline to edit it. Z adds one at the playhead; Space plays; ←/→ step."));
 }

@@ -198,6 +198,15 @@ def run(program, library, tools):
     click(".look.folded .fold")
     wait_for("the style open", lambda: js("return !!document.querySelector('.blanks.folded')"))
     fits("style")
+    # A new take's style has every switch on, the still pointer's delay slider among them.
+    switches = ("Array.from(Array.from(document.querySelectorAll('.inspector h2')).find(function (h) {"
+                "  return h.textContent === 'Style'; }).parentNode.querySelectorAll('.check input'))"
+                ".filter(function (i) { return !i.checked; })")
+    for left in range(js("return %s.length" % switches), 0, -1):
+        js("%s[0].click()" % switches)
+        wait_for("a switch on", lambda: js("return %s.length" % switches) == left - 1)
+    wait_for("the delay slider", lambda: js("return !!document.querySelector('.one-row input[type=range]')"))
+    fits("style-all-on")
     js("window.qx.seek(0.5)")
     d.find_element(By.TAG_NAME, "body").send_keys("z")
     wait_for("the zoom's settings", lambda: text(".inspector h2") == "Zoom 1")
