@@ -138,9 +138,11 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     shell->watcher = std::shared_ptr<void>(nullptr, [timer](void*) { g_source_remove(timer); });
 
     // The portal's answer comes later; meanwhile the hint tells of the tray.
-    shell->shortcut = GlobalShortcut::for_session([s] { toggle_recording(*s); }, [s](Result<std::string> trigger) {
-        s->state.shortcut.set(trigger ? std::optional(std::move(*trigger)) : std::nullopt);
-    });
+    shell->shortcut = GlobalShortcut::for_session(
+        [s] { toggle_recording(*s); },
+        [s](Result<std::string> trigger) {
+            s->state.shortcut.set(trigger ? std::optional(std::move(*trigger)) : std::nullopt);
+        });
     if (shell->shortcut) shell->state.shortcut.set(shell->shortcut->trigger());
 
     // The reference keeps the window an object to disconnect from, even once an automation session destroyed it.
@@ -167,7 +169,8 @@ std::optional<GApplication*> claim_single_copy(bool automation) {
         return nullptr;
     }
     g_application_activate(app);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_object_unref(app);
     return std::nullopt;
 }

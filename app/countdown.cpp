@@ -205,8 +205,7 @@ CountdownEnd run_countdown(int seconds, std::optional<MonitorRect> over, const s
         overlay.show(left, over);
         const auto next = start + std::chrono::seconds(seconds - left + 1);
         while (!escaped && std::chrono::steady_clock::now() < next) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
             if (cancelled && cancelled()) escaped = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

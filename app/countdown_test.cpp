@@ -41,8 +41,9 @@ bool open_display() {
     static const bool opened = [] {
         const std::string size = std::to_string(kMonitorWidth) + "/100x" + std::to_string(kHeight) + "/100";
         return testing::run({"xrandr", "--setmonitor", "LEFT", size + "+0+0", "none"}).code == 0 &&
-               testing::run({"xrandr", "--setmonitor", "RIGHT", size + "+" + std::to_string(kMonitorWidth) + "+0",
-                             "none"}).code == 0 &&
+               testing::run(
+                   {"xrandr", "--setmonitor", "RIGHT", size + "+" + std::to_string(kMonitorWidth) + "+0", "none"})
+                       .code == 0 &&
                gtk_init_check(nullptr, nullptr);
     }();
     return opened;
@@ -104,8 +105,7 @@ struct App {
         const auto limit = std::chrono::steady_clock::now() + 60s;
         while (!done()) {
             if (std::chrono::steady_clock::now() > limit) return false;
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
             handle_capture_events(shell);
             std::this_thread::sleep_for(10ms);
         }
@@ -175,7 +175,10 @@ TEST(Countdown, EscapeOrASecondToggleCancels) {
         std::function<void(App&)> cancel;
     } cases[] = {
         // Pressed with the keyboard on the screen, not on any window of ours.
-        {"Escape", [](App&) { testing::run({"xdotool", "key", "Escape"}); }},
+        {"Escape",
+         [](App&) {
+             testing::run({"xdotool", "key", "Escape"});
+         }},
         {"a second toggle", [](App& app) { toggle_recording(app.shell); }},
     };
     for (const auto& c : cases) {
@@ -260,8 +263,7 @@ TEST(Countdown, StandsInTheMiddleOfWhatIsRecorded) {
         Seen seen;
         const auto limit = std::chrono::steady_clock::now() + 60s;  // ends a test that failed, only
         while ((seen = countdown_on_screen()).number < 100 && std::chrono::steady_clock::now() < limit)
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
         ASSERT_GT(seen.number, 100) << c.what;
         EXPECT_EQ(seen.right - seen.left + 1, 220) << c.what;
         EXPECT_EQ(seen.bottom - seen.top + 1, 220) << c.what;

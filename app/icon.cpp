@@ -16,8 +16,8 @@ namespace pellumo {
 std::optional<RgbaImage> decode_png(std::string_view bytes) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) return std::nullopt;
-    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                                                 nullptr);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
     const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* decoded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::optional<RgbaImage> out;
@@ -42,9 +42,9 @@ std::optional<RgbaImage> decode_png(std::string_view bytes) {
 std::optional<RgbaImage> resize_lanczos(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
     if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return std::nullopt;
     // swscale's Lanczos has three lobes unless told otherwise.
-    SwsContext* sws = sws_getContext(int(image.width), int(image.height), AV_PIX_FMT_RGBA, int(width), int(height),
-                                     AV_PIX_FMT_RGBA, SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                                     nullptr, nullptr);
+    SwsContext* sws =
+        sws_getContext(int(image.width), int(image.height), AV_PIX_FMT_RGBA, int(width), int(height), AV_PIX_FMT_RGBA,
+                       SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (!sws) return std::nullopt;
     RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
     const uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};

@@ -15,7 +15,11 @@ namespace {
 constexpr auto none = std::nullopt;
 
 TEST(ParseRange, ServesTheFirstRangeClampedToTheFile) {
-    struct Case { const char* text; uint64_t total; std::optional<ByteRange> range; } cases[] = {
+    struct Case {
+        const char* text;
+        uint64_t total;
+        std::optional<ByteRange> range;
+    } cases[] = {
         {"bytes=0-", 1000, ByteRange{0, 999}},
         {"bytes=-100", 1000, ByteRange{900, 999}},
         {"bytes=-1000", 1000, ByteRange{0, 999}},

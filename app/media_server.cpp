@@ -84,8 +84,10 @@ Result<std::string> new_token() {
 // Only plain extensions go into an address; anything else could change what the address means.
 std::string url_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
-    if (ext.size() > 1) ext.erase(0, 1);
-    else ext.clear();
+    if (ext.size() > 1)
+        ext.erase(0, 1);
+    else
+        ext.clear();
     const bool plain = !ext.empty() && std::ranges::all_of(ext, [](unsigned char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
@@ -326,8 +328,10 @@ std::optional<RequestHead> read_head(LineReader& in) {
             head.body_unframed = true;
         } else if (equals_ignoring_case(name, "content-length")) {
             const auto length = parse_length(value);
-            if (!length || (head.body_length && *length != *head.body_length)) head.body_unframed = true;
-            else head.body_length = length;
+            if (!length || (head.body_length && *length != *head.body_length))
+                head.body_unframed = true;
+            else
+                head.body_length = length;
         }
     }
 }

@@ -136,8 +136,9 @@ std::string unsatisfiable(uint64_t total) {
 
 std::string partial_head(uint64_t start, uint64_t end, uint64_t total) {
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) +
-           "/" + std::to_string(total) + "\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-           std::to_string(end - start + 1) + "\r\nCache-Control: no-store\r\n\r\n";
+           "/" + std::to_string(total) +
+           "\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(end - start + 1) +
+           "\r\nCache-Control: no-store\r\n\r\n";
 }
 
 std::string ok_head(uint64_t length) {
@@ -174,8 +175,11 @@ TEST_F(MediaServer, AddressesAreFreshTokensOnLoopback) {
     EXPECT_NE(*again, url_);
     EXPECT_EQ(port_of(*again), port_);
 
-    struct Case { const char* name; const char* extension; } cases[] = {
-        {"take.mp4", ".mp4"}, {"noext", ".mp4"}, {"a.tar.gz", ".gz"}, {"odd.m#v", ".mp4"},
+    struct Case {
+        const char* name;
+        const char* extension;
+    } cases[] = {
+        {"take.mp4", ".mp4"}, {"noext", ".mp4"},   {"a.tar.gz", ".gz"},  {"odd.m#v", ".mp4"},
         {"odd.", ".mp4"},     {".hidden", ".mp4"}, {"clip.MOV", ".MOV"},
     };
     for (auto [name, extension] : cases) {
@@ -209,12 +213,17 @@ TEST_F(MediaServer, AnswersRangesByteForByte) {
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.get(path_, "Range: bytes=0-\r\n"),
               "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\nContent-Type: video/mp4\r\n"
-              "Accept-Ranges: bytes\r\nContent-Length: 1000\r\nCache-Control: no-store\r\n\r\n" + data_);
+              "Accept-Ranges: bytes\r\nContent-Length: 1000\r\nCache-Control: no-store\r\n\r\n" +
+                  data_);
     EXPECT_EQ(client.get(path_),
               "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n"
-              "Cache-Control: no-store\r\n\r\n" + data_);
+              "Cache-Control: no-store\r\n\r\n" +
+                  data_);
 
-    struct Case { const char* header; uint64_t start, end; } served[] = {
+    struct Case {
+        const char* header;
+        uint64_t start, end;
+    } served[] = {
         {"Range: bytes=-100\r\n", 900, 999},
         {"Range: bytes=500-2000\r\n", 500, 999},
         {"Range: bytes=0-9,20-29\r\n", 0, 9},
@@ -314,9 +323,9 @@ TEST_F(MediaServer, RequestBodiesAreNotRequests) {
     EXPECT_EQ(client.get(path_, "Content-Length: 0\r\nRange: bytes=3-3\r\n"),
               partial_head(3, 3, 1000) + data_.substr(3, 1));
 
-    for (const char* framing : {"Transfer-Encoding: chunked\r\n", "Content-Length: x\r\n",
-                                "Content-Length: 5\r\nContent-Length: 6\r\n",
-                                "Content-Length: 0\r\nContent-Length: 6\r\n"}) {
+    for (const char* framing :
+         {"Transfer-Encoding: chunked\r\n", "Content-Length: x\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n",
+          "Content-Length: 0\r\nContent-Length: 6\r\n"}) {
         Client unframed(port_);
         unframed.send_text("GET " + path_ + " HTTP/1.1\r\n" + framing + "Range: bytes=0-0\r\n\r\n" + "0\r\n\r\n");
         std::string rest;
@@ -395,7 +404,10 @@ TEST_F(MediaServer, IdleAndStalledClientsHoldOnlyAFewThreads) {
     fs::resize_file(big, 64 << 20);  // sparse: more than the sockets' buffers take in
     const auto big_url = media_url(big);
     ASSERT_TRUE(big_url);
-    struct Case { const char* what; std::string sends; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string sends;
+    } cases[] = {
         {"connections that send nothing", ""},
         {"heads begun and never ended", "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
         {"answers never read", "GET " + path_of(*big_url) + " HTTP/1.1\r\n\r\n"},
@@ -432,7 +444,10 @@ TEST(MediaServerStart, HappensOnceForCallersArrivingTogether) {
 }
 
 TEST(MediaToken, IsTheLastSegmentBeforeItsExtensionOrQuery) {
-    struct Case { const char* path; const char* token; } cases[] = {
+    struct Case {
+        const char* path;
+        const char* token;
+    } cases[] = {
         {"/media/0123456789abcdef0123456789abcdef.mp4?x=1", "0123456789abcdef0123456789abcdef"},
         {"http://127.0.0.1:4000/abc.mov", "abc"},
         {"/abc?x.y", "abc"},
@@ -450,11 +465,11 @@ class MediaRoute : public MediaServer {};
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers served(uint64_t start, uint64_t end, uint64_t total) {
-    return {{"Content-Type", "video/mp4"},
-            {"Accept-Ranges", "bytes"},
-            {"Content-Range",
-             "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(total)},
-            {"Content-Length", std::to_string(end - start + 1)}};
+    return {
+        {"Content-Type", "video/mp4"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(total)},
+        {"Content-Length", std::to_string(end - start + 1)}};
 }
 
 TEST_F(MediaRoute, AnswersWithTheRangeInMemory) {

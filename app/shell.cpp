@@ -60,8 +60,7 @@ Node take_item(AppState& st, const Take& take, bool selected, const std::string*
                std::to_string(take.project->height) + " · ";
     meta += size_text(take.size);
     const auto path = take.path;
-    return li(key("take " + path.string()), cls_when(selected, "on"),
-              on_click([st, path] { st.selected.set(path); }),
+    return li(key("take " + path.string()), cls_when(selected, "on"), on_click([st, path] { st.selected.set(path); }),
               span(cls("name"), take.name),
               span(cls("meta"), meta,
                    button(cls("link"), title("Show in Folder"),
@@ -87,36 +86,40 @@ Node sidebar(AppState& st, const std::function<void()>& toggle, const std::funct
     const auto& shortcut = st.shortcut.get();
     const std::string hint = (shortcut ? *shortcut + " or Pellumo's icon in the " : "Pellumo's icon in the ") +
                              "notification area" + " records from any app. Its windows are left out.";
-    return nav(cls("sidebar"),
+    return nav(
+        cls("sidebar"),
         // Escape in the window (the Record button just pressed keeps the keyboard), for desktops where no program
         // may take the key from the whole screen.
-        ui::on("keydown", [cancel](const Event& e) {
-            if (e.key == "Escape") cancel();
-        }),
+        ui::on("keydown",
+               [cancel](const Event& e) {
+                   if (e.key == "Escape") cancel();
+               }),
         header(h1("Pellumo"),
                button(cls(on ? "record on" : "record"), flag("disabled", saving), on_click(toggle),
-                      saving ? "Saving…" : counting ? "Cancel" : on ? "Stop" : "Record"),
-               when(recording != nullptr, [&] {
-                   return button(cls("pause"), on_click(pause), paused ? "Resume" : "Pause");
-               })),
-        when(paused, [&] {
-            return p(cls("paused"), "Paused " + clock_text(recorded_so_far(*recording, *recording->paused)));
-        }),
-        when(counting != nullptr, [&] {
-            return p(cls("waiting"), "Starting in " + std::to_string(counting->left) + "… Esc cancels.");
-        }),
-        when(!on && !saving && !counting, [&] {
-            const auto set = [st](const Event& e) { st.countdown.set(e.checked); };
-            return label(cls("check"),
-                         input(attr("type", "checkbox"), flag("checked", st.countdown.get()), on_change(set)),
-                         "Count down " + std::to_string(kCountdownSeconds) + " seconds");
-        }),
-        when(starting && starting->choosing, [] {
-            return p(cls("waiting"), "Waiting for you to choose the screen to share in the desktop's dialog. "
-                                     "Stop cancels.");
-        }),
-        p(cls("hint"), hint),
-        when(st.error.get().has_value(), [&] { return p(cls("error"), *st.error.get()); }),
+                      saving     ? "Saving…"
+                      : counting ? "Cancel"
+                      : on       ? "Stop"
+                                 : "Record"),
+               when(recording != nullptr,
+                    [&] { return button(cls("pause"), on_click(pause), paused ? "Resume" : "Pause"); })),
+        when(paused,
+             [&] { return p(cls("paused"), "Paused " + clock_text(recorded_so_far(*recording, *recording->paused))); }),
+        when(counting != nullptr,
+             [&] { return p(cls("waiting"), "Starting in " + std::to_string(counting->left) + "… Esc cancels."); }),
+        when(!on && !saving && !counting,
+             [&] {
+                 const auto set = [st](const Event& e) { st.countdown.set(e.checked); };
+                 return label(cls("check"),
+                              input(attr("type", "checkbox"), flag("checked", st.countdown.get()), on_change(set)),
+                              "Count down " + std::to_string(kCountdownSeconds) + " seconds");
+             }),
+        when(starting && starting->choosing,
+             [] {
+                 return p(cls("waiting"),
+                          "Waiting for you to choose the screen to share in the desktop's dialog. "
+                          "Stop cancels.");
+             }),
+        p(cls("hint"), hint), when(st.error.get().has_value(), [&] { return p(cls("error"), *st.error.get()); }),
         when(takes.empty(), [] { return p(cls("empty"), "No recordings yet."); }),
         ul(cls("takes"), each(takes, [&](const Take& t) {
                const auto note = notes.find(t.path);
@@ -131,23 +134,24 @@ Node delete_dialog(AppState& st, const std::filesystem::path& folder) {
     const auto linked = linked_take_target(folder);
     const auto cancel = [st] { st.deleting.set(std::nullopt); };
     const auto confirm = [st, folder] { confirm_delete(st, folder); };
-    return div(cls("modal-backdrop"), on_click(cancel),
+    return div(
+        cls("modal-backdrop"), on_click(cancel),
         div(cls("modal"), attr("tabindex", "0"), attr("role", "dialog"), attr("aria-modal", "true"),
             on_click([] {}),  // a click inside the dialog stops here
-            on("keydown", [cancel, confirm](const Event& e) {
-                // Enter on a focused button is that button's own press, which the page makes a click.
-                if (e.key == "Enter" && e.on_self) confirm();
-                if (e.key == "Escape") cancel();
-            }),
-            h2("Move to the Trash?"),
-            p(cls("delete-name"), folder.filename().string()),
-            p(cls("hint"), (linked ? "This take is a link to \"" + linked->string() + "\": only the link goes to the "
-                                     "Trash, and the folder it leads to stays where it is."
+            on("keydown",
+               [cancel, confirm](const Event& e) {
+                   // Enter on a focused button is that button's own press, which the page makes a click.
+                   if (e.key == "Enter" && e.on_self) confirm();
+                   if (e.key == "Escape") cancel();
+               }),
+            h2("Move to the Trash?"), p(cls("delete-name"), folder.filename().string()),
+            p(cls("hint"), (linked ? "This take is a link to \"" + linked->string() +
+                                         "\": only the link goes to the "
+                                         "Trash, and the folder it leads to stays where it is."
                                    : std::string("The recording and its edits go to the system Trash, so you can still "
                                                  "restore them from there.")) +
                                (exported ? " The video you exported is not touched." : "")),
-            div(cls("modal-actions"),
-                button(on_click(cancel), "Cancel", kbd("Esc")),
+            div(cls("modal-actions"), button(on_click(cancel), "Cancel", kbd("Esc")),
                 button(cls("danger"), on_click(confirm), "Move to Trash", kbd("Enter")))));
 }
 
@@ -233,7 +237,7 @@ void cancel_countdown(Shell& shell) {
 }
 
 std::chrono::steady_clock::duration recorded_so_far(const RecState::Recording& r,
-                                                     std::chrono::steady_clock::time_point now) {
+                                                    std::chrono::steady_clock::time_point now) {
     return std::max(r.paused.value_or(now) - r.start - r.paused_before, std::chrono::steady_clock::duration{});
 }
 
@@ -323,17 +327,24 @@ void watch_events(Shell& shell) {
 
 TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now) {
     return std::visit(Overloaded{
-                          [](const RecState::Idle&) { return TrayText{"Start Recording", true, ""}; },
+                          [](const RecState::Idle&) {
+                              return TrayText{"Start Recording", true, ""};
+                          },
                           [](const RecState::Counting& c) {
                               return TrayText{"Cancel Countdown", true, std::to_string(c.left) + "…"};
                           },
-                          [](const RecState::Starting&) { return TrayText{"Stop Recording", true, "…", true}; },
+                          [](const RecState::Starting&) {
+                              return TrayText{"Stop Recording", true, "…", true};
+                          },
                           [&](const RecState::Recording& r) {
                               const std::string clock = clock_text(recorded_so_far(r, now));
-                              if (r.paused) return TrayText{"Stop Recording", true, "Paused " + clock, true, "Resume Recording"};
+                              if (r.paused)
+                                  return TrayText{"Stop Recording", true, "Paused " + clock, true, "Resume Recording"};
                               return TrayText{"Stop Recording", true, "● " + clock, true, "Pause Recording"};
                           },
-                          [](const RecState::Saving&) { return TrayText{"Saving…", false, "saving"}; },
+                          [](const RecState::Saving&) {
+                              return TrayText{"Saving…", false, "saving"};
+                          },
                       },
                       state.value);
 }
@@ -371,7 +382,8 @@ Node root_view(Ui& ui, Shell& shell) {
     return Node::fragment({
         style_sheet(assets::style_css),
         div(cls("app"),
-            sidebar(st, [s] { toggle_recording(*s); }, [s] { toggle_pause(*s); }, [s] { cancel_countdown(*s); }),
+            sidebar(
+                st, [s] { toggle_recording(*s); }, [s] { toggle_pause(*s); }, [s] { cancel_countdown(*s); }),
             when(deleting.has_value(), [&] { return delete_dialog(st, *deleting); }),
             main_(cls("main"),
                   selected ? editor(ui, *selected) : p(cls("empty pad"), "Record something to start editing."))),

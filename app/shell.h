@@ -28,16 +28,16 @@ struct RecState {
     };
     // The 3-2-1 before a start: nothing is recorded yet and no take folder exists, so a cancel leaves nothing.
     struct Counting {
-        int left = kCountdownSeconds;  // the number shown
+        int left = kCountdownSeconds;                // the number shown
         std::chrono::steady_clock::time_point next;  // when the next number is due
         bool operator==(const Counting&) const = default;
     };
-    struct Starting {  // Start was sent; no frame captured yet
+    struct Starting {           // Start was sent; no frame captured yet
         bool choosing = false;  // the desktop asks the user which screen to share
         bool operator==(const Starting&) const = default;
     };
     struct Recording {
-        std::chrono::steady_clock::time_point start;  // when Started was handled
+        std::chrono::steady_clock::time_point start;                  // when Started was handled
         std::optional<std::chrono::steady_clock::time_point> paused;  // since when, while paused
         std::chrono::steady_clock::duration paused_before{};          // the pauses that ended
         bool operator==(const Recording&) const = default;
@@ -54,7 +54,7 @@ struct AppState {
     ui::Cell<std::optional<std::string>> error;  // the last error, shown in the sidebar
     // What the user should know of a take made in this session (frames dropped, sound lost), shown with it.
     ui::Cell<std::map<std::filesystem::path, std::string>> notes;
-    ui::Cell<std::vector<Take>> takes;           // newest first
+    ui::Cell<std::vector<Take>> takes;  // newest first
     ui::Cell<std::optional<std::filesystem::path>> selected;
     ui::Cell<std::optional<std::filesystem::path>> deleting;  // the take the delete dialog asks about
     // The global shortcut's key as shown to the user ("Ctrl+Shift+2"); none while none is bound.
@@ -69,15 +69,15 @@ struct Shell {
     std::shared_ptr<Queue<CaptureCommand>> commands;
     std::shared_ptr<Queue<CaptureEvent>> events;
     std::unique_ptr<Tray> tray;
-    std::unique_ptr<GlobalShortcut> shortcut;  // none when the key couldn't be grabbed; its key is in the state
+    std::unique_ptr<GlobalShortcut> shortcut;   // none when the key couldn't be grabbed; its key is in the state
     std::unique_ptr<CountdownOverlay> overlay;  // the countdown's number on the screen; none without a display
-    std::function<void()> hide_window;         // X11 can't leave our window out of a screen grab
-    std::function<void()> show_window;         // `show_main_window`
-    std::function<void()> quit;                // ends the program's event loop
-    bool quitting = false;                     // quit once the recording under way is saved
-    std::shared_ptr<void> watcher;             // the 100 ms task
-    std::shared_ptr<void> close_hook;          // the window's close button, answered by the shell
-    std::uint64_t dialog_seen = 0;             // the `deleting` the dialog last took the focus for
+    std::function<void()> hide_window;          // X11 can't leave our window out of a screen grab
+    std::function<void()> show_window;          // `show_main_window`
+    std::function<void()> quit;                 // ends the program's event loop
+    bool quitting = false;                      // quit once the recording under way is saved
+    std::shared_ptr<void> watcher;              // the 100 ms task
+    std::shared_ptr<void> close_hook;           // the window's close button, answered by the shell
+    std::uint64_t dialog_seen = 0;              // the `deleting` the dialog last took the focus for
 
     Shell();
     ~Shell();
@@ -95,7 +95,8 @@ void cancel_countdown(Shell& shell);
 // Pauses a running recording, or resumes a paused one; nothing otherwise. A paused stretch is not in the take.
 void toggle_pause(Shell& shell);
 // The take's time so far: the time since the start without the pauses.
-std::chrono::steady_clock::duration recorded_so_far(const RecState::Recording& r, std::chrono::steady_clock::time_point now);
+std::chrono::steady_clock::duration recorded_so_far(const RecState::Recording& r,
+                                                    std::chrono::steady_clock::time_point now);
 // Ends the program; a recording under way is stopped and its take saved first.
 void quit_app(Shell& shell);
 // Takes every event the capture thread has sent, oldest first, without waiting.
@@ -106,7 +107,7 @@ void watch_events(Shell& shell);
 struct TrayText {
     std::string item;
     bool enabled = true;
-    std::string title;  // beside the icon; empty for none
+    std::string title;       // beside the icon; empty for none
     bool recording = false;  // the icon shows that a recording runs
     std::string pause_item;  // "Pause Recording" or "Resume Recording"; empty: hidden
     bool operator==(const TrayText&) const = default;

@@ -93,8 +93,9 @@ TEST(Shell, AnEmptyLibraryShowsThePlaceholders) {
     EXPECT_FALSE(app.shell.state.selected.get());
     EXPECT_TRUE(app.has("<p class=\"empty\">No recordings yet.</p>"));
     EXPECT_TRUE(app.has("<p class=\"empty pad\">Record something to start editing.</p>"));
-    EXPECT_TRUE(app.has("<p class=\"hint\">Pellumo's icon in the notification area records from any app. Its windows are "
-                        "left out.</p>"))
+    EXPECT_TRUE(
+        app.has("<p class=\"hint\">Pellumo's icon in the notification area records from any app. Its windows are "
+                "left out.</p>"))
         << "no shortcut was registered";
     EXPECT_TRUE(app.has("<button class=\"record\" data-h="));
 }
@@ -157,7 +158,8 @@ TEST(Shell, AStopFromTheMenuEndsTheTakeWhereTheMenuOpened) {
 // Sizes under a megabyte read in kilobytes.
 TEST(Shell, ASmallTakesSizeReadsInKilobytes) {
     App app;
-    for (const auto& [name, bytes] : {std::pair{"2025-03-07 14.05.09", 776'000}, std::pair{"2025-03-07 14.05.10", 999}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"2025-03-07 14.05.09", 776'000}, std::pair{"2025-03-07 14.05.10", 999}}) {
         app.make_take(name);
         std::ofstream(app.library / name / kScreenFile, std::ios::trunc) << std::string(bytes, 'x');
     }
@@ -182,15 +184,16 @@ TEST(Shell, TheHintNamesTheBoundShortcut) {
         app.shell.state.shortcut.set(c.shortcut);
         app.page.ui.render();
         EXPECT_TRUE(app.has("<p class=\"hint\">" + c.hint + "</p>")) << c.shortcut.value_or("none") << "\n"
-                                                                      << app.page.html();
+                                                                     << app.page.html();
     }
 }
 
 // While the desktop asks which screen to share, the window says so and Stop cancels; a late word from the
 // capture thread changes nothing.
 TEST(Shell, TheWindowSaysWhileTheDesktopAsksForTheScreen) {
-    const std::string waiting = "<p class=\"waiting\">Waiting for you to choose the screen to share in the desktop's "
-                                "dialog. Stop cancels.</p>";
+    const std::string waiting =
+        "<p class=\"waiting\">Waiting for you to choose the screen to share in the desktop's "
+        "dialog. Stop cancels.</p>";
     App app;
     app.send({CaptureEvent::Choosing{}});
     EXPECT_TRUE(app.in<RecState::Idle>());
@@ -330,12 +333,14 @@ TEST(Shell, ACountdownCancelsWithoutATrace) {
     } cases[] = {
         {"a second toggle", [](App& app) { app.toggle(); }, 0},
         {"the Cancel button", [](App& app) { ASSERT_TRUE(app.page.click("class=\"record\"")); }, 0},
-        {"Escape in the window", [](App& app) {
+        {"Escape in the window",
+         [](App& app) {
              ui::Event escape;
              escape.type = "keydown";
              escape.key = "Escape";
              ASSERT_TRUE(app.page.ui.dispatch(app.page.address(R"(class="sidebar")"), escape));
-         }, 0},
+         },
+         0},
         {"quitting", [](App& app) { quit_app(app.shell); }, 1},
     };
     for (const auto& c : cases) {
@@ -421,7 +426,8 @@ TEST(Shell, ProblemsBecomeTheErrorLine) {
     app.toggle();
     const auto third = std::get<CaptureCommand::Start>(app.sent().at(0).value).folder;
     std::ofstream(third / kScreenFile) << "video";
-    app.send({CaptureEvent::Finished{{.folder = third, .duration = 2.0, .width = 640, .height = 480, .dropped_frames = 12}}});
+    app.send({CaptureEvent::Finished{
+        {.folder = third, .duration = 2.0, .width = 640, .height = 480, .dropped_frames = 12}}});
     EXPECT_FALSE(app.shell.state.error.get()) << "what a take lost is said with the take, not as an error";
     const std::string third_item = "<li data-key=\"take " + third.string() + "\"";
     EXPECT_TRUE(app.has("<span class=\"note\">12 frames dropped: the machine was busy.</span>")) << app.page.html();

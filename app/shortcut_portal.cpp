@@ -168,7 +168,8 @@ void request(const std::shared_ptr<Binding>& b, const char* method, GVariant* pa
             }
             if (!reply) {
                 if (b->request == called->request) b->request.clear();
-                settle(*b, fail(call_error(error, called->method.c_str(), "The desktop offers no global shortcuts portal")));
+                settle(*b, fail(call_error(error, called->method.c_str(),
+                                           "The desktop offers no global shortcuts portal")));
                 return;
             }
             g_variant_unref(reply);
@@ -191,7 +192,8 @@ void bind_shortcut(const std::shared_ptr<Binding>& b) {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     request(b, "BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", b->session.c_str(), &list, "", &options), token,
-            b->options.bind_limit, [](Binding& b, const std::shared_ptr<Binding>&, std::uint32_t code, GVariant* results) {
+            b->options.bind_limit,
+            [](Binding& b, const std::shared_ptr<Binding>&, std::uint32_t code, GVariant* results) {
                 if (code != 0) return settle(b, fail("The desktop did not allow the shortcut"));
                 GVariant* shortcuts = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
                 settle(b, shown(trigger_in(shortcuts)));
@@ -262,7 +264,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<GlobalShortcut> GlobalShortcut::bind(OnPress on_press, OnBound on_bound, PortalShortcutOptions options) {
+std::unique_ptr<GlobalShortcut> GlobalShortcut::bind(OnPress on_press, OnBound on_bound,
+                                                     PortalShortcutOptions options) {
     auto b = std::make_shared<Binding>();
     b->on_press = std::move(on_press);
     b->on_bound = std::move(on_bound);

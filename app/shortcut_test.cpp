@@ -22,7 +22,8 @@ using testing::ShortcutsBackend;
 bool spin_until(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     GSource* tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
     g_source_attach(tick, nullptr);
     while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
     g_source_destroy(tick);
@@ -36,8 +37,8 @@ struct Heard {
     std::vector<Result<std::string>> bound;
 
     std::unique_ptr<GlobalShortcut> bind(PortalShortcutOptions options = {}) {
-        return GlobalShortcut::bind([this] { ++presses; }, [this](Result<std::string> t) { bound.push_back(std::move(t)); },
-                                    options);
+        return GlobalShortcut::bind([this] { ++presses; },
+                                    [this](Result<std::string> t) { bound.push_back(std::move(t)); }, options);
     }
     std::string last() const {
         if (bound.empty()) return "(nothing yet)";
@@ -135,8 +136,8 @@ TEST(GlobalShortcut, FollowsTheWayTheScreenIsRecorded) {
     {
         testing::ScopedEnv backend("PELLUMO_CAPTURE", "portal");
         Heard heard;
-        auto shortcut = GlobalShortcut::for_session([&] { ++heard.presses; },
-                                                    [&](Result<std::string> t) { heard.bound.push_back(std::move(t)); });
+        auto shortcut = GlobalShortcut::for_session(
+            [&] { ++heard.presses; }, [&](Result<std::string> t) { heard.bound.push_back(std::move(t)); });
         ASSERT_TRUE(shortcut);
         ASSERT_TRUE(spin_until([&] { return !heard.bound.empty(); }));
         EXPECT_EQ(heard.last(), "Ctrl+Shift+2");

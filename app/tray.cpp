@@ -39,8 +39,8 @@ struct Tray::Parts {
     bool enabled = true;
     bool recording = false;
     std::string icon, recording_icon;  // files; empty when they couldn't be made
-    guint watch = 0;       // the StatusNotifierWatcher's name on the session bus
-    bool watcher = false;  // it has an owner
+    guint watch = 0;                   // the StatusNotifierWatcher's name on the session bus
+    bool watcher = false;              // it has an owner
     std::shared_ptr<OpenedAt> opened = std::make_shared<OpenedAt>(0);
     GDBusConnection* bus = nullptr;  // where a tray host asks for the menu
     guint filter = 0;
@@ -173,9 +173,9 @@ std::unique_ptr<Tray> Tray::create(TrayActions actions, const std::string& icon_
         nullptr);
     parts->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (parts->bus)
-        parts->filter = g_dbus_connection_add_filter(
-            parts->bus, &watch_menu_calls, new std::shared_ptr<OpenedAt>(parts->opened),
-            [](gpointer data) { delete static_cast<std::shared_ptr<OpenedAt>*>(data); });
+        parts->filter =
+            g_dbus_connection_add_filter(parts->bus, &watch_menu_calls, new std::shared_ptr<OpenedAt>(parts->opened),
+                                         [](gpointer data) { delete static_cast<std::shared_ptr<OpenedAt>*>(data); });
 
     std::unique_ptr<Tray> tray(new Tray());
     tray->parts_ = std::move(parts);

@@ -16,9 +16,9 @@ struct TrayActions {
     // The first item, whatever its text. It gets when its menu opened, where the user began to stop; none when
     // that isn't known.
     std::function<void(std::optional<std::chrono::steady_clock::time_point> menu_opened)> toggle_recording;
-    std::function<void()> pause;             // "Pause Recording" or "Resume Recording", shown while recording
-    std::function<void()> show_window;       // "Show Pellumo"
-    std::function<void()> quit;              // "Exit"
+    std::function<void()> pause;        // "Pause Recording" or "Resume Recording", shown while recording
+    std::function<void()> show_window;  // "Show Pellumo"
+    std::function<void()> quit;         // "Exit"
 };
 
 class Tray {

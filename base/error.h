@@ -64,17 +64,17 @@ std::string errno_text(int err);
 }  // namespace pellumo
 
 // TRY(expr): the value of a successful Result, or return its error from the enclosing function.
-#define TRY(...)                                                    \
-    ({                                                              \
-        auto&& pellumo_try_ = (__VA_ARGS__);                        \
+#define TRY(...)                                                                    \
+    ({                                                                              \
+        auto&& pellumo_try_ = (__VA_ARGS__);                                        \
         if (!pellumo_try_) return std::unexpected(std::move(pellumo_try_).error()); \
-        std::move(pellumo_try_).value();                            \
+        std::move(pellumo_try_).value();                                            \
     })
 
 // TRY_CONTEXT(expr, "outer"): as TRY, wrapping the error in a context first.
-#define TRY_CONTEXT(expr, outer)                                    \
-    ({                                                              \
-        auto&& pellumo_try_ = (expr);                               \
+#define TRY_CONTEXT(expr, outer)                                                                   \
+    ({                                                                                             \
+        auto&& pellumo_try_ = (expr);                                                              \
         if (!pellumo_try_) return std::unexpected(std::move(pellumo_try_).error().context(outer)); \
-        std::move(pellumo_try_).value();                            \
+        std::move(pellumo_try_).value();                                                           \
     })

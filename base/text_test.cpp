@@ -12,7 +12,7 @@ TEST(Trim, DropsAsciiBlanksAtBothEndsOnly) {
         {"", ""},
         {" \t\r\n\f\v", ""},
         {"  bytes=0-1 \r\n", "bytes=0-1"},
-        {"a \t b", "a \t b"},                  // blanks inside stay
+        {"a \t b", "a \t b"},                        // blanks inside stay
         {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // a no-break space is not ASCII blank
     };
     for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << '"' << c.in << '"';

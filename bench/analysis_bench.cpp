@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
     const std::string d = std::to_string(minutes * 60);
     std::printf("making a %g minute recording (tiny picture, 48 kHz AAC sound)...\n", minutes);
     std::fflush(stdout);
-    auto made = testing::run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=5:d=" + d,
-                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + d, "-c:v", "libx264",
-                                   "-preset", "ultrafast", "-c:a", "aac", video.string()});
+    auto made = testing::run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=5:d=" + d, "-f",
+                                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + d, "-c:v", "libx264",
+                                      "-preset", "ultrafast", "-c:a", "aac", video.string()});
     if (!made) return std::fprintf(stderr, "%s\n", made.error().text().c_str()), 1;
 
     auto start = Clock::now();
@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
     const double ffmpeg_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
     if (!levels || !*levels) return std::fprintf(stderr, "analysis failed\n"), 1;
 
-    std::printf("ffmpeg -map 0:a:0 -f null: %.2f s\nanalyse_sound: %.2f s (%zu levels)\nanalyse_sound / ffmpeg = %.3f\n",
-                base, ours, (*levels)->db.size(), ours / base);
+    std::printf(
+        "ffmpeg -map 0:a:0 -f null: %.2f s\nanalyse_sound: %.2f s (%zu levels)\nanalyse_sound / ffmpeg = %.3f\n", base,
+        ours, (*levels)->db.size(), ours / base);
     std::printf("processor time of analyse_sound: %.2f s ours (reading, levels), %.2f s ffmpeg (probe, extraction)\n",
                 self_cpu, ffmpeg_cpu);
     return 0;

@@ -165,8 +165,11 @@ Footprint footprint(pid_t pid) {
 
 // The sound server's playback streams, or -1 when it can't be asked.
 int sound_streams() {
-    auto listed = output_of({"/usr/bin/pactl", {"list", "short", "sink-inputs"}, platform::Stdio::Null,
-                             platform::Stdio::Pipe, platform::Stdio::Null});
+    auto listed = output_of({"/usr/bin/pactl",
+                             {"list", "short", "sink-inputs"},
+                             platform::Stdio::Null,
+                             platform::Stdio::Pipe,
+                             platform::Stdio::Null});
     if (!listed) return -1;
     return int(std::count(listed->begin(), listed->end(), '\n'));
 }
@@ -273,7 +276,9 @@ double page_number(ui::WebView& web, const std::string& script) {
 // The screen as a person sees it: pixels read back from the X server.
 class ScreenReader {
 public:
-    ScreenReader() : c_(xcb_connect(nullptr, nullptr)) { root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+    ScreenReader() : c_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
     ~ScreenReader() { xcb_disconnect(c_); }
 
     // Where the top-level window titled `title` is, once it is mapped.
@@ -303,10 +308,10 @@ public:
 
     // How many pixels of the box are within `tolerance` of the colour in each of red, green and blue.
     std::size_t count_near(int x, int y, int w, int h, std::uint32_t rgb, int tolerance) {
-        auto* image = xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y), std::uint16_t(w),
-                              std::uint16_t(h), ~0u),
-            nullptr);
+        auto* image = xcb_get_image_reply(c_,
+                                          xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x),
+                                                        std::int16_t(y), std::uint16_t(w), std::uint16_t(h), ~0u),
+                                          nullptr);
         if (!image) return 0;
         const std::uint8_t* px = xcb_get_image_data(image);
         const int bytes = xcb_get_image_data_length(image);
@@ -332,11 +337,33 @@ constexpr std::uint32_t kTakeGreen = 0x22cc44;
 // makes them, which the editor listens to for its waveform.
 void make_flat_take(const fs::path& folder, int seconds) {
     fs::create_directories(folder);
-    auto ffmpeg = platform::Process::start(
-        {"/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x22cc44:size=1280x720:rate=30", "-f",
-                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds),
-                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                             "-movflags", "+faststart", "-f", "mp4", (folder / kScreenFile).string()}});
+    auto ffmpeg = platform::Process::start({"/usr/bin/ffmpeg",
+                                            {"-v",
+                                             "error",
+                                             "-y",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "color=c=0x22cc44:size=1280x720:rate=30",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "sine=frequency=440:sample_rate=48000",
+                                             "-t",
+                                             std::to_string(seconds),
+                                             "-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "ultrafast",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-c:a",
+                                             "aac",
+                                             "-movflags",
+                                             "+faststart",
+                                             "-f",
+                                             "mp4",
+                                             (folder / kScreenFile).string()}});
     if (!ffmpeg || ffmpeg->wait().value_or(1) != 0) std::abort();
     if (!Project::from_recording(seconds, 1280, 720, EventLog{}).save(folder / kProjectFile)) std::abort();
     std::ofstream(folder / kEventsFile) << EventLog{}.to_json();
@@ -345,28 +372,39 @@ void make_flat_take(const fs::path& folder, int seconds) {
 // Takes the recorder made, as a user's are: `count` recordings of `seconds` of test bars moving across the whole
 // screen while a tone plays into the microphone (the sound server's "mic"), by `pellumo record` into `library`.
 std::vector<fs::path> record_takes(const fs::path& library, int count, int seconds) {
-    auto bars = platform::Process::start(
-        {"/usr/bin/gst-launch-1.0", {"-q", "videotestsrc", "pattern=smpte", "horizontal-speed=4", "!",
-                                     "video/x-raw,width=1920,height=1080", "!", "ximagesink"},
-         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
-    auto tone = platform::Process::start(
-        {"/usr/bin/gst-launch-1.0", {"-q", "audiotestsrc", "freq=330", "volume=0.3", "!", "pulsesink", "device=mic"},
-         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+    auto bars = platform::Process::start({"/usr/bin/gst-launch-1.0",
+                                          {"-q", "videotestsrc", "pattern=smpte", "horizontal-speed=4", "!",
+                                           "video/x-raw,width=1920,height=1080", "!", "ximagesink"},
+                                          platform::Stdio::Null,
+                                          platform::Stdio::Null,
+                                          platform::Stdio::Null});
+    auto tone =
+        platform::Process::start({"/usr/bin/gst-launch-1.0",
+                                  {"-q", "audiotestsrc", "freq=330", "volume=0.3", "!", "pulsesink", "device=mic"},
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Null});
     if (!bars || !tone) {
         std::fprintf(stderr, "app_bench: gst-launch-1.0 did not start\n");
         std::exit(1);
     }
     for (int i = 0; i < 300; ++i) {
-        const auto tree = output_of({"/usr/bin/xwininfo", {"-root", "-tree"}, platform::Stdio::Null,
-                                     platform::Stdio::Pipe, platform::Stdio::Null});
+        const auto tree = output_of({"/usr/bin/xwininfo",
+                                     {"-root", "-tree"},
+                                     platform::Stdio::Null,
+                                     platform::Stdio::Pipe,
+                                     platform::Stdio::Null});
         if (tree && tree->find("1920x1080+") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     fs::create_directories(library);
     for (int i = 0; i < count; ++i) {
-        if (!output_of({"/usr/bin/env", {"PELLUMO_LIBRARY=" + library.string(), PELLUMO_PROGRAM, "record",
-                                         "--seconds", std::to_string(seconds)}, platform::Stdio::Null,
-                        platform::Stdio::Null, platform::Stdio::Inherit})) {
+        if (!output_of({"/usr/bin/env",
+                        {"PELLUMO_LIBRARY=" + library.string(), PELLUMO_PROGRAM, "record", "--seconds",
+                         std::to_string(seconds)},
+                        platform::Stdio::Null,
+                        platform::Stdio::Null,
+                        platform::Stdio::Inherit})) {
             std::fprintf(stderr, "app_bench: pellumo record failed\n");
             std::exit(1);
         }
@@ -456,10 +494,16 @@ void measure_start(const fs::path& work) {
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     };
     // A session bus of its own, as a desktop has; the tray and the shortcut ask it.
-    auto program = platform::Command{"/usr/bin/dbus-run-session", {"--", PELLUMO_PROGRAM}, platform::Stdio::Null,
-                                     platform::Stdio::Null, platform::Stdio::Null};
-    auto bare = platform::Command{"/usr/bin/dbus-run-session", {"--", "/proc/self/exe", "--bare-window"},
-                                  platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null};
+    auto program = platform::Command{"/usr/bin/dbus-run-session",
+                                     {"--", PELLUMO_PROGRAM},
+                                     platform::Stdio::Null,
+                                     platform::Stdio::Null,
+                                     platform::Stdio::Null};
+    auto bare = platform::Command{"/usr/bin/dbus-run-session",
+                                  {"--", "/proc/self/exe", "--bare-window"},
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Null};
     bare.args[1] = fs::read_symlink("/proc/self/exe").string();
     std::vector<double> bare_first, bare_again, first_window, first_preview, again_window, again_preview;
     for (int i = 0; i < 3; ++i) {
@@ -501,9 +545,12 @@ int main(int argc, char** argv) {
     }
     const Run run = only == "--start" ? Run::start : only == "--playback" ? Run::playback : Run::everything;
     // A virtual X server of our own; it tells us its display number on its standard output.
-    auto xvfb = platform::Process::start({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset",
-                                                            "-nolisten", "tcp"}, platform::Stdio::Null,
-                                          platform::Stdio::Pipe, platform::Stdio::Null});
+    auto xvfb =
+        platform::Process::start({"/usr/bin/Xvfb",
+                                  {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"},
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Pipe,
+                                  platform::Stdio::Null});
     if (!xvfb) {
         std::fprintf(stderr, "app_bench: %s\n", xvfb.error().text().c_str());
         return 1;
@@ -522,7 +569,8 @@ int main(int argc, char** argv) {
         std::ifstream load("/proc/loadavg");
         std::string one;
         load >> one;
-        std::printf("load average over the last minute: %s on %u processors\n", one.c_str(), std::thread::hardware_concurrency());
+        std::printf("load average over the last minute: %s on %u processors\n", one.c_str(),
+                    std::thread::hardware_concurrency());
     }
     if (run != Run::playback) measure_start(work);
     if (run == Run::start) {
@@ -542,10 +590,13 @@ int main(int argc, char** argv) {
                                           "\nload-module module-null-sink sink_name=mic rate=48000 channels=2"
                                           "\nset-default-sink speakers\nset-default-source mic.monitor\n";
     auto pulse = platform::Process::start(
-        {"/usr/bin/env", {"-u", "DISPLAY", "XDG_RUNTIME_DIR=" + sound.string(), "HOME=" + sound.string(),
-                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "/usr/bin/pulseaudio", "-n", "-F",
-                          (sound / "server.pa").string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
-         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+        {"/usr/bin/env",
+         {"-u", "DISPLAY", "XDG_RUNTIME_DIR=" + sound.string(), "HOME=" + sound.string(),
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "/usr/bin/pulseaudio", "-n", "-F",
+          (sound / "server.pa").string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
+         platform::Stdio::Null,
+         platform::Stdio::Null,
+         platform::Stdio::Null});
     setenv("PULSE_SERVER", ("unix:" + (sound / "native").string()).c_str(), 1);
     for (int i = 0; i < 100 && sound_streams() < 0; ++i) usleep(100'000);
     if (!pulse || sound_streams() < 0) {
@@ -578,29 +629,40 @@ int main(int argc, char** argv) {
     TimedPage page(web);
     struct Layer {
         ui::Ui* ui = nullptr;
-        double last_render = 0;  // milliseconds
+        double last_render = 0;              // milliseconds
         std::optional<double> first_render;  // the first render after it was cleared
     } held;
-    ui::Ui layer([&] {
-        g_idle_add([](gpointer d) {
-            auto* h = static_cast<Layer*>(d);
-            const auto start = Clock::now();
-            h->ui->render();
-            h->last_render = ms_since(start);
-            if (!h->first_render) h->first_render = h->last_render;
-            return gboolean(G_SOURCE_REMOVE);
-        }, &held);
-    }, page, std::make_shared<ui::GtkLoop>());
+    ui::Ui layer(
+        [&] {
+            g_idle_add(
+                [](gpointer d) {
+                    auto* h = static_cast<Layer*>(d);
+                    const auto start = Clock::now();
+                    h->ui->render();
+                    h->last_render = ms_since(start);
+                    if (!h->first_render) h->first_render = h->last_render;
+                    return gboolean(G_SOURCE_REMOVE);
+                },
+                &held);
+        },
+        page, std::make_shared<ui::GtkLoop>());
     held.ui = &layer;
     web.on_event([&](std::string_view address, const ui::Event& e) { layer.dispatch(address, e); });
     auto selected = layer.cell(std::optional<fs::path>{});
-    layer.set_root([&] { return ui::main_(ui::cls("main"), selected.get() ? editor(layer, *selected.get()) : ui::p("none")); });
+    layer.set_root(
+        [&] { return ui::main_(ui::cls("main"), selected.get() ? editor(layer, *selected.get()) : ui::p("none")); });
     layer.render();
 
     // Runs the main loop for a while, so that one measurement doesn't pay for the painting of the last.
     auto settle = [] {
         bool idle = false;
-        g_timeout_add(300, [](gpointer d) { *static_cast<bool*>(d) = true; return gboolean(G_SOURCE_REMOVE); }, &idle);
+        g_timeout_add(
+            300,
+            [](gpointer d) {
+                *static_cast<bool*>(d) = true;
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            &idle);
         run_until(idle);
     };
     auto evaluate = [&](const std::string& script) {
@@ -613,12 +675,14 @@ int main(int argc, char** argv) {
         std::ifstream load("/proc/loadavg");
         std::string one;
         load >> one;
-        std::printf("load average over the last minute: %s on %u processors\n", one.c_str(), std::thread::hardware_concurrency());
+        std::printf("load average over the last minute: %s on %u processors\n", one.c_str(),
+                    std::thread::hardware_concurrency());
     }
     evaluate(std::string(preview_script()));
     // The page's own stopwatch on its patch script.
-    evaluate("(function () { var patch = window.pellumoUi.patch; window.pellumoUi.patch = function (h) {"
-             " var t = performance.now(); patch(h); window.benchPatchMs = performance.now() - t; }; })()");
+    evaluate(
+        "(function () { var patch = window.pellumoUi.patch; window.pellumoUi.patch = function (h) {"
+        " var t = performance.now(); patch(h); window.benchPatchMs = performance.now() - t; }; })()");
     const pid_t web_pid = web_process();
 
     // Opening: from selecting the take to the page holding its editor and its track.
@@ -638,12 +702,19 @@ int main(int argc, char** argv) {
         auto page_holds = [&](const std::string& condition, double seconds) {
             const auto start = Clock::now();
             while (ms_since(start) < seconds * 1000) {
-                if (page_number(web, "(function () { var v = document.getElementById('qx-video');"
-                                     " return (" + condition + ") ? 1 : 0; })()") == 1)
+                if (page_number(web,
+                                "(function () { var v = document.getElementById('qx-video');"
+                                " return (" +
+                                    condition + ") ? 1 : 0; })()") == 1)
                     return true;
                 bool later = false;
-                g_timeout_add(50, [](gpointer d) { *static_cast<bool*>(d) = true; return gboolean(G_SOURCE_REMOVE); },
-                              &later);
+                g_timeout_add(
+                    50,
+                    [](gpointer d) {
+                        *static_cast<bool*>(d) = true;
+                        return gboolean(G_SOURCE_REMOVE);
+                    },
+                    &later);
                 run_until(later);
             }
             return false;
@@ -653,7 +724,8 @@ int main(int argc, char** argv) {
             // Its first picture is in and the page's first play of it, unseen, is over: its player and its sound
             // stream are made, as when a user looks at a take.
             if (!page_holds("v && window.qx.track && v.readyState >= 2 && v.dataset.warmed === '1' && v.paused &&"
-                            " !v.seeking", 120)) {
+                            " !v.seeking",
+                            120)) {
                 std::fprintf(stderr, "app_bench: the recording of %s did not load\n", folder.c_str());
                 std::exit(1);
             }
@@ -679,7 +751,8 @@ int main(int argc, char** argv) {
         }
         const Step later = step();
         const double one = first.web.mb - none.web.mb;
-        std::printf("switching takes the recorder made (10 s of the whole 1920x1080 screen with a tone), the web process:\n");
+        std::printf(
+            "switching takes the recorder made (10 s of the whole 1920x1080 screen with a tone), the web process:\n");
         auto line = [](const char* what, const Step& s) {
             std::printf("  %-34s %7.1f MB, %3d threads, %d sound stream%s\n", what, s.web.mb, s.web.threads, s.streams,
                         s.streams == 1 ? "" : "s");
@@ -698,9 +771,10 @@ int main(int argc, char** argv) {
         // The processor time of each process over `seconds` of the editor left alone, as a share of one core, and
         // how many times the page drew the stage meanwhile. From the processes' own totals, which keep the time of
         // threads that ended meanwhile.
-        evaluate("window.benchDraws = 0; (function () { var ask = window.requestAnimationFrame;"
-                 " window.requestAnimationFrame = function (f) { if (f === window.qx.draw) window.benchDraws++;"
-                 " return ask.call(window, f); }; })()");
+        evaluate(
+            "window.benchDraws = 0; (function () { var ask = window.requestAnimationFrame;"
+            " window.requestAnimationFrame = function (f) { if (f === window.qx.draw) window.benchDraws++;"
+            " return ask.call(window, f); }; })()");
         struct Share {
             double program = 0, web = 0, draws = 0;  // percent of a core, percent of a core, per second
         };
@@ -709,11 +783,17 @@ int main(int argc, char** argv) {
             const double ours0 = process_time_ms(getpid()), web0 = process_time_ms(web_pid);
             const auto start = Clock::now();
             bool done = false;
-            g_timeout_add(guint(seconds * 1000), [](gpointer d) { *static_cast<bool*>(d) = true; return gboolean(G_SOURCE_REMOVE); },
-                          &done);
+            g_timeout_add(
+                guint(seconds * 1000),
+                [](gpointer d) {
+                    *static_cast<bool*>(d) = true;
+                    return gboolean(G_SOURCE_REMOVE);
+                },
+                &done);
             run_until(done);
             const double wall = ms_since(start);
-            return Share{(process_time_ms(getpid()) - ours0) / wall * 100, (process_time_ms(web_pid) - web0) / wall * 100,
+            return Share{(process_time_ms(getpid()) - ours0) / wall * 100,
+                         (process_time_ms(web_pid) - web0) / wall * 100,
                          (page_number(web, "window.benchDraws") - draws0) / wall * 1000};
         };
         for (int i = 0; i < 5; ++i) settle();
@@ -727,9 +807,10 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
         // The frames the player dropped, as far as the engine counts them.
-        const std::string dropped_frames = "(function () { var v = document.getElementById('qx-video');"
-                                     " return v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality().droppedVideoFrames"
-                                     " : v.webkitDroppedFrameCount || 0; })()";
+        const std::string dropped_frames =
+            "(function () { var v = document.getElementById('qx-video');"
+            " return v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality().droppedVideoFrames"
+            " : v.webkitDroppedFrameCount || 0; })()";
         const double from = page_number(web, "document.getElementById('qx-video').currentTime");
         const double dropped0 = page_number(web, dropped_frames);
         const Share playing = left_alone(6);
@@ -739,7 +820,8 @@ int main(int argc, char** argv) {
         page_holds("v.paused", 30);
         for (int i = 0; i < 5; ++i) settle();
         const Share paused = left_alone(10);
-        std::printf("the editor shown and left alone (percent of a core; the page's drawings of the stage a second):\n");
+        std::printf(
+            "the editor shown and left alone (percent of a core; the page's drawings of the stage a second):\n");
         auto share = [&](const char* what, Share s) {
             std::printf("  %-34s program %6.2f %%, web process %6.2f %%, both %6.2f %%; %5.1f drawings/s", what,
                         s.program, s.web, s.program + s.web, s.draws);
@@ -747,7 +829,8 @@ int main(int argc, char** argv) {
         share("playing", playing);
         std::printf("\n");
         std::printf("  %-34s played %.2f s of the recording in 6 s, %.0f frames dropped\n", "", played, dropped);
-        for (const auto& [what, s] : {std::pair{"paused, since the take opened", opened}, {"paused, after playing", paused}}) {
+        for (const auto& [what, s] :
+             {std::pair{"paused, since the take opened", opened}, {"paused, after playing", paused}}) {
             share(what, s);
             std::printf(" (%.3f x playing)\n", (s.program + s.web) / (playing.program + playing.web));
         }
@@ -794,22 +877,26 @@ int main(int argc, char** argv) {
         }
         std::printf("%s:\n", title);
         print("median of 3", median(opens), median(opens), "itself");
-        std::printf("  %-34s each opening: the program's first render; from the selection, the editor's patch sent, the\n"
-                    "  %-34s page holding it (its patch script), the track sent, the page holding it (ms of wall time)\n",
-                    "", "");
+        std::printf(
+            "  %-34s each opening: the program's first render; from the selection, the editor's patch sent, the\n"
+            "  %-34s page holding it (its patch script), the track sent, the page holding it (ms of wall time)\n",
+            "", "");
         for (std::size_t i = 0; i < opens.size(); ++i)
             std::printf("  %-34s %6.1f; %6.1f, %6.1f (%5.1f), %6.1f, %6.1f  (processor %6.1f)\n", "", renders[i],
                         patch_sent[i], patch_done[i], patch_scripts[i], track_sent[i], track_done[i], opens[i].cpu);
     };
 
     // In a fresh page, as when the program has just started, and again below once the page's engine has run more.
-    measure_openings("opening a one-hour take (108001 track frames) in a fresh page, until the page holds the editor and the track");
+    measure_openings(
+        "opening a one-hour take (108001 track frames) in a fresh page, until the page holds the editor and the track");
 
     // Baselines: a script to the page and back, and the page taking a track (the editor's own script text).
     auto track_text = [](const fs::path& folder) {
         const Project p = *Project::load(folder / kProjectFile);
         const OutputSize size = output_size(p, kTrackLongSide);
-        return Scene::make(p, EventLog::load_or_empty(folder / kEventsFile)).track(kTrackFps, size.width, size.height).to_json();
+        return Scene::make(p, EventLog::load_or_empty(folder / kEventsFile))
+            .track(kTrackFps, size.width, size.height)
+            .to_json();
     };
     std::vector<Cost> trips, hour_tracks, ten_tracks, hour_bytes, hour_base64, videos, loads, feeds;
     const std::string hour_script = "window.qx && window.qx.setTrack(" + track_text(hour) + ")";
@@ -817,7 +904,8 @@ int main(int argc, char** argv) {
     const std::string hour_base64_script = [&] {
         const Project p = *Project::load(hour / kProjectFile);
         const OutputSize size = output_size(p, kTrackLongSide);
-        const Track t = Scene::make(p, EventLog::load_or_empty(hour / kEventsFile)).track(kTrackFps, size.width, size.height);
+        const Track t =
+            Scene::make(p, EventLog::load_or_empty(hour / kEventsFile)).track(kTrackFps, size.width, size.height);
         return "window.qx && window.qx.setTrack(function (head) { var b = Uint8Array.fromBase64(\"" +
                base64({reinterpret_cast<const char*>(t.frames.data()), t.frames.size() * sizeof(float)}) +
                "\"); head.frames = new Float32Array(b.buffer); return head; }(" + t.head_json() + "))";
@@ -842,12 +930,16 @@ int main(int argc, char** argv) {
         settle();
         // What every editor's document brings: a video element with a source, which the engine sets up at once.
         videos.push_back(measure(web_pid, [&] {
-            evaluate("(function () { var d = document.createElement('div'); d.innerHTML = '<video preload=\"auto\" "
-                     "src=\"http://127.0.0.1:9/bench-" + std::to_string(i) + ".mov\"></video>';"
-                     " document.body.appendChild(d); d.remove(); })()");
+            evaluate(
+                "(function () { var d = document.createElement('div'); d.innerHTML = '<video preload=\"auto\" "
+                "src=\"http://127.0.0.1:9/bench-" +
+                std::to_string(i) +
+                ".mov\"></video>';"
+                " document.body.appendChild(d); d.remove(); })()");
         }));
         std::shared_ptr<const EventLog> log;
-        loads.push_back(measure(web_pid, [&] { log = std::make_shared<const EventLog>(EventLog::load_or_empty(hour / kEventsFile)); }));
+        loads.push_back(measure(
+            web_pid, [&] { log = std::make_shared<const EventLog>(EventLog::load_or_empty(hour / kEventsFile)); }));
         feeds.push_back(measure(web_pid, [&] { hour_bytes_script = *TrackFeed(log).update(hour_project); }));
         settle();
         hour_bytes.push_back(measure(web_pid, [&] { evaluate(hour_bytes_script); }));
@@ -856,16 +948,20 @@ int main(int argc, char** argv) {
     std::printf("  %-34s wall %7.2f ms\n", "a script round trip", median(trips).wall);
     print("the page taking an hour's track", median(hour_tracks), median(hour_tracks), "itself");
     print("the page taking ten minutes' track", median(ten_tracks), median(ten_tracks), "itself");
-    print("the hour's track as base64 text", median(hour_base64), median(hour_tracks), "the page taking the hour's track as JSON");
+    print("the hour's track as base64 text", median(hour_base64), median(hour_tracks),
+          "the page taking the hour's track as JSON");
     print("a video element in the page", median(videos), median(trips), "a script round trip");
     std::printf("parts of opening an hour:\n");
     print("reading its pointer log", median(loads), median(hour_tracks), "the page taking the hour's track as JSON");
-    print("its track, built and in bytes", median(feeds), median(hour_tracks), "the page taking the hour's track as JSON");
-    print("the page taking those bytes", median(hour_bytes), median(hour_tracks), "the page taking the hour's track as JSON");
+    print("its track, built and in bytes", median(feeds), median(hour_tracks),
+          "the page taking the hour's track as JSON");
+    print("the page taking those bytes", median(hour_bytes), median(hour_tracks),
+          "the page taking the hour's track as JSON");
     std::printf("  %-34s script text: %.2f MB; as plain base64 floats %.2f MB\n", "", hour_bytes_script.size() / 1e6,
                 hour_base64_script.size() / 1e6);
 
-    measure_openings("opening a one-hour take (108001 track frames) after those, until the page holds the editor and the track");
+    measure_openings(
+        "opening a one-hour take (108001 track frames) after those, until the page holds the editor and the track");
 
     // An edit's round trip, from the input in the page to the page holding the re-rendered document and the new
     // track: "z" and Ctrl+Z adding and removing a zoom at the playhead; the zoom's scale slider dragged (one input
@@ -894,9 +990,11 @@ int main(int argc, char** argv) {
             }));
             into.renders.push_back(held.last_render);
             into.scripts.push_back(page_number(web, "window.benchPatchMs || 0"));
-            into.patches.push_back(std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
-            into.tracks.push_back(std::chrono::duration<double, std::milli>(
-                page.track_done - std::max(page.track_sent, page.patch_done)).count());
+            into.patches.push_back(
+                std::chrono::duration<double, std::milli>(page.patch_done - page.patch_sent).count());
+            into.tracks.push_back(
+                std::chrono::duration<double, std::milli>(page.track_done - std::max(page.track_sent, page.patch_done))
+                    .count());
         }
     };
     auto key = [](const char* k, bool ctrl) {
@@ -905,7 +1003,8 @@ int main(int argc, char** argv) {
     };
     auto slide = [](const char* range, double value) {
         return std::string("(function () { var s = document.querySelector('input[type=range]") + range +
-               "'); s.value = '" + std::to_string(value) + "'; s.dispatchEvent(new Event('input', {bubbles: true})); })()";
+               "'); s.value = '" + std::to_string(value) +
+               "'; s.dispatchEvent(new Event('input', {bubbles: true})); })()";
     };
     struct Edits {
         Trips keys, zoom_slider, padding_slider;
@@ -956,8 +1055,10 @@ int main(int argc, char** argv) {
         for (const auto& [name, e] : takes) {
             const Trips& t = e->*part;
             print(name, t.cost, median(trips), "a script round trip");
-            std::printf("  %-34s render %6.2f ms, page's patch %6.2f ms (its script %6.2f ms), page taking the track %6.2f ms\n",
-                        "", t.split.render, t.split.patch, t.split.script, t.split.track);
+            std::printf(
+                "  %-34s render %6.2f ms, page's patch %6.2f ms (its script %6.2f ms), page taking the track %6.2f "
+                "ms\n",
+                "", t.split.render, t.split.patch, t.split.script, t.split.track);
         }
         const Trips& h = hour_edits.*part;
         const Trips& m = minute_edits.*part;

@@ -116,11 +116,13 @@ int main(int argc, char** argv) {
 
     testing::VirtualDisplay display(kWidth, kHeight);
     testing::TempDir dir;
-    auto drawer = platform::Process::start({self, {"--draw"}, platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+    auto drawer = platform::Process::start(
+        {self, {"--draw"}, platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
     if (!drawer) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    std::printf("Recording %.0f s of a 1920x1080 screen that changes 120 times a second, at 60 frames a second.\n", seconds);
+    std::printf("Recording %.0f s of a 1920x1080 screen that changes 120 times a second, at 60 frames a second.\n",
+                seconds);
     std::printf("Load average before: %s (2 cores)\n\n", load().c_str());
     const double expected = 60 * seconds;
     struct Row {
@@ -135,9 +137,12 @@ int main(int argc, char** argv) {
     for (const char* preset : {"ultrafast", "superfast"}) {
         const fs::path out = dir.path() / (std::string("ffmpeg-") + preset + ".mp4");
         rows.push_back({std::string("ffmpeg x11grab (x264 ") + preset + ")",
-                        measure({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", "60", "-video_size",
-                                 "1920x1080", "-draw_mouse", "0", "-i", display.name(), "-t", std::to_string(seconds),
-                                 "-c:v", "libx264", "-preset", preset, "-pix_fmt", "yuv420p", out.string()},
+                        measure({"ffmpeg",      "-v",           "error",       "-y",
+                                 "-f",          "x11grab",      "-framerate",  "60",
+                                 "-video_size", "1920x1080",    "-draw_mouse", "0",
+                                 "-i",          display.name(), "-t",          std::to_string(seconds),
+                                 "-c:v",        "libx264",      "-preset",     preset,
+                                 "-pix_fmt",    "yuv420p",      out.string()},
                                 out)});
     }
     drawer->kill();

@@ -162,18 +162,21 @@ int main() {
 
     const auto dir = std::filesystem::temp_directory_path() / ("pellumo-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    { std::FILE* f = std::fopen((dir / "events.json").c_str(), "wb"); std::fwrite(text.data(), 1, text.size(), f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen((dir / "events.json").c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
 
     std::size_t sink = 0;
     const auto file = dir / "events.json";
-    const auto [load_ms, previous_load_ms] =
-        best_ms_by_turns(5, [&] { sink += EventLog::load(file)->cursor.size(); },
-                         [&] { sink += previous_load(file)->cursor.size(); });
-    const auto [parse_ms, general_ms] =
-        best_ms_by_turns(5, [&] { sink += EventLog::parse(text)->cursor.size(); },
-                         [&] { sink += EventLog::parse_general(text)->cursor.size(); });
-    const auto [write_ms, previous_write_ms] =
-        best_ms_by_turns(5, [&] { sink += log.to_json().size(); }, [&] { sink += previous_to_json(log).size(); });
+    const auto [load_ms, previous_load_ms] = best_ms_by_turns(
+        5, [&] { sink += EventLog::load(file)->cursor.size(); }, [&] { sink += previous_load(file)->cursor.size(); });
+    const auto [parse_ms, general_ms] = best_ms_by_turns(
+        5, [&] { sink += EventLog::parse(text)->cursor.size(); },
+        [&] { sink += EventLog::parse_general(text)->cursor.size(); });
+    const auto [write_ms, previous_write_ms] = best_ms_by_turns(
+        5, [&] { sink += log.to_json().size(); }, [&] { sink += previous_to_json(log).size(); });
     const double smooth_ms = best_ms(5, [&] { sink += smooth_cursor(log.cursor, 0.08).size(); });
     // The figures are worth nothing unless both ways agree.
     const bool same_bytes = previous_to_json(log) == text;
@@ -193,7 +196,8 @@ int main() {
     std::printf("  load %.1fx, parse %.1fx and to_json %.1fx as fast as before; %s bytes, %s log\n",
                 previous_load_ms / load_ms, general_ms / parse_ms, previous_write_ms / write_ms,
                 same_bytes ? "same" : "DIFFERENT", same_log ? "same" : "DIFFERENT");
-    std::printf("  smooth_cursor             %8.2f ms                %6.1fx the copy\n", smooth_ms, smooth_ms / copy_ms);
+    std::printf("  smooth_cursor             %8.2f ms                %6.1fx the copy\n", smooth_ms,
+                smooth_ms / copy_ms);
 
     Project p = Project::from_recording(3600, 2560, 1440, EventLog{});
     for (int i = 0; i < 200; ++i) p.zooms.push_back({i * 17.0, i * 17.0 + 3.3, 1.8f, 0.31f, 0.62f});

@@ -79,38 +79,72 @@ Result<void> run_peer(const fs::path& ffmpeg, const ExportPlan& plan, const Fram
     const int pad = 3 * b, dy = int(std::lround(l.shadow->dy));
     const std::string fps = std::to_string(plan.fps);
     // Still pictures are made once and repeated for every frame of the recording.
-    const std::string still = ",trim=end_frame=1,loop=loop=" + std::to_string(std::uint64_t(std::ceil(duration * plan.fps)) + 1) + ":size=1";
+    const std::string still =
+        ",trim=end_frame=1,loop=loop=" + std::to_string(std::uint64_t(std::ceil(duration * plan.fps)) + 1) + ":size=1";
     std::string keep_expr;
-    for (auto [s, e] : plan.kept) keep_expr += (keep_expr.empty() ? "" : "+") + std::string("between(t\\,") + n(s) + "\\," + n(e - 1e-6) + ")";
+    for (auto [s, e] : plan.kept)
+        keep_expr += (keep_expr.empty() ? "" : "+") + std::string("between(t\\,") + n(s) + "\\," + n(e - 1e-6) + ")";
     const std::string inside = "255*lte(hypot(max(max(" + std::to_string(r) + "-X\\,X-" + std::to_string(cw - 1 - r) +
                                ")\\,0)\\,max(max(" + std::to_string(r) + "-Y\\,Y-" + std::to_string(ch - 1 - r) +
                                ")\\,0))\\," + std::to_string(r) + ")";
-    std::string g =
-        "gradients=s=" + std::to_string(W) + "x" + std::to_string(H) + ":r=" + fps +
-        ":c0=0x4f46e5:c1=0xdb2777:x0=0:y0=0:x1=0:y1=" + std::to_string(H) +
-        ":speed=0.00001" + still + ",format=rgba[bg];"
-        "color=c=black:s=" + std::to_string(cw) + "x" + std::to_string(ch) + ":r=" + fps +
-        ",trim=end_frame=1,format=gray,geq=lum=" + inside + still + ",split=2[m1][m2];"
-        "[m2]pad=w=" + std::to_string(cw + 2 * pad) + ":h=" + std::to_string(ch + 2 * pad) + ":x=" + std::to_string(pad) +
-        ":y=" + std::to_string(pad) + ":color=black,boxblur=luma_radius=" + std::to_string(b) +
-        ":luma_power=3,lut=y=val*0.45[sa];"
-        "color=c=black:s=" + std::to_string(cw + 2 * pad) + "x" + std::to_string(ch + 2 * pad) + ":r=" + fps +
-        still + ",format=rgba[sb];"
-        "[sb][sa]alphamerge[shadow];"
-        "[bg][shadow]overlay=x=" + std::to_string(x - pad) + ":y=" + std::to_string(y + dy - pad) + "[bg2];"
-        "[0:v]fps=" + fps + ",scale=" + std::to_string(cw) + ":" + std::to_string(ch) +
-        ":flags=bicubic,format=rgba[c0];[c0][m1]alphamerge[content];"
-        "[bg2][content]overlay=x=" + std::to_string(x) + ":y=" + std::to_string(y) +
-        ":shortest=1,select=" + keep_expr + ",setpts=N/" + fps + "/TB," +
-        "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[v];";
+    std::string g = "gradients=s=" + std::to_string(W) + "x" + std::to_string(H) + ":r=" + fps +
+                    ":c0=0x4f46e5:c1=0xdb2777:x0=0:y0=0:x1=0:y1=" + std::to_string(H) + ":speed=0.00001" + still +
+                    ",format=rgba[bg];"
+                    "color=c=black:s=" +
+                    std::to_string(cw) + "x" + std::to_string(ch) + ":r=" + fps +
+                    ",trim=end_frame=1,format=gray,geq=lum=" + inside + still +
+                    ",split=2[m1][m2];"
+                    "[m2]pad=w=" +
+                    std::to_string(cw + 2 * pad) + ":h=" + std::to_string(ch + 2 * pad) + ":x=" + std::to_string(pad) +
+                    ":y=" + std::to_string(pad) + ":color=black,boxblur=luma_radius=" + std::to_string(b) +
+                    ":luma_power=3,lut=y=val*0.45[sa];"
+                    "color=c=black:s=" +
+                    std::to_string(cw + 2 * pad) + "x" + std::to_string(ch + 2 * pad) + ":r=" + fps + still +
+                    ",format=rgba[sb];"
+                    "[sb][sa]alphamerge[shadow];"
+                    "[bg][shadow]overlay=x=" +
+                    std::to_string(x - pad) + ":y=" + std::to_string(y + dy - pad) +
+                    "[bg2];"
+                    "[0:v]fps=" +
+                    fps + ",scale=" + std::to_string(cw) + ":" + std::to_string(ch) +
+                    ":flags=bicubic,format=rgba[c0];[c0][m1]alphamerge[content];"
+                    "[bg2][content]overlay=x=" +
+                    std::to_string(x) + ":y=" + std::to_string(y) + ":shortest=1,select=" + keep_expr + ",setpts=N/" +
+                    fps + "/TB," + "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[v];";
     std::string audio = audio_filter_graph(plan.kept);
     audio.replace(audio.find("[1:a]"), 5, "[0:a]");
     g += audio;
     auto cmd = ffmpeg_command(ffmpeg);
-    cmd.args = {"-v", "error", "-y", "-i", plan.video.string(), "-filter_complex", g, "-map", "[v]", "-map", "[aout]",
-                "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-c:v", "libx264",
-                "-preset", "medium", "-b:v", std::to_string(export_bitrate(plan.out.width, plan.out.height, plan.fps)),
-                "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", plan.output.string()};
+    cmd.args = {"-v",
+                "error",
+                "-y",
+                "-i",
+                plan.video.string(),
+                "-filter_complex",
+                g,
+                "-map",
+                "[v]",
+                "-map",
+                "[aout]",
+                "-colorspace",
+                "bt709",
+                "-color_primaries",
+                "bt709",
+                "-color_trc",
+                "bt709",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "medium",
+                "-b:v",
+                std::to_string(export_bitrate(plan.out.width, plan.out.height, plan.fps)),
+                "-c:a",
+                "aac",
+                "-b:a",
+                "192k",
+                "-movflags",
+                "+faststart",
+                plan.output.string()};
     cmd.err = platform::Stdio::Pipe;
     auto p = TRY(platform::Process::start(cmd));
     auto err = platform::drain(std::move(p.errors));
@@ -134,17 +168,34 @@ int main(int argc, char** argv) {
     // A 2560 x 1440 recording at 60 fps with moving content and a tone, as the recorder would write.
     std::printf("making a %g s 2560x1440 60 fps recording...\n", duration);
     std::fflush(stdout);
-    auto made = testing::run(ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=2560x1440:r=60:d=" + n(duration),
-                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + n(duration),
-                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                   (take / "screen.mov").string()});
+    auto made = testing::run(ffmpeg, {"-v",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=s=2560x1440:r=60:d=" + n(duration),
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=440:sample_rate=48000:d=" + n(duration),
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-c:a",
+                                      "aac",
+                                      (take / "screen.mov").string()});
     if (!made) return std::fprintf(stderr, "%s\n", made.error().text().c_str()), 1;
 
     Project p;
     p.duration = duration;
     p.width = 2560;
     p.height = 1440;
-    p.zooms = {{duration * 0.15, duration * 0.3, 1.8f, 0.3f, 0.4f}, {duration * 0.55, duration * 0.7, 2.0f, 0.7f, 0.6f}};
+    p.zooms = {{duration * 0.15, duration * 0.3, 1.8f, 0.3f, 0.4f},
+               {duration * 0.55, duration * 0.7, 2.0f, 0.7f, 0.6f}};
     p.blanks = BlankParams{};
     p.cuts = {{duration / 3, duration / 3 + 2, false}};
     check(p.save(take / "project.json"), "saving the project");
@@ -195,9 +246,9 @@ int main(int argc, char** argv) {
 
     // The three did the same amount of work: count the frames each wrote.
     for (const char* name : {"floor.mp4", "ours.mp4", "peer.mp4"}) {
-        auto frames = testing::run(testing::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-count_packets",
-                                                         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
-                                                         (dir.path() / name).string()});
+        auto frames = testing::run(testing::system_ffprobe(),
+                                   {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                                    "stream=nb_read_packets", "-of", "csv=p=0", (dir.path() / name).string()});
         std::string count = frames ? *frames : "?";
         while (!count.empty() && (count.back() == '\n' || count.back() == ',')) count.pop_back();
         std::printf("%s: %s frames\n", name, count.c_str());

@@ -40,7 +40,7 @@ std::string repeat(std::string_view piece, std::size_t bytes) {
 
 struct Reader {
     const char* file;
-    std::string sound;                                      // a sound document of about kSize bytes
+    std::string sound;                                       // a sound document of about kSize bytes
     std::function<std::string(const std::string&)> spliced;  // a document with a value for an unknown key
     std::function<bool(std::string_view)> read;
     // What the bound is taken from when `read` has a quicker way for the layout the program writes,
@@ -63,9 +63,12 @@ std::vector<Reader> readers() {
     }
     {
         EventLog log;
-        for (int i = 0; log.cursor.size() * 40 < kSize; ++i) log.cursor.push_back({i / 240.0, 0.25f + i % 97 * 0.005f, 0.5f});
+        for (int i = 0; log.cursor.size() * 40 < kSize; ++i)
+            log.cursor.push_back({i / 240.0, 0.25f + i % 97 * 0.005f, 0.5f});
         out.push_back({"events.json", log.to_json(),
-                       [](const std::string& v) { return R"({"cursor":[{"t":0.0,"x":0.5,"y":0.5,"later":)" + v + R"(}],"clicks":[]})"; },
+                       [](const std::string& v) {
+                           return R"({"cursor":[{"t":0.0,"x":0.5,"y":0.5,"later":)" + v + R"(}],"clicks":[]})";
+                       },
                        [](std::string_view t) { return EventLog::parse(t).has_value(); },
                        [](std::string_view t) { return EventLog::parse_general(t).has_value(); }});
     }
@@ -93,8 +96,7 @@ std::vector<Hostile> hostiles(std::size_t size) {
         {"deep nesting", value(repeat("[", size / 2) + repeat("]", size / 2))},
         {"many keys", value(keys + "}")},
         {"many keys, the last given twice", value(keys + "," + last_key + ":1}")},
-        {"many keys in the document itself",
-         [keys](const Reader& r) { return r.spliced("0," + keys.substr(1)); }},
+        {"many keys in the document itself", [keys](const Reader& r) { return r.spliced("0," + keys.substr(1)); }},
         {"huge numbers", value("[" + repeat("1e308,", size) + "0]")},
         {"numbers past a double", value("[" + repeat("1e999,", size) + "0]")},
         {"tiny numbers", value("[" + repeat("1e-999,", size) + "0]")},
@@ -118,21 +120,23 @@ int main() {
         const double sound_ms = best_ms(5, [&] { baseline(r.sound); });
         const double sound_per_mb = sound_ms / (r.sound.size() / 1e6);
         std::printf("%s: a sound document of %.2f MB reads in %.2f ms (%.2f ms/MB, baseline%s)\n", r.file,
-                    r.sound.size() / 1e6, sound_ms, sound_per_mb, r.read_any_layout ? ", by the reader of any layout" : "");
+                    r.sound.size() / 1e6, sound_ms, sound_per_mb,
+                    r.read_any_layout ? ", by the reader of any layout" : "");
         if (r.read_any_layout)
-            std::printf("  (by the quicker way for the written layout: %.2f ms)\n", best_ms(5, [&] { r.read(r.sound); }));
+            std::printf("  (by the quicker way for the written layout: %.2f ms)\n",
+                        best_ms(5, [&] { r.read(r.sound); }));
         for (std::size_t size : {kSize, 4 * kSize})
-        for (const Hostile& h : hostiles(size)) {
-            const std::string text = h.make(r);
-            bool ok = false;
-            const double ms = best_ms(5, [&] { ok = r.read(text); });
-            // A small document is measured against a megabyte's time, so that fixed costs don't count.
-            const double ratio = ms / (sound_per_mb * std::max(text.size() / 1e6, 1.0));
-            const bool bad = ratio > kBound;
-            over |= bad;
-            std::printf("  %-32s %6.2f MB  %8.2f ms  %5.2fx  %-6s %s\n", h.name, text.size() / 1e6, ms, ratio,
-                        ok ? "reads" : "error", bad ? "OVER THE BOUND" : "");
-        }
+            for (const Hostile& h : hostiles(size)) {
+                const std::string text = h.make(r);
+                bool ok = false;
+                const double ms = best_ms(5, [&] { ok = r.read(text); });
+                // A small document is measured against a megabyte's time, so that fixed costs don't count.
+                const double ratio = ms / (sound_per_mb * std::max(text.size() / 1e6, 1.0));
+                const bool bad = ratio > kBound;
+                over |= bad;
+                std::printf("  %-32s %6.2f MB  %8.2f ms  %5.2fx  %-6s %s\n", h.name, text.size() / 1e6, ms, ratio,
+                            ok ? "reads" : "error", bad ? "OVER THE BOUND" : "");
+            }
     }
     std::printf(over ? "some documents are over the bound of %.0fx\n" : "every document within %.0fx\n", kBound);
     return over ? 1 : 0;

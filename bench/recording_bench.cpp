@@ -39,8 +39,11 @@ int memory(double seconds) {
     testing::BusyScreen busy;
     std::vector<platform::Process> hogs;
     for (int k = 0; k < 2; ++k)
-        if (auto hog = platform::Process::start({"/bin/sh", {"-c", "while :; do :; done"}, platform::Stdio::Null,
-                                                 platform::Stdio::Null, platform::Stdio::Null}))
+        if (auto hog = platform::Process::start({"/bin/sh",
+                                                 {"-c", "while :; do :; done"},
+                                                 platform::Stdio::Null,
+                                                 platform::Stdio::Null,
+                                                 platform::Stdio::Null}))
             hogs.push_back(std::move(*hog));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double before = resident_mb();
@@ -82,7 +85,8 @@ double first_frame_after(Clock::time_point requested, const ActiveRecording& rec
     for (;;) {
         {
             std::lock_guard lock(rec.first_frame->mutex);
-            if (rec.first_frame->instant) return std::chrono::duration<double>(*rec.first_frame->instant - requested).count();
+            if (rec.first_frame->instant)
+                return std::chrono::duration<double>(*rec.first_frame->instant - requested).count();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -107,11 +111,12 @@ double grab_once() {
     const auto requested = Clock::now();
     auto screen = open_screen();
     std::atomic<std::int64_t> first{-1};
-    auto capture = (*screen)->start_capture(*(*screen)->monitor_at(0, 0), CaptureSettings{60, true}, [&](const Frame& f) {
-        std::int64_t none = -1;
-        first.compare_exchange_strong(none, f.timestamp);
-        return Result<void>{};
-    });
+    auto capture =
+        (*screen)->start_capture(*(*screen)->monitor_at(0, 0), CaptureSettings{60, true}, [&](const Frame& f) {
+            std::int64_t none = -1;
+            first.compare_exchange_strong(none, f.timestamp);
+            return Result<void>{};
+        });
     while (first.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)(*capture)->stop();
     const auto taken = Clock::time_point(std::chrono::nanoseconds(first.load() * 100));

@@ -139,8 +139,10 @@ void bench_hour_track() {
                 by_layout.fastest / copied.fastest, by_layout.median);
     std::printf("  %-28s%8.3f ms  %6.2f x copy   (median %.3f ms)\n", "Scene::track", built.fastest,
                 built.fastest / copied.fastest, built.median);
-    std::printf("the same, every zoom following the pointer, %zu clicks with rings, a fading pointer "
-                "(target: under 20 ms more than the plain track and project)\n", log.clicks.size());
+    std::printf(
+        "the same, every zoom following the pointer, %zu clicks with rings, a fading pointer "
+        "(target: under 20 ms more than the plain track and project)\n",
+        log.clicks.size());
     std::printf("  %-28s%8.3f ms  (plain project %.3f ms)\n", "Scene::set_project", set_following.fastest,
                 set_plain.fastest);
     std::printf("  %-28s%8.3f ms  %6.2f x the plain track\n", "Scene::track", built_following.fastest,
@@ -162,7 +164,8 @@ void bench_draw(std::uint32_t long_side, std::uint32_t source_w, std::uint32_t s
     const Timing build = time_ms(3, [&] { (void)Plate::build(scene, size.width, size.height); });
 
     std::vector<std::uint8_t> source(std::size_t(source_w) * source_h * 4);
-    for (std::size_t i = 0; i < source.size(); ++i) source[i] = (i % 4 == 3) ? 255 : std::uint8_t(i * 2654435761u >> 24);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = (i % 4 == 3) ? 255 : std::uint8_t(i * 2654435761u >> 24);
     std::vector<std::uint8_t> out(std::size_t(size.width) * size.height * 4);
     const Timing copy = frame_copy(size.width, size.height);
 
@@ -174,8 +177,8 @@ void bench_draw(std::uint32_t long_side, std::uint32_t source_w, std::uint32_t s
         const FrameLayout layout = scene.layout(t, size.width, size.height);
         const ImageRef src{source, source_w, source_h};
         const MutableImageRef dst{out, size.width, size.height};
-        print(t == 0 ? "draw, whole view" : "draw, zoomed 1.8x", time_ms(60, [&] { (void)plate.draw(layout, src, dst); }),
-              copy);
+        print(t == 0 ? "draw, whole view" : "draw, zoomed 1.8x",
+              time_ms(60, [&] { (void)plate.draw(layout, src, dst); }), copy);
         // The masked source draw alone, by the rasteriser and by our loop.
         const CoverageMask mask{plate.content_mask, plate.mask_stride, plate.mask_rows};
         const auto mapping = *map_source(layout.content, layout.view, source_w, source_h);

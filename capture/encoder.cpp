@@ -80,8 +80,10 @@ Result<void> write_movie_duration(const std::filesystem::path& path, double seco
             const bool wide = (read_u32(mvhd + 8) >> 24) == 1;  // version 1: 64-bit times
             const std::uint32_t timescale = read_u32(mvhd + (wide ? 28 : 20));
             const auto duration = std::uint64_t(std::llround(std::max(seconds, 0.0) * timescale));
-            if (wide) write_be(mvhd + 32, duration, 8);
-            else write_be(mvhd + 24, std::min<std::uint64_t>(duration, 0xffffffffu), 4);
+            if (wide)
+                write_be(mvhd + 32, duration, 8);
+            else
+                write_be(mvhd + 24, std::min<std::uint64_t>(duration, 0xffffffffu), 4);
             file.flush();
             if (!file) return fail(failed);
             return {};
@@ -261,9 +263,8 @@ Result<void> Encoder::Worker::send(AVCodecContext* codec, AVStream* stream, cons
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
         if (err < 0) return fail(av::text(err));
         packet->stream_index = stream->index;
-        const double end = codec == video.get()
-                               ? double(packet->pts) * av_q2d(codec->time_base) + 1.0 / settings.fps
-                               : double(packet->pts + packet->duration) * av_q2d(codec->time_base);
+        const double end = codec == video.get() ? double(packet->pts) * av_q2d(codec->time_base) + 1.0 / settings.fps
+                                                : double(packet->pts + packet->duration) * av_q2d(codec->time_base);
         end_seconds = std::max(end_seconds, end);
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         if (int w = av_interleaved_write_frame(output.get(), packet.get()); w < 0)
@@ -307,8 +308,10 @@ Result<void> Encoder::Worker::place_sound(const Sound& chunk) {
     std::int64_t frames = std::int64_t(chunk.pcm.size() / 4), skip = 0;
     if (chunk.at) {
         const std::int64_t end = sound_end();
-        if (*chunk.at > end) pending.resize(pending.size() + std::size_t(*chunk.at - end) * 2, 0);
-        else skip = std::min(end - *chunk.at, frames);
+        if (*chunk.at > end)
+            pending.resize(pending.size() + std::size_t(*chunk.at - end) * 2, 0);
+        else
+            skip = std::min(end - *chunk.at, frames);
     }
     pending.insert(pending.end(), samples + skip * 2, samples + frames * 2);
     return {};
@@ -370,7 +373,8 @@ Result<std::unique_ptr<Encoder>> Encoder::create(const EncoderSettings& settings
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     if (settings.width == 0 || settings.height == 0 || settings.width % 2 || settings.height % 2)
-        return fail("Can't encode a picture of " + std::to_string(settings.width) + "×" + std::to_string(settings.height) + " pixels");
+        return fail("Can't encode a picture of " + std::to_string(settings.width) + "×" +
+                    std::to_string(settings.height) + " pixels");
     auto worker = std::make_unique<Worker>();
     worker->settings = settings;
     worker->settings.fps = std::max(settings.fps, 1u);

@@ -15,7 +15,7 @@ namespace pellumo {
 
 struct EncoderSettings {
     std::filesystem::path path;
-    std::uint32_t width = 0, height = 0;       // the recording size, both even
+    std::uint32_t width = 0, height = 0;  // the recording size, both even
     std::uint32_t fps = 60;
     std::optional<std::uint32_t> sample_rate;  // 44100 or 48000; no sound stream without it
 };

@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 using testing::run;
 
 TEST(VideoBitrate, SpendsFourHundredthsOfABitPerPixelWithinLimits) {
-    struct Case { std::uint32_t w, h, fps, bits; } cases[] = {
-        {1366, 768, 60, 2'517'811}, {1920, 1080, 60, 4'976'640}, {2560, 1440, 60, 8'847'360},
-        {3840, 2160, 60, 19'906'560}, {1280, 720, 60, 2'211'840}, {640, 480, 60, 2'000'000},
-        {7680, 4320, 60, 40'000'000}};
+    struct Case {
+        std::uint32_t w, h, fps, bits;
+    } cases[] = {{1366, 768, 60, 2'517'811},   {1920, 1080, 60, 4'976'640}, {2560, 1440, 60, 8'847'360},
+                 {3840, 2160, 60, 19'906'560}, {1280, 720, 60, 2'211'840},  {640, 480, 60, 2'000'000},
+                 {7680, 4320, 60, 40'000'000}};
     for (auto c : cases) EXPECT_EQ(video_bitrate(c.w, c.h, c.fps), c.bits) << c.w << "x" << c.h;
 }
 
@@ -43,15 +44,16 @@ SoundChunk sine(int frames, int rate, double hz, long& phase) {
     SoundChunk out;
     for (int k = 0; k < frames; ++k, ++phase) {
         const auto s = std::int16_t(std::lround(std::sin(2 * M_PI * hz * double(phase) / rate) * 12000));
-        for (int ch = 0; ch < 2; ++ch) out.push_back(std::uint8_t(s & 0xff)), out.push_back(std::uint8_t(std::uint16_t(s) >> 8));
+        for (int ch = 0; ch < 2; ++ch)
+            out.push_back(std::uint8_t(s & 0xff)), out.push_back(std::uint8_t(std::uint16_t(s) >> 8));
     }
     return out;
 }
 
 // The RGB of one pixel of the first decoded picture.
 std::array<int, 3> pixel(const fs::path& file, int x, int y, int width) {
-    auto r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                  "rgb24", "-"});
+    auto r = run(
+        {"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     const std::size_t at = (std::size_t(y) * width + x) * 3;
     if (r.out.size() < at + 3) return {-1, -1, -1};
     return {std::uint8_t(r.out[at]), std::uint8_t(r.out[at + 1]), std::uint8_t(r.out[at + 2])};
@@ -114,8 +116,15 @@ float loudest(const std::vector<float>& samples, double from, double to) {
 TEST(Encoder, PlacesSoundWhereItWasHeard) {
     testing::TempDir dir;
     using Span = std::pair<double, double>;
-    struct Chunk { std::optional<std::int64_t> at; int frames; };
-    struct Case { std::string name; std::vector<Chunk> chunks; std::vector<Span> tone, silence; } cases[] = {
+    struct Chunk {
+        std::optional<std::int64_t> at;
+        int frames;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Chunk> chunks;
+        std::vector<Span> tone, silence;
+    } cases[] = {
         {"a gap is silence", {{0, 24000}, {48000, 24000}}, {{0.05, 0.45}, {1.05, 1.45}}, {{0.55, 0.95}, {1.55, 1.95}}},
         {"an overlap is left out", {{0, 24000}, {12000, 24000}}, {{0.05, 0.7}}, {{0.8, 1.95}}},
         {"before time 0 is left out", {{-12000, 24000}}, {{0.05, 0.2}}, {{0.3, 1.95}}},
@@ -127,7 +136,8 @@ TEST(Encoder, PlacesSoundWhereItWasHeard) {
         auto encoder = Encoder::create({file, 64, 64, 60, 48000});
         ASSERT_TRUE(encoder);
         long phase = 0;
-        for (const auto& chunk : c.chunks) ASSERT_TRUE((*encoder)->add_sound(sine(chunk.frames, 48000, 1000, phase), chunk.at));
+        for (const auto& chunk : c.chunks)
+            ASSERT_TRUE((*encoder)->add_sound(sine(chunk.frames, 48000, 1000, phase), chunk.at));
         // Two seconds of picture: sound that ends before is made up with silence.
         const Picture grey(64, 64, 128, 128, 128);
         for (int k = 0; k < 120; ++k) ASSERT_TRUE((*encoder)->add_video(grey.frame(), k * 166'667));
@@ -135,8 +145,11 @@ TEST(Encoder, PlacesSoundWhereItWasHeard) {
         const auto samples = testing::decode_sound(file, 48000);
         EXPECT_NEAR(samples.size() / 48000.0, 2.0, 0.05);
         for (auto [from, to] : c.tone)
-            EXPECT_GT(testing::tone_share({samples.begin() + std::ptrdiff_t(from * 48000), samples.begin() + std::ptrdiff_t(to * 48000)},
-                                          48000, 1000), 0.7) << from << "-" << to;
+            EXPECT_GT(testing::tone_share({samples.begin() + std::ptrdiff_t(from * 48000),
+                                           samples.begin() + std::ptrdiff_t(to * 48000)},
+                                          48000, 1000),
+                      0.7)
+                << from << "-" << to;
         for (auto [from, to] : c.silence) EXPECT_LT(loudest(samples, from, to), 0.01) << from << "-" << to;
     }
 }
@@ -187,7 +200,11 @@ TEST(Encoder, HoldsAtMostASecondOfPicturesWhileTheFileCannotBeWritten) {
 
 TEST(Encoder, PlacesPicturesOfAnotherSizeTopLeftOnBlack) {
     testing::TempDir dir;
-    struct Case { std::uint32_t w, h; int x, y; std::array<int, 3> near; } cases[] = {
+    struct Case {
+        std::uint32_t w, h;
+        int x, y;
+        std::array<int, 3> near;
+    } cases[] = {
         {321, 181, 319, 179, {255, 255, 255}},  // the extra column and row are cut off
         {300, 170, 310, 175, {0, 0, 0}},        // what the picture does not cover is black
         {300, 170, 290, 160, {255, 255, 255}},

@@ -11,8 +11,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCatchUp = std::chrono::milliseconds(100);
 }  // namespace
 
-FrameClock::FrameClock(std::uint32_t fps, Tick tick)
-    : tick_(std::move(tick)), thread_([this, fps] { run(fps); }) {}
+FrameClock::FrameClock(std::uint32_t fps, Tick tick) : tick_(std::move(tick)), thread_([this, fps] { run(fps); }) {}
 
 Result<void> FrameClock::stop() {
     {

@@ -69,11 +69,15 @@ struct Microphone::Stream {
             const std::size_t frame_bytes = pa_frame_size(&spec);
             SoundChunk pcm;
             if (spec.format == PA_SAMPLE_S16LE) {
-                if (data) pcm = converter->convert(std::span(static_cast<const std::int16_t*>(data), bytes / 2));
-                else pcm = converter->convert(std::vector<std::int16_t>(bytes / frame_bytes * spec.channels));
+                if (data)
+                    pcm = converter->convert(std::span(static_cast<const std::int16_t*>(data), bytes / 2));
+                else
+                    pcm = converter->convert(std::vector<std::int16_t>(bytes / frame_bytes * spec.channels));
             } else {
-                if (data) pcm = converter->convert(std::span(static_cast<const float*>(data), bytes / 4));
-                else pcm = converter->convert(std::vector<float>(bytes / frame_bytes * spec.channels));
+                if (data)
+                    pcm = converter->convert(std::span(static_cast<const float*>(data), bytes / 4));
+                else
+                    pcm = converter->convert(std::vector<float>(bytes / frame_bytes * spec.channels));
             }
             sound->push({std::move(pcm), start, std::exchange(gap, false)});
             pa_stream_drop(stream);
@@ -168,7 +172,8 @@ Result<std::unique_ptr<Microphone>> Microphone::prepare() {
         if (s->spec.channels < 1 || s->spec.rate == 0) return fail("the microphone tells no channels or rate");
         s->converter.emplace(s->spec.rate, s->spec.channels);
         s->stream = pa_stream_new(s->context, "Microphone", &s->spec, nullptr);
-        if (!s->stream) return fail(Error(pa_strerror(pa_context_errno(s->context))).context("the microphone can't be read"));
+        if (!s->stream)
+            return fail(Error(pa_strerror(pa_context_errno(s->context))).context("the microphone can't be read"));
         pa_stream_set_state_callback(s->stream, wake_on_stream_state, s.get());
         pa_stream_set_read_callback(s->stream, read_ready, s.get());
         pa_stream_set_overflow_callback(s->stream, mark_gap, s.get());
@@ -198,7 +203,8 @@ Result<void> Microphone::start() {
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(pa_usec_to_bytes(10'000, &s.spec));
     // Timing kept up to date, so each buffer can be placed at the time it was heard.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(s.stream, s.source.c_str(), &attr, flags) < 0)
         return fail(pa_strerror(pa_context_errno(s.context)));
     s.connected = true;

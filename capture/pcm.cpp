@@ -8,9 +8,7 @@ namespace pellumo {
 std::uint32_t output_rate(std::uint32_t device_rate) { return device_rate == 44100 ? 44100 : 48000; }
 
 PcmConverter::PcmConverter(std::uint32_t device_rate, unsigned channels)
-    : channels_(std::max(channels, 1u)),
-      rate_(output_rate(device_rate)),
-      ratio_(double(device_rate) / double(rate_)) {}
+    : channels_(std::max(channels, 1u)), rate_(output_rate(device_rate)), ratio_(double(device_rate) / double(rate_)) {}
 
 namespace {
 

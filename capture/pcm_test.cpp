@@ -14,8 +14,9 @@ std::vector<std::int16_t> samples_of(const SoundChunk& chunk) {
 }
 
 TEST(OutputRate, KeepsOnly44100) {
-    struct Case { std::uint32_t device, out; } cases[] = {
-        {44100, 44100}, {48000, 48000}, {96000, 48000}, {32000, 48000}, {16000, 48000}, {22050, 48000}};
+    struct Case {
+        std::uint32_t device, out;
+    } cases[] = {{44100, 44100}, {48000, 48000}, {96000, 48000}, {32000, 48000}, {16000, 48000}, {22050, 48000}};
     for (auto [device, out] : cases) EXPECT_EQ(output_rate(device), out) << device;
 }
 
@@ -75,8 +76,7 @@ TEST(PcmConverter, Spreads16000OverThreeFramesAcrossBuffers) {
         pieces.insert(pieces.end(), out.begin(), out.end());
     }
     ASSERT_EQ(pieces.size(), 2u * 90);  // positions 0, 1/3, ..., 29 2/3
-    for (int k = 0; k < 90; ++k)
-        EXPECT_NEAR(pieces[2 * k], (k / 3.0) / 64 * 32767, 1.0) << k;
+    for (int k = 0; k < 90; ++k) EXPECT_NEAR(pieces[2 * k], (k / 3.0) / 64 * 32767, 1.0) << k;
 }
 
 }  // namespace

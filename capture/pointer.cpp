@@ -45,7 +45,8 @@ bool take(std::string_view& line, T& v) {
 
 }  // namespace
 
-Result<std::unique_ptr<PointerJournal>> PointerJournal::create(const std::filesystem::path& path, const MonitorRect& monitor) {
+Result<std::unique_ptr<PointerJournal>> PointerJournal::create(const std::filesystem::path& path,
+                                                               const MonitorRect& monitor) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Can't create \"" + path.string() + "\": " + errno_text(errno));
     // The lock goes with the process, however it ends: a journal nobody holds is a take to recover.
@@ -122,7 +123,8 @@ void PointerJournal::flush() {
 
 Result<PointerJournalContents> read_pointer_journal(const std::filesystem::path& path) {
     auto text = TRY(read_text_file(path));
-    if (!std::string_view(text).starts_with(kJournalHeader)) return fail("\"" + path.string() + "\" is not a pointer journal");
+    if (!std::string_view(text).starts_with(kJournalHeader))
+        return fail("\"" + path.string() + "\" is not a pointer journal");
     PointerJournalContents out;
     bool have_monitor = false;
     std::string_view rest = std::string_view(text).substr(kJournalHeader.size());
@@ -146,7 +148,8 @@ Result<PointerJournalContents> read_pointer_journal(const std::filesystem::path&
         } else if (kind == "first") {
             if (take(line, ns) && !out.first_frame) out.first_frame = at(ns);
         } else if (kind == "pause") {
-            if (take(line, ns) && (out.pauses.empty() || out.pauses.back().to)) out.pauses.push_back({at(ns), std::nullopt});
+            if (take(line, ns) && (out.pauses.empty() || out.pauses.back().to))
+                out.pauses.push_back({at(ns), std::nullopt});
         } else if (kind == "resume") {
             if (take(line, ns) && !out.pauses.empty() && !out.pauses.back().to) out.pauses.back().to = at(ns);
         } else if (kind == "s") {
@@ -248,8 +251,8 @@ double take_seconds(Instant first_frame, std::span<const Pause> pauses, Instant 
     return seconds_between(first_frame + paused_before(pauses, t), t);
 }
 
-EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const MonitorRect& monitor, std::optional<Instant> end,
-                         std::span<const Pause> pauses) {
+EventLog build_event_log(const RawPointerLog& raw, Instant first_frame, const MonitorRect& monitor,
+                         std::optional<Instant> end, std::span<const Pause> pauses) {
     auto fx = [&](double x) { return float((x - monitor.left) / double(monitor.width)); };
     auto fy = [&](double y) { return float((y - monitor.top) / double(monitor.height)); };
     const auto at = [&](Instant t) { return take_seconds(first_frame, pauses, t); };

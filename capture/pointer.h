@@ -62,14 +62,15 @@ inline constexpr std::chrono::milliseconds kJournalPeriod{500};
 // locked while its recording runs.
 class PointerJournal {
 public:
-    static Result<std::unique_ptr<PointerJournal>> create(const std::filesystem::path& path, const MonitorRect& monitor);
+    static Result<std::unique_ptr<PointerJournal>> create(const std::filesystem::path& path,
+                                                          const MonitorRect& monitor);
     ~PointerJournal();  // closes the file, which ends the lock
     PointerJournal(const PointerJournal&) = delete;
     PointerJournal& operator=(const PointerJournal&) = delete;
 
-    void note_first_frame(Instant at);  // written at once
+    void note_first_frame(Instant at);    // written at once
     void note_pause(const Pause& pause);  // its start, or its end once it has one; written at once
-    void note(const RawSample& s);      // kept until the next flush
+    void note(const RawSample& s);        // kept until the next flush
     void note(const RawClick& c);
     // Appends what was noted; a failure (a full disk) is kept for the finish to ignore or report.
     void flush();

@@ -21,16 +21,18 @@ const Instant t0 = Instant() + std::chrono::hours(1);
 
 TEST(BuildEventLog, StartsWithTheLastPositionBeforeTheFirstFrame) {
     RawPointerLog raw;
-    raw.samples = {{t0 - milliseconds(30), 100, 100}, {t0 - milliseconds(10), 200, 150},
-                   {t0 + milliseconds(250), 300, 450}, {t0 + milliseconds(1500), -60, 1200}};
+    raw.samples = {{t0 - milliseconds(30), 100, 100},
+                   {t0 - milliseconds(10), 200, 150},
+                   {t0 + milliseconds(250), 300, 450},
+                   {t0 + milliseconds(1500), -60, 1200}};
     raw.clicks = {{t0 - milliseconds(5), 200, 150, Button::Left},  // held when the recording began
                   {t0, 200, 150, Button::Right},
                   {t0 + milliseconds(1250), 300, 450, Button::Left}};
     const MonitorRect monitor{-100, 0, 401, 300};  // a monitor left of the primary one, odd width
     EventLog log = build_event_log(raw, t0, monitor);
-    EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, float(300 / 401.0), 0.5f},
-                                                     {0.25, float(400 / 401.0), 1.5f},
-                                                     {1.5, float(40 / 401.0), 4.0f}}));
+    EXPECT_EQ(log.cursor,
+              (std::vector<CursorSample>{
+                  {0.0, float(300 / 401.0), 0.5f}, {0.25, float(400 / 401.0), 1.5f}, {1.5, float(40 / 401.0), 4.0f}}));
     EXPECT_EQ(log.clicks, (std::vector<Click>{{0.0, float(300 / 401.0), 0.5f, Button::Right},
                                               {1.25, float(400 / 401.0), 1.5f, Button::Left}}));
 }
@@ -48,9 +50,12 @@ TEST(BuildEventLog, KeepsNothingFromBeforeButTheLastPosition) {
 // A take that ends before the sampler stopped (where the user began to stop) keeps nothing after its end.
 TEST(BuildEventLog, KeepsNothingAfterTheEnd) {
     RawPointerLog raw;
-    raw.samples = {{t0 - milliseconds(10), 0, 0}, {t0 + milliseconds(500), 10, 10}, {t0 + milliseconds(1000), 20, 20},
+    raw.samples = {{t0 - milliseconds(10), 0, 0},
+                   {t0 + milliseconds(500), 10, 10},
+                   {t0 + milliseconds(1000), 20, 20},
                    {t0 + milliseconds(1001), 90, 5}};
-    raw.clicks = {{t0 + milliseconds(400), 10, 10, Button::Left}, {t0 + milliseconds(1000), 20, 20, Button::Left},
+    raw.clicks = {{t0 + milliseconds(400), 10, 10, Button::Left},
+                  {t0 + milliseconds(1000), 20, 20, Button::Left},
                   {t0 + milliseconds(1200), 90, 5, Button::Left}};
     const EventLog log = build_event_log(raw, t0, MonitorRect{0, 0, 100, 100}, t0 + milliseconds(1000));
     EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0, 0}, {0.5, 0.1f, 0.1f}, {1.0, 0.2f, 0.2f}}));
@@ -61,23 +66,29 @@ TEST(BuildEventLog, KeepsNothingAfterTheEnd) {
 // pointer moved while paused is where the take goes on.
 TEST(BuildEventLog, LeavesThePausesOut) {
     RawPointerLog raw;
-    raw.samples = {{t0 - milliseconds(10), 0, 0},       {t0 + milliseconds(500), 10, 10},
-                   {t0 + milliseconds(1200), 50, 50},   {t0 + milliseconds(1800), 60, 60},  // paused
-                   {t0 + milliseconds(2500), 70, 70},   {t0 + milliseconds(3000), 80, 80},  // paused, a second pause
-                   {t0 + milliseconds(3100), 90, 90},   // in the pause that lasts to the end
-                   };
-    raw.clicks = {{t0 + milliseconds(500), 10, 10, Button::Left}, {t0 + milliseconds(1500), 50, 50, Button::Left},
-                  {t0 + milliseconds(2500), 70, 70, Button::Right}, {t0 + milliseconds(3100), 90, 90, Button::Left}};
+    raw.samples = {
+        {t0 - milliseconds(10), 0, 0},     {t0 + milliseconds(500), 10, 10},
+        {t0 + milliseconds(1200), 50, 50}, {t0 + milliseconds(1800), 60, 60},  // paused
+        {t0 + milliseconds(2500), 70, 70}, {t0 + milliseconds(3000), 80, 80},  // paused, a second pause
+        {t0 + milliseconds(3100), 90, 90},                                     // in the pause that lasts to the end
+    };
+    raw.clicks = {{t0 + milliseconds(500), 10, 10, Button::Left},
+                  {t0 + milliseconds(1500), 50, 50, Button::Left},
+                  {t0 + milliseconds(2500), 70, 70, Button::Right},
+                  {t0 + milliseconds(3100), 90, 90, Button::Left}};
     const std::vector<Pause> pauses = {{t0 + milliseconds(1000), t0 + milliseconds(2000)},
                                        {t0 + milliseconds(2800), std::nullopt}};
     const EventLog log = build_event_log(raw, t0, MonitorRect{0, 0, 100, 100}, t0 + milliseconds(4000), pauses);
-    EXPECT_EQ(log.cursor, (std::vector<CursorSample>{{0.0, 0, 0}, {0.5, 0.1f, 0.1f}, {1.0, 0.6f, 0.6f},
-                                                     {1.5, 0.7f, 0.7f}}));
+    EXPECT_EQ(log.cursor,
+              (std::vector<CursorSample>{{0.0, 0, 0}, {0.5, 0.1f, 0.1f}, {1.0, 0.6f, 0.6f}, {1.5, 0.7f, 0.7f}}));
     EXPECT_EQ(log.clicks, (std::vector<Click>{{0.5, 0.1f, 0.1f, Button::Left}, {1.5, 0.7f, 0.7f, Button::Right}}));
 
-    struct Case { int ms; double seconds; bool paused; } cases[] = {
-        {500, 0.5, false}, {1000, 1.0, true}, {1999, 1.0, true}, {2000, 1.0, false}, {2500, 1.5, false},
-        {2800, 1.8, true}, {9000, 1.8, true}};
+    struct Case {
+        int ms;
+        double seconds;
+        bool paused;
+    } cases[] = {{500, 0.5, false},  {1000, 1.0, true}, {1999, 1.0, true}, {2000, 1.0, false},
+                 {2500, 1.5, false}, {2800, 1.8, true}, {9000, 1.8, true}};
     for (auto [ms, seconds, paused] : cases) {
         EXPECT_NEAR(take_seconds(t0, pauses, t0 + milliseconds(ms)), seconds, 1e-9) << ms;
         EXPECT_EQ(is_paused(pauses, t0 + milliseconds(ms)), paused) << ms;
@@ -151,8 +162,7 @@ void wait_for_two_reads(const std::atomic<int>& reads) {
 struct CountedSampler {
     std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
     PointerSampler sampler;
-    explicit CountedSampler(bool drop_own_clicks = false)
-        : sampler(counted(reads), nullptr, drop_own_clicks) {}
+    explicit CountedSampler(bool drop_own_clicks = false) : sampler(counted(reads), nullptr, drop_own_clicks) {}
     static std::unique_ptr<PointerReader> counted(std::shared_ptr<std::atomic<int>> reads) {
         auto reader = open_pointer_reader();
         EXPECT_TRUE(reader) << reader.error().text();

@@ -23,8 +23,8 @@ Instant now() { return std::chrono::steady_clock::now(); }
 std::vector<std::string> recording_notes(const RecordingResult& result) {
     std::vector<std::string> notes;
     if (result.dropped_frames > 0)
-        notes.push_back(std::to_string(result.dropped_frames) +
-                        (result.dropped_frames == 1 ? " frame" : " frames") + " dropped: the machine was busy.");
+        notes.push_back(std::to_string(result.dropped_frames) + (result.dropped_frames == 1 ? " frame" : " frames") +
+                        " dropped: the machine was busy.");
     if (result.sound_lost_at) {
         char at[32];
         std::snprintf(at, sizeof at, "%.1f", *result.sound_lost_at);
@@ -84,7 +84,8 @@ Result<void> FrameHandler::take_sound() {
             std::optional<std::int64_t> heard;
             if (chunk->start) heard = std::llround(take_seconds(*zero, pauses, frame_at(begin)) * sample_rate);
             const std::int64_t at = place_sound(sound_next, heard, chunk->after_gap || after_pause, tolerance);
-            TRY(encoder->add_sound(std::span(chunk->pcm).subspan(std::size_t(begin) * 4, std::size_t(end - begin) * 4), at));
+            TRY(encoder->add_sound(std::span(chunk->pcm).subspan(std::size_t(begin) * 4, std::size_t(end - begin) * 4),
+                                   at));
             sound_next = std::max(sound_next, at + (end - begin));
             begin = end;
         }
@@ -157,17 +158,20 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
     // Without a usable microphone the recording simply has no sound, and the user is told why.
     std::optional<std::string> no_sound;
     if (options.microphone) {
-        if (auto microphone = Microphone::prepare()) rec.microphone = std::move(*microphone);
-        else no_sound = "The take has no sound: " + microphone.error().text() + ".";
+        if (auto microphone = Microphone::prepare())
+            rec.microphone = std::move(*microphone);
+        else
+            no_sound = "The take has no sound: " + microphone.error().text() + ".";
     }
     if (rec.microphone) rec.sound = rec.microphone->sound();
 
     rec.first_frame = std::make_shared<FirstFrame>();
     // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.
-    if (auto journal = PointerJournal::create(TakeFiles{folder}.pointer_journal(), *monitor)) rec.journal = std::move(*journal);
+    if (auto journal = PointerJournal::create(TakeFiles{folder}.pointer_journal(), *monitor))
+        rec.journal = std::move(*journal);
     auto reader = (*screen)->pointer_reader();
-    rec.sampler = std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal,
-                                                   options.drop_own_clicks);
+    rec.sampler =
+        std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal, options.drop_own_clicks);
     rec.notes = (*screen)->notes();
     if (no_sound) rec.notes.insert(rec.notes.begin(), *no_sound);
 
@@ -226,8 +230,10 @@ Result<ActiveRecording> start_recording(const std::filesystem::path& folder, con
     // Only a folder made for this recording is taken away again; the failed start has closed its files by now.
     const bool fresh = is_empty_folder(folder);
     auto started = start_in(folder, options, std::move(events), std::move(cancelled));
-    if (started) started->own_folder = fresh;
-    else if (fresh) discard_take(folder);
+    if (started)
+        started->own_folder = fresh;
+    else if (fresh)
+        discard_take(folder);
     return started;
 }
 
@@ -270,8 +276,10 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
     // An error during the take ended the capture early; everything else is still finished, so
     // that the take keeps what was recorded.
     std::optional<Error> error;
-    if (auto stopped = rec.capture->stop(); !stopped) error = stopped.error();
-    else if (rec.capture->ended()) rec.notes.push_back("The recorded window closed, which ended the take.");
+    if (auto stopped = rec.capture->stop(); !stopped)
+        error = stopped.error();
+    else if (rec.capture->ended())
+        rec.notes.push_back("The recorded window closed, which ended the take.");
     const RawPointerLog raw = rec.sampler->wait();
 
     std::unique_ptr<Encoder> encoder;
@@ -339,7 +347,8 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
     RecordingResult result{rec.folder, take_seconds(*first, pauses, stop), rec.width, rec.height, dropped, std::nullopt,
                            rec.notes};
     if (rec.microphone)
-        if (auto lost = rec.microphone->lost()) result.sound_lost_at = std::max(0.0, take_seconds(*first, pauses, *lost));
+        if (auto lost = rec.microphone->lost())
+            result.sound_lost_at = std::max(0.0, take_seconds(*first, pauses, *lost));
     return result;
 }
 
@@ -359,8 +368,10 @@ void run_capture_thread(CaptureThread link) {
                 ActiveRecording rec = std::move(*recording);
                 recording.reset();
                 auto finished = finish_recording(std::move(rec));
-                if (finished) link.events->push({CaptureEvent::Finished{std::move(*finished)}});
-                else link.events->push({CaptureEvent::Failed{finished.error().text()}});
+                if (finished)
+                    link.events->push({CaptureEvent::Finished{std::move(*finished)}});
+                else
+                    link.events->push({CaptureEvent::Failed{finished.error().text()}});
             }
             continue;
         }
@@ -374,8 +385,10 @@ void run_capture_thread(CaptureThread link) {
                 return false;
             };
             auto started = start_recording(start->folder, start->options, link.events, stop_waiting);
-            if (started) recording = std::move(*started);
-            else link.events->push({CaptureEvent::Failed{started.error().text()}});
+            if (started)
+                recording = std::move(*started);
+            else
+                link.events->push({CaptureEvent::Failed{started.error().text()}});
         } else if (std::holds_alternative<CaptureCommand::Pause>(command->value)) {
             if (recording && pause_recording(*recording, now())) link.events->push({CaptureEvent::Paused{}});
         } else if (std::holds_alternative<CaptureCommand::Resume>(command->value)) {
@@ -385,8 +398,10 @@ void run_capture_thread(CaptureThread link) {
             ActiveRecording rec = std::move(*recording);
             recording.reset();
             auto finished = finish_recording(std::move(rec), std::get<CaptureCommand::Stop>(command->value).at);
-            if (finished) link.events->push({CaptureEvent::Finished{std::move(*finished)}});
-            else link.events->push({CaptureEvent::Failed{finished.error().text()}});
+            if (finished)
+                link.events->push({CaptureEvent::Finished{std::move(*finished)}});
+            else
+                link.events->push({CaptureEvent::Failed{finished.error().text()}});
         }
     }
 }

@@ -21,8 +21,8 @@
 namespace pellumo {
 
 struct StartOptions {
-    std::uint32_t fps = 60;   // 0 counts as 1
-    bool microphone = true;   // record the default microphone
+    std::uint32_t fps = 60;  // 0 counts as 1
+    bool microphone = true;  // record the default microphone
     // Presses on this program's own windows are the user working the recorder (its window, its tray menu), not
     // the take's clicks. Off where the program records a window of its own as content (the demo's scene).
     bool drop_own_clicks = false;
@@ -135,19 +135,18 @@ std::int64_t place_sound(std::int64_t next, std::optional<std::int64_t> heard, b
 // finishing the file.
 struct ActiveRecording {
     std::filesystem::path folder;
-    MonitorRect monitor;                         // physical pixels, as the system gives it
+    MonitorRect monitor;                  // physical pixels, as the system gives it
     std::uint32_t width = 0, height = 0;  // the recording size: the monitor's, rounded down to even
     std::unique_ptr<Microphone> microphone;
     std::shared_ptr<Queue<HeardSound>> sound;
     std::shared_ptr<FirstFrame> first_frame;
     std::shared_ptr<PointerJournal> journal;
     std::unique_ptr<PointerSampler> sampler;
-    std::vector<std::string> notes;       // what had to be left out: the sound, the pointer
-    bool own_folder = false;              // the folder was empty at the start: made for this recording
+    std::vector<std::string> notes;  // what had to be left out: the sound, the pointer
+    bool own_folder = false;         // the folder was empty at the start: made for this recording
     std::shared_ptr<FrameHandler> handler;
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes
 };
-
 
 // `cancelled` is asked now and then while the desktop asks the user which monitor to share; true
 // ends the start. Choosing is sent on `events` when that question is put. A start that fails takes away

@@ -35,10 +35,14 @@ struct Recorder {
 };
 
 RecordingResult finished(const std::optional<CaptureEvent>& event) {
-    if (!event) ADD_FAILURE() << "no event";
-    else if (auto* f = std::get_if<CaptureEvent::Failed>(&event->value)) ADD_FAILURE() << "failed: " << f->text;
-    else if (auto* done = std::get_if<CaptureEvent::Finished>(&event->value)) return done->result;
-    else ADD_FAILURE() << "not Finished";
+    if (!event)
+        ADD_FAILURE() << "no event";
+    else if (auto* f = std::get_if<CaptureEvent::Failed>(&event->value))
+        ADD_FAILURE() << "failed: " << f->text;
+    else if (auto* done = std::get_if<CaptureEvent::Finished>(&event->value))
+        return done->result;
+    else
+        ADD_FAILURE() << "not Finished";
     return {};
 }
 
@@ -58,8 +62,10 @@ struct Act {
 Act act(Clock::time_point started, const std::vector<std::vector<std::string>>& commands) {
     Act a{since(started), 0};
     for (const auto& c : commands) {
-        if (c[0] == "sleep") std::this_thread::sleep_for(milliseconds(std::stoi(c[1])));
-        else EXPECT_EQ(run(c).code, 0);
+        if (c[0] == "sleep")
+            std::this_thread::sleep_for(milliseconds(std::stoi(c[1])));
+        else
+            EXPECT_EQ(run(c).code, 0);
     }
     a.after = since(started);
     return a;
@@ -165,7 +171,8 @@ TEST(Recording, RoundsAnOddMonitorDownAndRecordsWithoutAMicrophone) {
     const RecordingResult result = finished(recorder.next());
     EXPECT_EQ(result.folder, take.path());
     EXPECT_EQ(std::pair(result.width, result.height), std::pair(640u, 360u));
-    EXPECT_EQ(result.notes, std::vector<std::string>{"The take has no sound: no sound server could be reached: Connection refused."});
+    EXPECT_EQ(result.notes,
+              std::vector<std::string>{"The take has no sound: no sound server could be reached: Connection refused."});
     EXPECT_FALSE(recorder.next(milliseconds(300)));
     EXPECT_TRUE(fs::is_empty(other.path()));
 
@@ -197,8 +204,11 @@ TEST(Recording, AStopThatBeganEarlierEndsTheTakeThere) {
     const Instant began = Clock::now();
     const double began_at = since(started);
     // The way to the menu's item: a move and a click that the take must not keep.
-    act(started, {{"xdotool", "mousemove", "300", "190"}, {"xdotool", "mousedown", "1"}, {"sleep", "100"},
-                  {"xdotool", "mouseup", "1"}, {"sleep", "2000"}});
+    act(started, {{"xdotool", "mousemove", "300", "190"},
+                  {"xdotool", "mousedown", "1"},
+                  {"sleep", "100"},
+                  {"xdotool", "mouseup", "1"},
+                  {"sleep", "2000"}});
     recorder.thread.commands->push({CaptureCommand::Stop{began}});
     const RecordingResult result = finished(recorder.next());
 
@@ -249,8 +259,12 @@ TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
     const double paused = since(started);
     // What happens while paused: a picture, moves and a click, none of which the take may show.
     testing::paint_screen(0x00ff00);
-    act(started, {{"xdotool", "mousemove", "200", "150"}, {"xdotool", "mousedown", "1"}, {"sleep", "100"},
-                  {"xdotool", "mouseup", "1"}, {"sleep", "1500"}, {"xdotool", "mousemove", "160", "100"}});
+    act(started, {{"xdotool", "mousemove", "200", "150"},
+                  {"xdotool", "mousedown", "1"},
+                  {"sleep", "100"},
+                  {"xdotool", "mouseup", "1"},
+                  {"sleep", "1500"},
+                  {"xdotool", "mousemove", "160", "100"}});
     testing::paint_screen(0x0000ff);
     std::this_thread::sleep_for(milliseconds(300));
     const double resume_asked = since(started);
@@ -301,9 +315,10 @@ TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
         EXPECT_LE(log->cursor[i].t, result.duration);
     }
     // The moves in the pause are left out; where the pointer was when the take went on is its next sample.
-    EXPECT_EQ(places, (std::vector<std::pair<float, float>>{
-                          {100 / 320.f, 100 / 200.f}, {40 / 320.f, 20 / 200.f}, {160 / 320.f, 100 / 200.f},
-                          {280 / 320.f, 180 / 200.f}}));
+    EXPECT_EQ(places, (std::vector<std::pair<float, float>>{{100 / 320.f, 100 / 200.f},
+                                                            {40 / 320.f, 20 / 200.f},
+                                                            {160 / 320.f, 100 / 200.f},
+                                                            {280 / 320.f, 180 / 200.f}}));
     ASSERT_EQ(log->cursor.size(), 4u);
     EXPECT_GE(log->cursor[2].t, pause_asked - 0.05);
     EXPECT_LE(log->cursor[2].t, paused + 0.1);
@@ -313,12 +328,14 @@ TEST(Recording, LeavesAPauseOutOfPictureSoundAndPointer) {
 
 // Declares a RandR monitor on part of the screen, as a second physical monitor would be.
 void set_monitor(const std::string& name, int x, int y, int w, int h) {
-    const std::string geometry = std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" +
-                                 std::to_string(y);
+    const std::string geometry =
+        std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" + std::to_string(y);
     ASSERT_EQ(run({"xrandr", "--setmonitor", name, geometry, "none"}).code, 0);
 }
 
-RecordSource monitor_source(std::string name) { return {.kind = RecordSource::Kind::Monitor, .monitor = std::move(name)}; }
+RecordSource monitor_source(std::string name) {
+    return {.kind = RecordSource::Kind::Monitor, .monitor = std::move(name)};
+}
 RecordSource area_source(MonitorRect r) { return {.kind = RecordSource::Kind::Area, .area = r}; }
 
 // What a recording covers is a monitor by name, an area, or the monitor under the pointer; the pointer log is relative
@@ -402,7 +419,8 @@ TEST(Recording, FollowsAWindowThatMovesUntilItCloses) {
 
     testing::TempDir take;
     Recorder recorder;
-    recorder.start(take.path(), {.microphone = false, .source = {.kind = RecordSource::Kind::Window, .window = window}});
+    recorder.start(take.path(),
+                   {.microphone = false, .source = {.kind = RecordSource::Kind::Window, .window = window}});
     ASSERT_TRUE(is_started(recorder.next()));
     std::this_thread::sleep_for(milliseconds(500));
     desk.move(window, 400, 200);
@@ -431,14 +449,20 @@ TEST(Recording, FollowsAWindowThatMovesUntilItCloses) {
 
 TEST(Recording, TakesEachMicrophoneFormatOrGoesWithoutSound) {
     testing::VirtualDisplay display(320, 200);
-    struct Case { std::string format; std::uint32_t rate; int channels; int expected_rate; } cases[] = {
+    struct Case {
+        std::string format;
+        std::uint32_t rate;
+        int channels;
+        int expected_rate;
+    } cases[] = {
         {"float32le", 44100, 1, 44100},
         {"s16le", 16000, 1, 48000},
         {"s24le", 48000, 2, 0},  // not a format we take: the recording has no sound
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format + " " + std::to_string(c.rate));
-        testing::VirtualMicrophone microphone({.rate = c.rate, .channels = c.channels, .format = c.format, .tone_hz = 1000});
+        testing::VirtualMicrophone microphone(
+            {.rate = c.rate, .channels = c.channels, .format = c.format, .tone_hz = 1000});
         testing::TempDir take;
         Recorder recorder;
         recorder.start(take.path());
@@ -480,7 +504,8 @@ TEST(Recording, TimeZeroIsTheFirstFramesOwnCaptureTime) {
     // A first grab that took long to come back: time 0 is when the picture was taken.
     const auto taken = Clock::now() - milliseconds(200);
     const std::vector<std::uint8_t> pixels(64 * 64 * 4);
-    const std::int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch()).count() / 100;
+    const std::int64_t stamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch()).count() / 100;
     ASSERT_TRUE(handler.on_frame(Frame{pixels.data(), 64, 64, 256, stamp}));
     ASSERT_TRUE(handler.first_frame->instant);
     EXPECT_EQ(*handler.first_frame->instant, Instant(std::chrono::nanoseconds(stamp * 100)));
@@ -489,15 +514,20 @@ TEST(Recording, TimeZeroIsTheFirstFramesOwnCaptureTime) {
 }
 
 TEST(PlaceSound, FollowsOnUnlessAfterAGapOrFarOff) {
-    struct Case { std::int64_t next; std::optional<std::int64_t> heard; bool after_gap; std::int64_t at; } cases[] = {
-        {0, std::nullopt, true, 0},          // no timing yet: straight on
-        {1000, 1500, false, 1000},           // jitter within the tolerance
+    struct Case {
+        std::int64_t next;
+        std::optional<std::int64_t> heard;
+        bool after_gap;
+        std::int64_t at;
+    } cases[] = {
+        {0, std::nullopt, true, 0},  // no timing yet: straight on
+        {1000, 1500, false, 1000},   // jitter within the tolerance
         {1000, 1000 - 12'000, false, 1000},
-        {1000, 49'000, false, 49'000},       // a second's gap nobody told of: silence before it
-        {1000, 1500, true, 1500},            // after a gap the server told of: where it was heard
-        {0, 30'000, true, 30'000},           // the first chunk came after the first frame: silence at the start
-        {0, -14'400, true, -14'400},         // heard before the first frame: that part is left out
-        {48'000, 24'000, false, 24'000},     // a source that restarted behind: the overlap is left out
+        {1000, 49'000, false, 49'000},    // a second's gap nobody told of: silence before it
+        {1000, 1500, true, 1500},         // after a gap the server told of: where it was heard
+        {0, 30'000, true, 30'000},        // the first chunk came after the first frame: silence at the start
+        {0, -14'400, true, -14'400},      // heard before the first frame: that part is left out
+        {48'000, 24'000, false, 24'000},  // a source that restarted behind: the overlap is left out
     };
     for (const auto& c : cases)
         EXPECT_EQ(place_sound(c.next, c.heard, c.after_gap, 12'000), c.at) << c.next << " " << c.heard.value_or(-1);
@@ -506,12 +536,20 @@ TEST(PlaceSound, FollowsOnUnlessAfterAGapOrFarOff) {
 // The rgb24 pixels of the file's last picture.
 std::string last_picture(const fs::path& file) {
     return run({"ffmpeg", "-v", "error", "-sseof", "-0.25", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "rgb24",
-                "-"}).out;
+                "-"})
+        .out;
 }
 
 TEST(Recording, GoesOnThroughScreenModeChanges) {
-    struct Mode { std::uint32_t w, h; };
-    struct Case { std::string name; Mode before, during; int x, y; int white; } cases[] = {
+    struct Mode {
+        std::uint32_t w, h;
+    };
+    struct Case {
+        std::string name;
+        Mode before, during;
+        int x, y;
+        int white;
+    } cases[] = {
         // What the smaller screen does not cover is black, the rest is the screen, top-left.
         {"a smaller mode", {640, 360}, {320, 180}, 600, 340, 0},
         {"a smaller mode", {640, 360}, {320, 180}, 300, 170, 255},
@@ -619,8 +657,7 @@ TEST(Recording, AFullDiskAtTheStartSaysNothingWasWrittenAndLeavesNoTake) {
     {
         std::ofstream fill(disk.path / "fill");
         const std::string block(4096, 'x');
-        while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
-        }
+        while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {}
     }
     testing::BusyScreen busy;
 
@@ -665,7 +702,8 @@ TEST(Recording, KeepsTheSoundInPlaceThroughAGap) {
     }
     EXPECT_GT(double(longest) / 48000, 0.6);
     float end_peak = 0;
-    for (auto it = samples.end() - 24000 - 4800; it < samples.end() - 4800; ++it) end_peak = std::max(end_peak, std::abs(*it));
+    for (auto it = samples.end() - 24000 - 4800; it < samples.end() - 4800; ++it)
+        end_peak = std::max(end_peak, std::abs(*it));
     EXPECT_GT(end_peak, 0.2f);
 }
 
@@ -696,7 +734,11 @@ TEST(Recording, KeepsThePictureWhenTheSoundServerGoes) {
 }
 
 TEST(RecordingNotes, TellOfDroppedFramesAndLostSound) {
-    struct Case { std::uint64_t dropped; std::optional<double> lost; std::vector<std::string> notes; } cases[] = {
+    struct Case {
+        std::uint64_t dropped;
+        std::optional<double> lost;
+        std::vector<std::string> notes;
+    } cases[] = {
         {0, std::nullopt, {}},
         {1, std::nullopt, {"1 frame dropped: the machine was busy."}},
         {12, std::nullopt, {"12 frames dropped: the machine was busy."}},
@@ -738,7 +780,10 @@ TEST(Recording, AStopRacingTheFirstFrameEndsInOneWholeState) {
 // as it was.
 TEST(Recording, AFailedStartTakesAwayOnlyTheFolderMadeForIt) {
     testing::ScopedEnv no_display("DISPLAY", ":4093");
-    struct Case { const char* what; bool users_file; } cases[] = {{"a fresh folder", false}, {"a folder in use", true}};
+    struct Case {
+        const char* what;
+        bool users_file;
+    } cases[] = {{"a fresh folder", false}, {"a folder in use", true}};
     for (const auto& c : cases) {
         testing::TempDir dir;
         const fs::path take = dir.path() / "take";
@@ -765,7 +810,8 @@ TEST(Recording, FailsWithoutADisplay) {
     ASSERT_TRUE(event);
     auto* failed = std::get_if<CaptureEvent::Failed>(&event->value);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->text, "No display could be opened: the X display \":4093\" does not answer, or refused the connection");
+    EXPECT_EQ(failed->text,
+              "No display could be opened: the X display \":4093\" does not answer, or refused the connection");
 }
 
 }  // namespace

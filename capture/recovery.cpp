@@ -36,7 +36,8 @@ Result<RecordedVideo> read_recorded_video(const fs::path& file) {
     // A file cut short ends in a fragment the reader cannot finish; what came before counts.
     while (av_read_frame(ic.get(), packet.get()) >= 0) {
         if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE) {
-            const double end = double(packet->pts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(stream->time_base);
+            const double end =
+                double(packet->pts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(stream->time_base);
             out.duration = std::max(out.duration, end);
             any = true;
         }
@@ -84,8 +85,8 @@ Result<std::optional<Project>> recover_take(const fs::path& folder) {
     const RecordedVideo video = TRY_CONTEXT(read_recorded_video(take.screen()), "Recovering the take");
     // Players that take the length from the movie header see the whole recording.
     (void)write_movie_duration(take.screen(), video.duration);
-    Project project = TRY_CONTEXT(Project::create_for_take(folder, video.duration, video.width, video.height),
-                                  "Recovering the take");
+    Project project =
+        TRY_CONTEXT(Project::create_for_take(folder, video.duration, video.width, video.height), "Recovering the take");
     fs::remove(journal, ec);
     return std::optional<Project>(std::move(project));
 }

@@ -26,7 +26,7 @@ struct RecordSource {
     Kind kind = Kind::ScreenUnderPointer;
     std::string monitor;       // Monitor: its name, as RandR gives it ("DP-1")
     std::uint32_t window = 0;  // Window: the X window
-    MonitorRect area;                 // Area: desktop pixels
+    MonitorRect area;          // Area: desktop pixels
     bool operator==(const RecordSource&) const = default;
 };
 
@@ -45,7 +45,7 @@ struct WindowChoice {
 };
 
 struct PointerState {
-    double x = 0, y = 0;  // desktop pixels
+    double x = 0, y = 0;               // desktop pixels
     bool left = false, right = false;  // buttons held down
     bool operator==(const PointerState&) const = default;
 };
@@ -61,8 +61,8 @@ struct Frame {
 using FrameCallback = std::function<Result<void>(const Frame&)>;
 
 struct CaptureSettings {
-    std::uint32_t fps = 60;    // one frame per 1/fps seconds
-    bool hide_border = true;   // some systems frame a captured monitor; we ask them not to
+    std::uint32_t fps = 60;   // one frame per 1/fps seconds
+    bool hide_border = true;  // some systems frame a captured monitor; we ask them not to
 };
 
 // A running capture. Frames keep coming on its thread until stop().
@@ -99,7 +99,8 @@ public:
     virtual Result<std::unique_ptr<PointerReader>> pointer_reader() = 0;
     // What the user should hear once about a take of this screen: no pointer, no clicks.
     virtual std::vector<std::string> notes() { return {}; }
-    virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const MonitorRect& monitor, const CaptureSettings& settings,
+    virtual Result<std::unique_ptr<ScreenCapture>> start_capture(const MonitorRect& monitor,
+                                                                 const CaptureSettings& settings,
                                                                  FrameCallback on_frame) = 0;
 };
 
@@ -111,7 +112,7 @@ Result<std::unique_ptr<Screen>> open_screen(std::function<bool()> cancelled = {}
 Result<std::unique_ptr<Screen>> open_x11_screen();
 // The ScreenCast portal of the session bus, its choice remembered in the user's data folder.
 Result<std::unique_ptr<Screen>> open_portal_screen(std::function<bool()> cancelled = {},
-                                                  std::function<void()> choosing = {});
+                                                   std::function<void()> choosing = {});
 
 // X11: a connection of its own for a thread that only watches the pointer.
 class PointerReader {

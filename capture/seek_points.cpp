@@ -72,8 +72,10 @@ std::vector<Box> children(const std::string& bytes, std::size_t begin, std::size
         const std::size_t start = r.at();
         std::uint64_t size = r.uint(4);
         const auto type = std::uint32_t(r.uint(4));
-        if (size == 1) size = r.uint(8);
-        else if (size == 0) size = end - start;
+        if (size == 1)
+            size = r.uint(8);
+        else if (size == 0)
+            size = end - start;
         if (!r.ok() || size < r.at() - start || size > end - start) break;
         out.push_back({type, r.at(), start + std::size_t(size)});
         r.skip(start + std::size_t(size) - r.at());
@@ -151,7 +153,8 @@ std::optional<Fragment> read_fragment(const std::string& bytes, const Movie& mov
         const auto id = std::uint32_t(h.uint(4));
         if (id != movie.video) continue;
         std::uint32_t default_flags = movie.tracks.at(id).default_flags;
-        h.skip((tf_flags & 0x1 ? 8 : 0) + (tf_flags & 0x2 ? 4 : 0) + (tf_flags & 0x8 ? 4 : 0) + (tf_flags & 0x10 ? 4 : 0));
+        h.skip((tf_flags & 0x1 ? 8 : 0) + (tf_flags & 0x2 ? 4 : 0) + (tf_flags & 0x8 ? 4 : 0) +
+               (tf_flags & 0x10 ? 4 : 0));
         if (tf_flags & 0x20) default_flags = std::uint32_t(h.uint(4));
 
         Fragment fragment;
@@ -271,7 +274,8 @@ Result<SeekPoints> read_seek_points(const fs::path& file) {
     std::vector<IndexEntry> index;
     std::uint64_t at = 0;
     while (const auto box = next_box(in, at, file_size)) {
-        if (box->type == fourcc("moov")) movie = read_movie(TRY(read_body(in, *box, file)));
+        if (box->type == fourcc("moov"))
+            movie = read_movie(TRY(read_body(in, *box, file)));
         else if (box->type == fourcc("moof") && movie.video) {
             if (auto f = read_fragment(TRY(read_body(in, *box, file)), movie)) fragments[box->start] = std::move(*f);
         } else if (box->type == fourcc("mfra") && movie.video) {
@@ -289,8 +293,8 @@ Result<SeekPoints> read_seek_points(const fs::path& file) {
     for (const IndexEntry& e : index) {
         bool key = false;
         if (auto f = fragments.find(e.moof); f != fragments.end() && e.traf == 1 && e.trun >= 1 &&
-                                            e.trun <= f->second.runs.size() && e.sample >= 1 &&
-                                            e.sample <= f->second.runs[e.trun - 1].size())
+                                             e.trun <= f->second.runs.size() && e.sample >= 1 &&
+                                             e.sample <= f->second.runs[e.trun - 1].size())
             key = f->second.runs[e.trun - 1][e.sample - 1];
         out.index.push_back({double(e.time) / scale, key});
     }

@@ -93,7 +93,8 @@ int analyse(Args args) {
     if (!threshold_db && !min_pause) enable_pause_removal(*project, **loudness, action);
     if (threshold_db) change_pause_setting(*project, **loudness, ThresholdDb{*threshold_db}, action);
     if (min_pause) change_pause_setting(*project, **loudness, MinPauseSecs{*min_pause}, action);
-    if (auto saved = project->save(take.project()); !saved) return failure(saved.error().context("Can't save the project"));
+    if (auto saved = project->save(take.project()); !saved)
+        return failure(saved.error().context("Can't save the project"));
     std::printf("%s\n", cut_summary(*project).c_str());
     return 0;
 }

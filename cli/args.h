@@ -29,7 +29,8 @@ inline int usage_error(const char* command, const std::string& message, const ch
 }
 
 // An argument that is no option names the take folder, once; otherwise the usage error's text.
-inline std::optional<std::string> take_folder_argument(std::string_view a, std::optional<std::filesystem::path>& folder) {
+inline std::optional<std::string> take_folder_argument(std::string_view a,
+                                                       std::optional<std::filesystem::path>& folder) {
     if (a.starts_with("-") && a != "-") return "unknown option \"" + std::string(a) + "\"";
     if (folder) return "one take folder only";
     folder = std::filesystem::path(a);

@@ -25,8 +25,10 @@ int demo(Args args) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "--here") here = true;
-        else return usage_error("demo", "unknown argument \"" + std::string(a) + "\"", kUsage);
+        if (a == "--here")
+            here = true;
+        else
+            return usage_error("demo", "unknown argument \"" + std::string(a) + "\"", kUsage);
     }
     // Set at the first stop signal; every step looks at it.
     std::atomic<bool> stop = false;

@@ -22,7 +22,8 @@
 namespace pellumo::cli {
 namespace {
 
-constexpr const char* kUsage = "usage: pellumo export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]\n";
+constexpr const char* kUsage =
+    "usage: pellumo export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]\n";
 
 int usage_error(const std::string& message) { return cli::usage_error("export", message, kUsage); }
 
@@ -87,7 +88,8 @@ private:
     void draw() {
         constexpr int kWidth = 30;
         const int filled = int(fraction_ * kWidth);
-        std::string bar = "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kWidth - filled), '-') + "] ";
+        std::string bar =
+            "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kWidth - filled), '-') + "] ";
         std::fprintf(stderr, "\r\033[2K%s%s", bar.c_str(), text_.c_str());
         std::fflush(stderr);
         drawn_ = true;
@@ -120,14 +122,21 @@ int export_(Args args) {
             if (i + 1 == args.size()) return usage_error(std::string(a) + " needs a value");
             const std::string_view value = args[++i];
             if (a == "--size") {
-                if (value == "1080p") long_side = 1920;
-                else if (value == "1440p") long_side = 2560;
-                else if (value == "4k" || value == "4K") long_side = 3840;
-                else return usage_error("--size must be 1080p, 1440p or 4k");
+                if (value == "1080p")
+                    long_side = 1920;
+                else if (value == "1440p")
+                    long_side = 2560;
+                else if (value == "4k" || value == "4K")
+                    long_side = 3840;
+                else
+                    return usage_error("--size must be 1080p, 1440p or 4k");
             } else if (a == "--fps") {
-                if (value == "30") fps = 30;
-                else if (value == "60") fps = 60;
-                else return usage_error("--fps must be 30 or 60");
+                if (value == "30")
+                    fps = 30;
+                else if (value == "60")
+                    fps = 60;
+                else
+                    return usage_error("--fps must be 30 or 60");
             } else {
                 output = std::filesystem::path(value);
             }

@@ -42,8 +42,9 @@ Outcome run_pellumo(std::vector<std::string> args) {
 }
 
 std::string probe_size(const fs::path& file) {
-    return testing::run(testing::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                              "stream=width,height,r_frame_rate", "-of", "csv=p=0", file.string()})
+    return testing::run(testing::system_ffprobe(),
+                        {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate",
+                         "-of", "csv=p=0", file.string()})
         .value_or("");
 }
 
@@ -83,14 +84,18 @@ TEST_F(Commands, ExportWritesBesideTheTakeAndReportsProgress) {
     EXPECT_TRUE(last.starts_with("100%  15/15 frames")) << run.err;
     EXPECT_EQ(run.err.find('\r'), std::string::npos);
 
-    auto other = run_pellumo({"export", folder.string(), "--size", "1440p", "--fps", "30", "--output",
-                              (dir.path() / "other.mp4").string()});
+    auto other = run_pellumo(
+        {"export", folder.string(), "--size", "1440p", "--fps", "30", "--output", (dir.path() / "other.mp4").string()});
     ASSERT_EQ(other.code, 0) << other.err;
     EXPECT_EQ(probe_size(dir.path() / "other.mp4"), "2560,1440,30/1\n");
 }
 
 TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
-    struct Case { std::vector<std::string> args; int code; std::string err; } cases[] = {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } cases[] = {
         {{"export"}, 2, "pellumo export: the take folder is missing\n"},
         {{"export", "x", "--size", "720p"}, 2, "pellumo export: --size must be 1080p, 1440p or 4k\n"},
         {{"export", "x", "--fps", "24"}, 2, "pellumo export: --fps must be 30 or 60\n"},
@@ -129,7 +134,10 @@ void read_until(platform::Process& process, std::string_view text, std::string* 
 TEST_F(Commands, EveryStopSignalCancelsTheExportAndLeavesNoFile) {
     make_take({.seconds = 10, .gap_start = 20, .gap_end = 20}, 10);
     const fs::path earlier = dir.path() / "2024-05-01 10.12.33.mp4";
-    struct Case { int signal; bool background; } cases[] = {
+    struct Case {
+        int signal;
+        bool background;
+    } cases[] = {
         {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true},
     };
     for (const auto& c : cases) {
@@ -198,7 +206,10 @@ TEST_F(Commands, AKilledExportLeavesTheEarlierOne) {
 // A take whose recorder was killed before it wrote the project: every command that opens it
 // recovers it first, as the window's list does.
 TEST_F(Commands, EveryCommandRecoversATakeCutShort) {
-    struct Case { std::vector<std::string> args; std::string out; } cases[] = {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
         {{"track", folder.string(), "--fps", "10"}, "{\"fps\":10.0,"},
         {{"analyse", folder.string()}, "1 cut · 0:04 → 0:02\n"},
         {{"export", folder.string(), "--fps", "30"}, "Saved "},
@@ -220,15 +231,19 @@ TEST_F(Commands, EveryCommandRecoversATakeCutShort) {
 // A take the user may not write is told before its whole sound is listened to, with the file named.
 TEST_F(Commands, AnalyseOfATakeItCannotWriteSaysSoFirst) {
     make_take({.seconds = 1}, 1);
-    struct Case { std::string name; std::function<std::vector<std::string>()> prepare; std::string err; } cases[] = {
+    struct Case {
+        std::string name;
+        std::function<std::vector<std::string>()> prepare;
+        std::string err;
+    } cases[] = {
         {"read-only take",
          [&] {
              // Root writes anywhere: the command runs as an ordinary user then, the take being root's.
              fs::permissions(dir.path(), fs::perms(0755));
              fs::permissions(folder, fs::perms(0555));
              if (::geteuid() != 0) return std::vector<std::string>{PELLUMO_BINARY};
-             return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "--", PELLUMO_BINARY};
+             return std::vector<std::string>{
+                 "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", PELLUMO_BINARY};
          },
          "pellumo analyse: Can't write " + (folder / "loudness.json").string() + ": Permission denied\n"},
         {"a folder where the levels go",
@@ -241,7 +256,10 @@ TEST_F(Commands, AnalyseOfATakeItCannotWriteSaysSoFirst) {
     const std::string before = testing::read_file(folder / "project.json");
     for (const auto& c : cases) {
         std::vector<std::string> argv = c.prepare();
-        platform::Command command{argv[0], {argv.begin() + 1, argv.end()}, platform::Stdio::Null, platform::Stdio::Pipe,
+        platform::Command command{argv[0],
+                                  {argv.begin() + 1, argv.end()},
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Pipe,
                                   platform::Stdio::Pipe};
         command.args.insert(command.args.end(), {"analyse", folder.string()});
         auto process = platform::Process::start(command);
@@ -261,8 +279,9 @@ TEST_F(Commands, ExportSaysWhenTheSizeIsBeyondCommonPlayers) {
     make_take({.width = 320, .height = 240, .seconds = 0.1, .sound = false}, 0.1);
     auto run = run_pellumo({"export", folder.string(), "--size", "4k", "--fps", "30"});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_TRUE(run.err.starts_with("3840 × 2880 at 30 fps needs H.264 level 6.0: many phones, TVs and computers can't "
-                                    "play it (they stop at level 5.2)\n"))
+    EXPECT_TRUE(
+        run.err.starts_with("3840 × 2880 at 30 fps needs H.264 level 6.0: many phones, TVs and computers can't "
+                            "play it (they stop at level 5.2)\n"))
         << run.err;
     run = run_pellumo({"export", folder.string(), "--size", "1440p", "--fps", "30"});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -277,8 +296,9 @@ TEST_F(Commands, ACancelledDownloadEndsOnTheDownloadsLine) {
     if (fs::exists("/usr/local/bin/ffmpeg") || fs::exists("/opt/homebrew/bin/ffmpeg")) GTEST_SKIP();
     testing::HttpsServer server(dir.path());
     server.route("/checksums.sha256", testing::Response{.body = "0  ffmpeg-master-latest-linux64-gpl.zip\n"});
-    server.route("/ffmpeg-master-latest-linux64-gpl.zip",
-                 testing::Response{.body = std::string(1 << 23, 'z'), .piece = 16384, .pause = std::chrono::milliseconds(20)});
+    server.route(
+        "/ffmpeg-master-latest-linux64-gpl.zip",
+        testing::Response{.body = std::string(1 << 23, 'z'), .piece = 16384, .pause = std::chrono::milliseconds(20)});
     testing::ScopedEnv path("PATH", empty.string());
     testing::ScopedEnv feed("PELLUMO_FFMPEG_FEED", server.base_url());
     testing::ScopedEnv ca("PELLUMO_FFMPEG_FEED_CA", server.ca_file().string());
@@ -286,7 +306,8 @@ TEST_F(Commands, ACancelledDownloadEndsOnTheDownloadsLine) {
     ASSERT_TRUE(process);
     std::string rest;
     read_until(*process, "Getting ffmpeg", &rest);
-    while (server.requests("/ffmpeg-master-latest-linux64-gpl.zip") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (server.requests("/ffmpeg-master-latest-linux64-gpl.zip") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(process->pid(), SIGINT);
     rest += platform::read_to_end(process->errors).value_or("");
     EXPECT_EQ(process->wait().value_or(-1), 130);

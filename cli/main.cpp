@@ -19,24 +19,34 @@ struct Command {
 // Commands are added here as they are built.
 const Command kCommands[] = {
 #ifdef PELLUMO_HAS_TRACK
-    {"track", "track TAKE_FOLDER [--fps F] [--long-side L]   print the take's preview track as JSON", pellumo::cli::track},
+    {"track", "track TAKE_FOLDER [--fps F] [--long-side L]   print the take's preview track as JSON",
+     pellumo::cli::track},
 #endif
 #ifdef PELLUMO_HAS_EXPORT
-    {"export", "export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]   export an MP4", pellumo::cli::export_},
-    {"analyse", "analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]   find the pauses and cut them", pellumo::cli::analyse},
+    {"export", "export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]   export an MP4",
+     pellumo::cli::export_},
+    {"analyse", "analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]   find the pauses and cut them",
+     pellumo::cli::analyse},
 #endif
 #ifdef PELLUMO_HAS_RECORD
-    {"record", "record [--seconds N] [--no-microphone] [--countdown]   record the monitor under the pointer, or --monitor NAME, --window ID, --area X,Y,W,H (--list shows them)", pellumo::cli::record},
+    {"record",
+     "record [--seconds N] [--no-microphone] [--countdown]   record the monitor under the pointer, or --monitor NAME, "
+     "--window ID, --area X,Y,W,H (--list shows them)",
+     pellumo::cli::record},
     {"takes", "takes   list the takes of the library, newest first", pellumo::cli::takes},
 #endif
 #ifdef PELLUMO_HAS_DEMO
-    {"demo", "demo [--here]   record a scripted scene, cut its pauses and export it (a display of its own unless --here)", pellumo::cli::demo},
+    {"demo",
+     "demo [--here]   record a scripted scene, cut its pauses and export it (a display of its own unless --here)",
+     pellumo::cli::demo},
 #endif
 };
 
 void print_help(std::FILE* to) {
-    std::fprintf(to, "Pellumo records the screen, the microphone and the pointer, and turns a take into a finished video.\n\n");
-    std::fprintf(to, "Usage: pellumo [COMMAND [ARGS]]\n\nWithout a command the program opens its window.\n\nCommands:\n");
+    std::fprintf(
+        to, "Pellumo records the screen, the microphone and the pointer, and turns a take into a finished video.\n\n");
+    std::fprintf(to,
+                 "Usage: pellumo [COMMAND [ARGS]]\n\nWithout a command the program opens its window.\n\nCommands:\n");
     for (const auto& c : kCommands) std::fprintf(to, "  %.*s\n", int(c.usage.size()), c.usage.data());
     std::fprintf(to, "  --help   show this text\n");
     std::fprintf(to, "  --version   print the program's version\n");

@@ -26,7 +26,8 @@ namespace pellumo::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pellumo record [--seconds N] [--no-microphone] [--countdown] [--monitor NAME | --window ID | --area X,Y,W,H]\n"
+    "usage: pellumo record [--seconds N] [--no-microphone] [--countdown] [--monitor NAME | --window ID | --area "
+    "X,Y,W,H]\n"
     "       pellumo record --list\n"
     "--countdown shows 3, 2, 1 on the screen first; Escape or Ctrl+C then cancels and nothing is recorded.\n"
     "SIGUSR1 pauses the recording and SIGUSR2 resumes it; a paused stretch is not in the take.\n";
@@ -95,8 +96,9 @@ int record(Args args) {
         const std::string_view a = args[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
-            std::printf("\nThe screen is recorded through %s.\nPELLUMO_CAPTURE=x11 or PELLUMO_CAPTURE=portal chooses one.\n",
-                        describe(choose_screen_backend()).c_str());
+            std::printf(
+                "\nThe screen is recorded through %s.\nPELLUMO_CAPTURE=x11 or PELLUMO_CAPTURE=portal chooses one.\n",
+                describe(choose_screen_backend()).c_str());
             return 0;
         }
         if (a == "--list") {
@@ -148,13 +150,15 @@ int record(Args args) {
 
 #ifdef PELLUMO_HAS_APP
     // Before the take's folder is made, so that a cancel leaves nothing behind.
-    if (countdown) switch (run_countdown(kCountdownSeconds, countdown_place(options.source), [&stop] { return stop.received() != 0; })) {
-        case CountdownEnd::Done: break;
-        case CountdownEnd::NoDisplay: return failure("no display to show the countdown on");
-        case CountdownEnd::Cancelled:
-            std::fputs("Cancelled; nothing was recorded.\n", stderr);
-            return stop.exit_code(1);
-    }
+    if (countdown)
+        switch (run_countdown(kCountdownSeconds, countdown_place(options.source),
+                              [&stop] { return stop.received() != 0; })) {
+            case CountdownEnd::Done: break;
+            case CountdownEnd::NoDisplay: return failure("no display to show the countdown on");
+            case CountdownEnd::Cancelled:
+                std::fputs("Cancelled; nothing was recorded.\n", stderr);
+                return stop.exit_code(1);
+        }
 #endif
 
     auto folder = new_take_folder();
@@ -171,17 +175,21 @@ int record(Args args) {
             capture.commands->push({signal == SIGUSR1 ? CaptureCommand{CaptureCommand::Pause{}}
                                                       : CaptureCommand{CaptureCommand::Resume{}}});
         auto wait = std::chrono::milliseconds(40);
-        if (stop_at) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*stop_at - Clock::now()),
-                                       std::chrono::milliseconds(0), wait);
+        if (stop_at)
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*stop_at - Clock::now()),
+                              std::chrono::milliseconds(0), wait);
         if (auto event = capture.events->pop_for(wait)) {
             if (auto* failed = std::get_if<CaptureEvent::Failed>(&event->value)) return failure(failed->text);
             // The desktop may now wait for a person; each of its waits has a time limit of its own.
             if (std::holds_alternative<CaptureEvent::Choosing>(event->value))
-                std::fputs("Waiting for the desktop to share the screen (it may ask which one)… press Ctrl+C to give up\n",
-                           stderr);
+                std::fputs(
+                    "Waiting for the desktop to share the screen (it may ask which one)… press Ctrl+C to give up\n",
+                    stderr);
             if (std::holds_alternative<CaptureEvent::Started>(event->value) && !started) {
                 started = true;
-                if (seconds) stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+                if (seconds)
+                    stop_at = Clock::now() +
+                              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
                 std::fputs(seconds ? "Recording…\n" : "Recording… press Ctrl+C to stop\n", stderr);
             }
             // --seconds counts the time recorded: a pause moves the end on by its length.

@@ -35,8 +35,8 @@ struct Pellumo {
         return testing::run(args);
     }
     platform::Process start(std::vector<std::string> args) {
-        auto p = platform::Process::start({PELLUMO_BINARY, std::move(args), platform::Stdio::Null,
-                                           platform::Stdio::Pipe, platform::Stdio::Pipe});
+        auto p = platform::Process::start(
+            {PELLUMO_BINARY, std::move(args), platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe});
         if (!p) throw std::runtime_error(p.error().text());
         return std::move(*p);
     }
@@ -59,7 +59,8 @@ TEST(RecordCommand, RecordsATakeAndListsIt) {
     ASSERT_FALSE(r.out.empty());
     const fs::path folder = r.out.substr(0, r.out.size() - 1);
     EXPECT_EQ(folder.parent_path(), pellumo.library.path());
-    for (const char* file : {kScreenFile, kEventsFile, kProjectFile}) EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+    for (const char* file : {kScreenFile, kEventsFile, kProjectFile})
+        EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
     auto project = Project::load(folder / kProjectFile);
     ASSERT_TRUE(project);
     // At least what was asked for, counted from the first frame's own capture time, which comes
@@ -125,8 +126,8 @@ platform::Command background_job(platform::Command command) {
 }
 
 TEST(RecordCommand, ABackgroundJobStartsWithCtrlCIgnored) {
-    auto job = platform::Process::start(background_job({"/bin/grep", {"^SigIgn", "/proc/self/status"},
-                                                        platform::Stdio::Null, platform::Stdio::Pipe}));
+    auto job = platform::Process::start(
+        background_job({"/bin/grep", {"^SigIgn", "/proc/self/status"}, platform::Stdio::Null, platform::Stdio::Pipe}));
     ASSERT_TRUE(job);
     const std::string line = platform::read_to_end(job->output).value_or("");
     ASSERT_EQ(job->wait().value_or(-1), 0);
@@ -141,7 +142,10 @@ TEST(RecordCommand, ABackgroundJobStartsWithCtrlCIgnored) {
 TEST(RecordCommand, EveryStopSignalSavesTheWholeTake) {
     testing::VirtualDisplay display(320, 200);
     testing::VirtualMicrophone microphone;
-    struct Case { int signal; bool background; } cases[] = {
+    struct Case {
+        int signal;
+        bool background;
+    } cases[] = {
         {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true},
     };
     constexpr int kRuns = 5;
@@ -150,8 +154,8 @@ TEST(RecordCommand, EveryStopSignalSavesTheWholeTake) {
             const std::string what = std::string(strsignal(c.signal)) + (c.background ? ", background" : "") +
                                      ", run " + std::to_string(run);
             Pellumo pellumo;
-            platform::Command command{PELLUMO_BINARY, {"record"}, platform::Stdio::Null, platform::Stdio::Pipe,
-                                      platform::Stdio::Pipe};
+            platform::Command command{
+                PELLUMO_BINARY, {"record"}, platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe};
             auto recorder = platform::Process::start(c.background ? background_job(command) : command);
             ASSERT_TRUE(recorder) << what;
             std::string said;
@@ -268,10 +272,17 @@ TEST(RecordCommand, AKilledRecordingStillPlaysUpToItsLastFragment) {
 
 TEST(RecordCommand, RefusesUnknownArguments) {
     Pellumo pellumo;
-    for (auto args : {std::vector<std::string>{"record", "--seconds", "soon"}, {"record", "--seconds", "-1"},
-                      {"record", "--loud"}, {"takes", "extra"}, {"record", "--area", "1,2,3"},
-                      {"record", "--area", "1,2,0,4"}, {"record", "--area", "a,b,c,d"}, {"record", "--window", "0x"},
-                      {"record", "--window", "note"}, {"record", "--monitor"}, {"record", "--list", "--seconds", "1"},
+    for (auto args : {std::vector<std::string>{"record", "--seconds", "soon"},
+                      {"record", "--seconds", "-1"},
+                      {"record", "--loud"},
+                      {"takes", "extra"},
+                      {"record", "--area", "1,2,3"},
+                      {"record", "--area", "1,2,0,4"},
+                      {"record", "--area", "a,b,c,d"},
+                      {"record", "--window", "0x"},
+                      {"record", "--window", "note"},
+                      {"record", "--monitor"},
+                      {"record", "--list", "--seconds", "1"},
                       {"record", "--monitor", "A", "--area", "0,0,10,10"}}) {
         auto r = pellumo.run(args);
         EXPECT_EQ(r.code, 2) << args[1];
@@ -308,7 +319,8 @@ TEST(RecordCommand, ListsAndRecordsTheChosenMonitorWindowOrArea) {
     const struct Case {
         std::vector<std::string> choice;
         std::string size;
-    } cases[] = {{{"--monitor", "RIGHT"}, "320x360"}, {{"--window", id}, "200x100"}, {{"--area", "10,10,101,50"}, "100x50"}};
+    } cases[] = {
+        {{"--monitor", "RIGHT"}, "320x360"}, {{"--window", id}, "200x100"}, {{"--area", "10,10,101,50"}, "100x50"}};
     for (const auto& k : cases) {
         std::vector<std::string> args{"record", "--seconds", "0.5", "--no-microphone"};
         args.insert(args.end(), k.choice.begin(), k.choice.end());
@@ -329,10 +341,15 @@ TEST(RecordCommand, ListsAndRecordsTheChosenMonitorWindowOrArea) {
 // Without a display to record the user hears that none could be opened, which one, and why.
 TEST(RecordCommand, SaysWhichDisplayCouldNotBeOpened) {
     testing::ScopedEnv backend("PELLUMO_CAPTURE", "x11");
-    struct Case { std::optional<std::string> display; std::string err; } cases[] = {
-        {std::nullopt, "pellumo record: No display could be opened: DISPLAY is not set, so there is no X display to record\n"},
-        {":4093", "pellumo record: No display could be opened: the X display \":4093\" does not answer, or refused the "
-                  "connection\n"},
+    struct Case {
+        std::optional<std::string> display;
+        std::string err;
+    } cases[] = {
+        {std::nullopt,
+         "pellumo record: No display could be opened: DISPLAY is not set, so there is no X display to record\n"},
+        {":4093",
+         "pellumo record: No display could be opened: the X display \":4093\" does not answer, or refused the "
+         "connection\n"},
         {"not a display", "pellumo record: No display could be opened: DISPLAY=\"not a display\" names no X display\n"},
     };
     for (const auto& c : cases) {
@@ -348,16 +365,22 @@ TEST(RecordCommand, SaysWhichDisplayCouldNotBeOpened) {
 TEST(RecordCommand, SaysWhyATakeHasNoSound) {
     testing::VirtualDisplay display(320, 200);
     testing::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/native");
-    struct Case { std::vector<std::string> args; std::string note; } cases[] = {
-        {{"record", "--seconds", "0.5"}, "The take has no sound: no sound server could be reached: Connection refused.\n"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string note;
+    } cases[] = {
+        {{"record", "--seconds", "0.5"},
+         "The take has no sound: no sound server could be reached: Connection refused.\n"},
         {{"record", "--seconds", "0.5", "--no-microphone"}, ""},
     };
     for (const auto& c : cases) {
         Pellumo pellumo;
         auto r = pellumo.run(c.args);
         ASSERT_EQ(r.code, 0) << r.err;
-        if (c.note.empty()) EXPECT_EQ(r.err.find("sound"), std::string::npos) << r.err;
-        else EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        if (c.note.empty())
+            EXPECT_EQ(r.err.find("sound"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
         const fs::path folder = r.out.substr(0, r.out.size() - 1);
         auto info = testing::probe(folder / kScreenFile);
         ASSERT_TRUE(info);
@@ -367,7 +390,9 @@ TEST(RecordCommand, SaysWhyATakeHasNoSound) {
 
 // One take a line, whatever its folder's name holds: control characters are written as escapes.
 TEST(RecordCommand, TakesWritesOddNamesOnOneLine) {
-    struct Case { std::string name, shown; } cases[] = {
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
         {"2025-03-07 14.05.09", "2025-03-07 14.05.09"},
         {"two\nlines", "two\\nlines"},
         {"a\ttab", "a\\ttab"},
@@ -405,7 +430,10 @@ TEST(RecordCommand, TheLibraryIsInTheVideosFolder) {
     testing::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / ".config").string());
     testing::ScopedEnv library("PELLUMO_LIBRARY", std::nullopt);
     fs::create_directories(home.path() / ".config");
-    struct Case { std::string user_dirs; fs::path videos; } cases[] = {
+    struct Case {
+        std::string user_dirs;
+        fs::path videos;
+    } cases[] = {
         {"", home.path() / "Videos"},
         {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", home.path() / "Videos"},
         {"XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home.path() / "Filme"},
@@ -452,7 +480,8 @@ TEST(RecordCommand, SaysOnceWhatTheWaylandDesktopLeftOut) {
 
 // Waits until the file holds the text; false after a long while.
 bool wait_for_text(const fs::path& file, const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + milliseconds(20'000); std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + milliseconds(20'000);
+         std::chrono::steady_clock::now() < until;) {
         std::ifstream in(file);
         const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (all.find(text) != std::string::npos) return true;
@@ -528,7 +557,8 @@ TEST(RecordCommand, SaysOnceWhyClicksAreNotRecorded) {
         const auto at = r.err.find(c.note);
         EXPECT_NE(at, std::string::npos) << c.name << ": " << r.err;
         if (at != std::string::npos) {
-            EXPECT_EQ(r.err.find("Clicks are not recorded", at + 1), std::string::npos) << c.name << ", said once: " << r.err;
+            EXPECT_EQ(r.err.find("Clicks are not recorded", at + 1), std::string::npos)
+                << c.name << ", said once: " << r.err;
         }
         EXPECT_EQ(r.err.find("tells nothing of the pointer"), std::string::npos) << c.name << ": " << r.err;
         // The pointer is recorded all the same.
@@ -559,7 +589,7 @@ TEST(RecordCommand, RecordsTheClicksOfTheMiceWhereAndWhenTheyHappen) {
     devices.add("event1", {testing::kKeyA, testing::kKeyS, testing::kKeyD});
     devices.add("event2", {testing::kButtonLeft, testing::kButtonRight});
     devices.add("event3", {testing::kButtonLeft, testing::kButtonRight});
-    devices.forbid("event3");  // one mouse out of reach is no reason to record no clicks
+    devices.forbid("event3");                  // one mouse out of reach is no reason to record no clicks
     devices.hold("event1", {testing::kKeyA});  // typing while recording: never to be seen
 
     Pellumo pellumo;
@@ -627,7 +657,8 @@ TEST(RecordCommand, RecordsTheClicksOfTheMiceWhereAndWhenTheyHappen) {
     } want[] = {{Button::Left, 0.25f, 0.25f, left}, {Button::Right, 0.75f, 0.75f, right}};
     for (std::size_t i = 0; i < 2; ++i) {
         const Click& got = log->clicks[i];
-        std::printf("click %zu at %.4f s, between %.4f and %.4f\n", i, got.t, want[i].between.first, want[i].between.second);
+        std::printf("click %zu at %.4f s, between %.4f and %.4f\n", i, got.t, want[i].between.first,
+                    want[i].between.second);
         EXPECT_EQ(got.button, want[i].button) << "click " << i;
         EXPECT_EQ(std::pair(got.x, got.y), std::pair(want[i].x, want[i].y)) << "click " << i;
         EXPECT_GT(got.t, want[i].between.first - 1e-6) << "click " << i << " before the last answer \"up\"";
@@ -687,7 +718,8 @@ TEST(RecordCommand, AKilledRecorderLeavesATakeThatListsAndExports) {
     // The webview's player takes the length from the movie header, written in on recovery.
     EXPECT_NEAR(testing::player_duration(*folder / kScreenFile), project->duration, 0.05);
 
-    auto exported = pellumo.run({"export", folder->string(), "--output", (pellumo.library.path() / "out.mp4").string()});
+    auto exported =
+        pellumo.run({"export", folder->string(), "--output", (pellumo.library.path() / "out.mp4").string()});
     EXPECT_EQ(exported.code, 0) << exported.err;
     EXPECT_TRUE(fs::is_regular_file(pellumo.library.path() / "out.mp4"));
 }

@@ -22,9 +22,9 @@ sigset_t stop_set() {
     return set;
 }
 
-sigset_t g_inherited;              // the mask the program was started with
-std::atomic<int> g_caught{0};      // a stop signal that reached a handler instead of the watcher
-std::atomic<int> g_wake_fd{-1};    // the watcher's wake-up, while one watches
+sigset_t g_inherited;            // the mask the program was started with
+std::atomic<int> g_caught{0};    // a stop signal that reached a handler instead of the watcher
+std::atomic<int> g_wake_fd{-1};  // the watcher's wake-up, while one watches
 
 sigset_t pause_set() {
     sigset_t set;

@@ -12,10 +12,14 @@ namespace {
 
 std::string file_size_text(std::uint64_t bytes) {
     char buf[32];
-    if (bytes < 1000) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
-    else if (bytes < 1'000'000) std::snprintf(buf, sizeof buf, "%.1f kB", double(bytes) / 1e3);
-    else if (bytes < 1'000'000'000) std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1e6);
-    else std::snprintf(buf, sizeof buf, "%.1f GB", double(bytes) / 1e9);
+    if (bytes < 1000)
+        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1'000'000)
+        std::snprintf(buf, sizeof buf, "%.1f kB", double(bytes) / 1e3);
+    else if (bytes < 1'000'000'000)
+        std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f GB", double(bytes) / 1e9);
     return buf;
 }
 
@@ -29,10 +33,14 @@ std::string escaped(std::string_view name) {
         const bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(name[i + 1]) <= 0x9f;
         char hex[8];
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
         else if (c < 0x20 || c == 0x7f) {
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
@@ -60,7 +68,8 @@ int takes(Args args) {
     for (const Take& take : list_takes()) {
         // Without a readable project the length and picture size are unknown.
         const std::string length = take.project ? format_duration(take.project->duration) : "-";
-        const std::string size = take.project ? std::to_string(take.project->width) + "x" + std::to_string(take.project->height) : "-";
+        const std::string size =
+            take.project ? std::to_string(take.project->width) + "x" + std::to_string(take.project->height) : "-";
         std::printf("%s\t%s\t%s\t%s\n", escaped(take.name).c_str(), length.c_str(), size.c_str(),
                     file_size_text(take.size).c_str());
     }

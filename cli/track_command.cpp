@@ -42,7 +42,8 @@ int track(Args args) {
                 fps = *v;
             } else {
                 auto v = parse_number<std::uint32_t>(value);
-                if (!v || *v < 2 || *v > 32768) return usage_error("--long-side must be a whole number from 2 to 32768");
+                if (!v || *v < 2 || *v > 32768)
+                    return usage_error("--long-side must be a whole number from 2 to 32768");
                 long_side = *v;
             }
         } else if (auto wrong = take_folder_argument(a, folder)) {

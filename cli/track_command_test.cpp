@@ -83,7 +83,11 @@ TEST_F(TrackCommand, AMissingLogMeansNoPointer) {
 
 TEST_F(TrackCommand, AProjectThatCannotBeReadIsAnErrorNamingTheFile) {
     const std::string path = (folder / kProjectFile).string();
-    struct Case { const char* what; std::optional<std::string> text; const char* reason; } cases[] = {
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;
+        const char* reason;
+    } cases[] = {
         {"missing", std::nullopt, "No such file or directory"},
         {"not JSON", "{\"duration\": ", "line 1"},
         {"without a width", R"({"duration": 1.0, "height": 720, "zooms": []})", "\"width\""},

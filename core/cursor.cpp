@@ -10,9 +10,7 @@ namespace {
 // after them, so once the last of them has left the window the sums are taken afresh.
 constexpr double kSanePosition = 64;
 
-bool far_off(const CursorSample& s) {
-    return !(std::fabs(s.x) <= kSanePosition && std::fabs(s.y) <= kSanePosition);
-}
+bool far_off(const CursorSample& s) { return !(std::fabs(s.x) <= kSanePosition && std::fabs(s.y) <= kSanePosition); }
 
 }  // namespace
 

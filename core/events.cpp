@@ -98,7 +98,8 @@ private:
     }
     bool wrong_type(rapidjson::Type found, const char* expected) {
         const std::string context = depth_ == 3 ? item_context() : "";
-        return stop(context + json::quoted(field_name()) + ": expected " + expected + ", found " + json::type_name(found));
+        return stop(context + json::quoted(field_name()) + ": expected " + expected + ", found " +
+                    json::type_name(found));
     }
 
     bool open(rapidjson::Type type) {
@@ -166,8 +167,10 @@ private:
 
     bool scalar(rapidjson::Type type, double number = 0, std::string_view text = {}) {
         if (skip_) return true;
-        if (depth_ == 0) return stop(std::string("the pointer log: expected an object, found ") + json::type_name(type));
-        if (depth_ == 2) return stop(item_context() + item_name() + ": expected an object, found " + json::type_name(type));
+        if (depth_ == 0)
+            return stop(std::string("the pointer log: expected an object, found ") + json::type_name(type));
+        if (depth_ == 2)
+            return stop(item_context() + item_name() + ": expected an object, found " + json::type_name(type));
         if (field_ == Field::Unknown) return true;
         if (depth_ == 1) return wrong_type(type, "an array");
         if (field_ == Field::Button) {
@@ -191,19 +194,20 @@ private:
         // A position that rounds to infinity at 32 bits would be written back as null and no longer read.
         const auto position = static_cast<float>(number);
         if (std::isinf(position))
-            return stop(item_context() + json::quoted(field_name()) + ": " + json::number_text(number) + " is out of range");
+            return stop(item_context() + json::quoted(field_name()) + ": " + json::number_text(number) +
+                        " is out of range");
         (field_ == Field::X ? item_.x : item_.y) = position;
         have_ |= field_ == Field::X ? 2 : 4;
         return true;
     }
 
     int depth_ = 0;
-    int skip_ = 0;              // open arrays and objects inside a value we don't read
+    int skip_ = 0;                  // open arrays and objects inside a value we don't read
     Field field_ = Field::Unknown;  // what the last key names
     Field list_ = Field::Unknown;   // the list being read
-    std::size_t items_ = 0;     // items read so far in that list
-    Click item_;                // the item being read (a sample uses t, x and y)
-    unsigned have_ = 0;         // bits of the item's keys seen: t, x, y, button
+    std::size_t items_ = 0;         // items read so far in that list
+    Click item_;                    // the item being read (a sample uses t, x and y)
+    unsigned have_ = 0;             // bits of the item's keys seen: t, x, y, button
     bool have_cursor_ = false, have_clicks_ = false;
     json::KeySet root_keys_, item_keys_;
 };
@@ -514,7 +518,8 @@ Result<void> check_writable(const std::filesystem::path& file) {
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return fail(Error(errno_text(errno)).context("Can't write " + file.string()));
     std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) return fail(Error(errno_text(EISDIR)).context("Can't write " + file.string()));
+    if (std::filesystem::is_directory(file, ec))
+        return fail(Error(errno_text(EISDIR)).context("Can't write " + file.string()));
     return {};
 }
 

@@ -13,16 +13,16 @@
 namespace pellumo {
 
 struct CursorSample {
-    double t = 0;       // seconds since the first frame
-    float x = 0, y = 0; // fractions of the monitor from its top-left corner; outside 0..1 off the monitor
+    double t = 0;        // seconds since the first frame
+    float x = 0, y = 0;  // fractions of the monitor from its top-left corner; outside 0..1 off the monitor
     bool operator==(const CursorSample&) const = default;
 };
 
 enum class Button { Left, Right };
 
 struct Click {
-    double t = 0;       // seconds, at the press
-    float x = 0, y = 0; // pointer position at the press, fractions of the monitor
+    double t = 0;        // seconds, at the press
+    float x = 0, y = 0;  // pointer position at the press, fractions of the monitor
     Button button = Button::Left;
     bool operator==(const Click&) const = default;
 };
@@ -59,8 +59,8 @@ inline constexpr std::size_t kMostLevels = 20 * 24 * 3600 + 1;
 inline constexpr float kQuietestLevel = -180;
 
 struct Loudness {
-    double window = 0.05;    // seconds each level describes
-    std::vector<float> db;   // level k covers k*window to (k+1)*window; digital silence is -180
+    double window = 0.05;   // seconds each level describes
+    std::vector<float> db;  // level k covers k*window to (k+1)*window; digital silence is -180
 
     static Result<Loudness> load(const std::filesystem::path& path);
     static Result<Loudness> parse(std::string_view text);

@@ -15,7 +15,8 @@ namespace pellumo {
 namespace {
 
 TEST(EventLog, WritesTheExactTextAndReadsItBack) {
-    const char* text = R"({"cursor":[{"t":0.0,"x":0.5,"y":0.5}],"clicks":[{"t":1.25,"x":0.5,"y":0.5,"button":"Left"}]})";
+    const char* text =
+        R"({"cursor":[{"t":0.0,"x":0.5,"y":0.5}],"clicks":[{"t":1.25,"x":0.5,"y":0.5,"button":"Left"}]})";
     EventLog log{{{0.0, 0.5f, 0.5f}}, {{1.25, 0.5f, 0.5f, Button::Left}}};
     EXPECT_EQ(log.to_json(), text);
     auto read = EventLog::parse(text);
@@ -36,13 +37,17 @@ TEST(EventLog, WritesTheExactTextAndReadsItBack) {
 }
 
 TEST(EventLog, ReadingRules) {
-    struct Case { const char* text; const char* error; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
         {R"({"cursor":[],"clicks":[],"extra":{"a":[1]}})", nullptr},
         {R"({"cursor":[{"t":0,"x":0,"y":0,"z":9}],"clicks":[]})", nullptr},
         {R"({"cursor":[]})", "missing key \"clicks\""},
         {R"({"cursor":[],"clicks":[{"t":1,"x":0,"y":0,"button":"Middle"}]})",
          "\"clicks\" item 0: \"button\": unknown button \"Middle\", expected \"Left\" or \"Right\""},
-        {R"({"cursor":[{"t":null,"x":0,"y":0}],"clicks":[]})", "\"cursor\" item 0: \"t\": expected a number, found null"},
+        {R"({"cursor":[{"t":null,"x":0,"y":0}],"clicks":[]})",
+         "\"cursor\" item 0: \"t\": expected a number, found null"},
         {R"({"cursor":[{"t":0,"x":0}],"clicks":[]})", "\"cursor\" item 0: missing key \"y\""},
         {R"({"cursor":[],"cursor":[],"clicks":[]})", "the pointer log: key \"cursor\" given twice"},
         {R"({"cursor":{},"clicks":[]})", "\"cursor\": expected an array, found an object"},
@@ -99,8 +104,9 @@ EventLog random_log(std::uint64_t seed, int samples) {
         const std::uint64_t r = next();
         log.cursor.push_back({std::bit_cast<double>(next()), std::bit_cast<float>(static_cast<std::uint32_t>(r)),
                               std::bit_cast<float>(static_cast<std::uint32_t>(r >> 32))});
-        if (i % 7 == 0) log.clicks.push_back({i * 0.25, 0.5f, std::bit_cast<float>(static_cast<std::uint32_t>(next())),
-                                              i % 2 ? Button::Left : Button::Right});
+        if (i % 7 == 0)
+            log.clicks.push_back({i * 0.25, 0.5f, std::bit_cast<float>(static_cast<std::uint32_t>(next())),
+                                  i % 2 ? Button::Left : Button::Right});
     }
     log.dropped_frames = seed % 3 == 0 ? 0 : next() >> (seed % 64);
     return log;
@@ -130,16 +136,82 @@ void expect_same_reading(const std::string& text) {
 TEST(EventLog, ReadsTheWrittenLayoutAsTheGeneralReaderDoes) {
     // Number texts at the edges of the JSON grammar, of exact conversion and of each range.
     const std::string numbers[] = {
-        "0", "-0", "0.0", "-0.0", "1", "-1", "17", "01", "-01", "00", "1.", ".5", "-", "--1", "+1", "1e", "1e+", "1e-",
-        "1.5e", "1E5", "1e+5", "1e-5", "-1.5e-3", "2.5E-0003", "1e22", "1e23", "-1e-22", "1e-23", "9007199254740992.0",
-        "9007199254740993.0", "9007199254740993", "9007199254740994.5", "12345678901234567", "123456789012345678",
-        "1234567890123456789.0", "0.1234567890123456789", "0.12345678901234567890", "0.30000000000000004",
-        "1234.5666666666667", "0.016666666666666666", "1e308", "1.7976931348623157e308", "1.7976931348623159e308",
-        "1e309", "0e309", "0e400", "0.0e309", "0.00e310", "0.0e308", "1e-400", "1e-5000", "4.9e-324", "2.4703282292062327e-324",
-        "2.4703282292062328e-324", "2.2250738585072011e-308", "3.4028235e38", "3.40282356e38", "3.4028236e38",
-        "-3.4028236e38", "1e39", "1.4e-45", "7e-46", "NaN", "Infinity", "-Infinity", "null", "true", "\"1\"", "[]",
-        "{}", "1 ", " 1", "0." + std::string(400, '0') + "1", "1" + std::string(300, '0') + ".0",
-        "2" + std::string(307, '0'), "1" + std::string(308, '0') + ".5",
+        "0",
+        "-0",
+        "0.0",
+        "-0.0",
+        "1",
+        "-1",
+        "17",
+        "01",
+        "-01",
+        "00",
+        "1.",
+        ".5",
+        "-",
+        "--1",
+        "+1",
+        "1e",
+        "1e+",
+        "1e-",
+        "1.5e",
+        "1E5",
+        "1e+5",
+        "1e-5",
+        "-1.5e-3",
+        "2.5E-0003",
+        "1e22",
+        "1e23",
+        "-1e-22",
+        "1e-23",
+        "9007199254740992.0",
+        "9007199254740993.0",
+        "9007199254740993",
+        "9007199254740994.5",
+        "12345678901234567",
+        "123456789012345678",
+        "1234567890123456789.0",
+        "0.1234567890123456789",
+        "0.12345678901234567890",
+        "0.30000000000000004",
+        "1234.5666666666667",
+        "0.016666666666666666",
+        "1e308",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "1e309",
+        "0e309",
+        "0e400",
+        "0.0e309",
+        "0.00e310",
+        "0.0e308",
+        "1e-400",
+        "1e-5000",
+        "4.9e-324",
+        "2.4703282292062327e-324",
+        "2.4703282292062328e-324",
+        "2.2250738585072011e-308",
+        "3.4028235e38",
+        "3.40282356e38",
+        "3.4028236e38",
+        "-3.4028236e38",
+        "1e39",
+        "1.4e-45",
+        "7e-46",
+        "NaN",
+        "Infinity",
+        "-Infinity",
+        "null",
+        "true",
+        "\"1\"",
+        "[]",
+        "{}",
+        "1 ",
+        " 1",
+        "0." + std::string(400, '0') + "1",
+        "1" + std::string(300, '0') + ".0",
+        "2" + std::string(307, '0'),
+        "1" + std::string(308, '0') + ".5",
     };
     const std::string shape =
         R"({"cursor":[{"t":A,"x":B,"y":C},{"t":2.5,"x":0.25,"y":0.75}],"clicks":[{"t":D,"x":E,"y":0.5,"button":"Left"}],"dropped_frames":F})";
@@ -190,9 +262,11 @@ TEST(EventLog, ReadsTheWrittenLayoutAsTheGeneralReaderDoes) {
         const std::string text = log.to_json();
         expect_same_reading(text);
         // A non-finite value is written as null, which no longer reads; the rest reads back as it was.
-        const bool finite = std::ranges::all_of(log.cursor, [](const CursorSample& s) {
-            return std::isfinite(s.t) && std::isfinite(s.x) && std::isfinite(s.y);
-        }) && std::ranges::all_of(log.clicks, [](const Click& c) { return std::isfinite(c.y); });
+        const bool finite =
+            std::ranges::all_of(
+                log.cursor,
+                [](const CursorSample& s) { return std::isfinite(s.t) && std::isfinite(s.x) && std::isfinite(s.y); }) &&
+            std::ranges::all_of(log.clicks, [](const Click& c) { return std::isfinite(c.y); });
         if (!finite) continue;
         log.dropped_frames = 0;
         EXPECT_EQ(EventLog::parse(text).value(), log) << seed;
@@ -247,7 +321,10 @@ TEST(Loudness, TextAndReadingRules) {
 
 TEST(PointerAt, InterpolatesAndRestsAtTheEnds) {
     const std::vector<CursorSample> samples{{1.0, 0.2f, 0.2f}, {2.0, 0.4f, 0.6f}};
-    struct Case { double t; Point p; } cases[] = {
+    struct Case {
+        double t;
+        Point p;
+    } cases[] = {
         {1.5, {0.3f, 0.4f}}, {0.5, {0.2f, 0.2f}}, {1.0, {0.2f, 0.2f}}, {2.0, {0.4f, 0.6f}}, {9, {0.4f, 0.6f}},
     };
     for (auto [t, p] : cases) {

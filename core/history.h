@@ -22,8 +22,8 @@ public:
     std::size_t redo_depth() const { return redo_.size(); }
 
 private:
-    std::deque<Project> undo_;  // oldest first
-    std::vector<Project> redo_; // oldest first
+    std::deque<Project> undo_;   // oldest first
+    std::vector<Project> redo_;  // oldest first
 };
 
 }  // namespace pellumo

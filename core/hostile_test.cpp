@@ -42,7 +42,8 @@ struct Shape {
     std::string text;
 };
 const Shape kShapes[] = {
-    {"project.json", R"({"duration": 5, "width": 64, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": @, "x": 0.5, "y": 0.5}], "later": %})"},
+    {"project.json",
+     R"({"duration": 5, "width": 64, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": @, "x": 0.5, "y": 0.5}], "later": %})"},
     {"events.json", R"({"cursor":[{"t":0.0,"x":@,"y":0.5}],"clicks":[],"later":%})"},
     {"loudness.json", R"({"window":0.05,"db":[@],"later":%})"},
 };
@@ -72,14 +73,15 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
         const char* name;
         std::string number = "1.5", unknown = "0";
         std::string (*whole)(const std::string&) = nullptr;  // makes the whole text from the sound one
-        const char* error = nullptr;                          // part of the error; nothing when it reads
+        const char* error = nullptr;                         // part of the error; nothing when it reads
         float value = 1.5f;
     } cases[] = {
         {.name = "sound"},
         {.name = "deep nesting", .unknown = deep, .error = "more than 64 levels of nested arrays and objects"},
         {.name = "just deep enough", .unknown = repeat("[", 63) + repeat("]", 63)},
         {.name = "many unknown keys", .unknown = many_keys},
-        {.name = "a key given twice among many", .unknown = many_keys + ",\"k19999\":1",
+        {.name = "a key given twice among many",
+         .unknown = many_keys + ",\"k19999\":1",
          .error = "key \"k19999\" given twice"},
         {.name = "huge number", .number = "1e400", .error = "Number too big to be stored in double."},
         {.name = "huge number for 32 bits", .number = "1e39", .error = "1e39 is out of range"},
@@ -92,12 +94,18 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
         {.name = "Infinity text", .number = "-Infinity", .error = "Invalid value."},
         {.name = "wrong type", .number = "\"1.5\"", .error = "expected a number, found a string"},
         {.name = "null for a number", .number = "null", .error = "expected a number, found null"},
-        {.name = "byte order mark", .whole = [](const std::string& t) { return "\xEF\xBB\xBF" + t; }, .error = "line 1, column 1: "},
+        {.name = "byte order mark",
+         .whole = [](const std::string& t) { return "\xEF\xBB\xBF" + t; },
+         .error = "line 1, column 1: "},
         {.name = "invalid UTF-8", .unknown = "\"\xC3\x28\"", .error = "Invalid encoding in string."},
         {.name = "NUL byte", .unknown = std::string("\"a\0b\"", 5), .error = "unexpected NUL byte"},
         {.name = "empty", .whole = [](const std::string&) { return std::string(); }, .error = "The document is empty."},
-        {.name = "truncated", .whole = [](const std::string& t) { return t.substr(0, t.size() / 2); }, .error = "line 1, column "},
-        {.name = "a list for the document", .whole = [](const std::string&) { return std::string("[]"); }, .error = "expected an object, found an array"},
+        {.name = "truncated",
+         .whole = [](const std::string& t) { return t.substr(0, t.size() / 2); },
+         .error = "line 1, column "},
+        {.name = "a list for the document",
+         .whole = [](const std::string&) { return std::string("[]"); },
+         .error = "expected an object, found an array"},
     };
     TempDir dir;
     for (const auto& shape : kShapes) {
@@ -124,8 +132,9 @@ TEST(HostileFiles, ReadAsValueOrAnErrorNamingTheFile) {
 TEST(HostileFiles, EveryBrokenLogReadsAsNoLog) {
     TempDir dir;
     const fs::path path = dir.path() / "events.json";
-    for (const std::string& text : {repeat("[", 50000), std::string("{\"cursor\":[{\"t\":0,\"x\":1e39,\"y\":0}],\"clicks\":[]}"),
-                                   std::string("\xEF\xBB\xBF{\"cursor\":[],\"clicks\":[]}"), std::string()}) {
+    for (const std::string& text :
+         {repeat("[", 50000), std::string("{\"cursor\":[{\"t\":0,\"x\":1e39,\"y\":0}],\"clicks\":[]}"),
+          std::string("\xEF\xBB\xBF{\"cursor\":[],\"clicks\":[]}"), std::string()}) {
         write(path, text);
         EXPECT_EQ(EventLog::load_or_empty(path), EventLog{}) << text.substr(0, 40);
     }
@@ -135,8 +144,10 @@ TEST(HostileFiles, EveryBrokenLogReadsAsNoLog) {
 TEST(HostileFiles, WhatReadsSavesAndReadsBack) {
     TempDir dir;
     for (const char* scale : {"3.4028234e38", "3.4028235e38", "3.40282356e38", "1.4e-45", "1e-50", "-0.0"}) {
-        const std::string text = std::string(R"({"duration": 86400, "width": 64.0, "height": 1e3, "zooms": [{"start": -1e308, "end": 1.7976931348623157e308, "scale": )") +
-                                 scale + R"(, "x": -3.4028235e38, "y": 5e-324}]})";
+        const std::string text =
+            std::string(
+                R"({"duration": 86400, "width": 64.0, "height": 1e3, "zooms": [{"start": -1e308, "end": 1.7976931348623157e308, "scale": )") +
+            scale + R"(, "x": -3.4028235e38, "y": 5e-324}]})";
         auto read = Project::parse(text);
         ASSERT_TRUE(read) << scale << ": " << read.error().text();
         ASSERT_TRUE(read->save(dir.path() / "project.json"));
@@ -152,7 +163,11 @@ TEST(HostileFiles, WhatReadsSavesAndReadsBack) {
 
 TEST(HostileFiles, WholeNumbersWrittenAsFloatsAndNumbersInMessages) {
     const std::string tail = R"(, "height": 36, "zooms": []})";
-    struct Case { const char* width; std::optional<std::uint32_t> value; const char* error; } cases[] = {
+    struct Case {
+        const char* width;
+        std::optional<std::uint32_t> value;
+        const char* error;
+    } cases[] = {
         {"64.0", 64, nullptr},
         {"1e3", 1000, nullptr},
         {"4294967295.0", 4294967295u, nullptr},
@@ -178,12 +193,16 @@ TEST(HostileFiles, WholeNumbersWrittenAsFloatsAndNumbersInMessages) {
 
 TEST(HostileFiles, DurationIsBoundedToADay) {
     const std::string tail = R"(, "width": 64, "height": 36, "zooms": []})";
-    struct Case { const char* duration; const char* error; } cases[] = {
+    struct Case {
+        const char* duration;
+        const char* error;
+    } cases[] = {
         {"0", nullptr},
         {"86400", nullptr},
         {"86400.5", "\"duration\": 86400.5 is out of range: a take lasts from 0 to 86400 seconds"},
         {"1e7", "\"duration\": 10000000 is out of range: a take lasts from 0 to 86400 seconds"},
-        {"1.7976931348623157e308", "\"duration\": 1.7976931348623157e308 is out of range: a take lasts from 0 to 86400 seconds"},
+        {"1.7976931348623157e308",
+         "\"duration\": 1.7976931348623157e308 is out of range: a take lasts from 0 to 86400 seconds"},
         {"-1", "\"duration\": -1 is out of range: a take lasts from 0 to 86400 seconds"},
     };
     for (auto [duration, error] : cases) {
@@ -214,8 +233,9 @@ TEST(HostileFiles, ListsAreBoundedFarAboveRealUse) {
     } cases[] = {
         {"zooms", kMostZooms,
          [&](std::size_t n) -> Result<std::size_t> {
-             const auto p = TRY(Project::parse(R"({"duration": 60, "width": 64, "height": 36, "zooms": [)" +
-                                               list(R"({"start": 1, "end": 2, "scale": 1.8, "x": 0.5, "y": 0.5})", n) + "]}"));
+             const auto p =
+                 TRY(Project::parse(R"({"duration": 60, "width": 64, "height": 36, "zooms": [)" +
+                                    list(R"({"start": 1, "end": 2, "scale": 1.8, "x": 0.5, "y": 0.5})", n) + "]}"));
              return p.zooms.size();
          }},
         {"cuts", kMostCuts,
@@ -257,7 +277,10 @@ TEST(HostileFiles, ListsAreBoundedFarAboveRealUse) {
 }
 
 TEST(HostileFiles, DurationTextSaturates) {
-    struct Case { double s; const char* text; } cases[] = {
+    struct Case {
+        double s;
+        const char* text;
+    } cases[] = {
         {1e300, "153722867280912930:07"},
         {INFINITY, "153722867280912930:07"},
         {NAN, "0:00"},
@@ -270,7 +293,8 @@ TEST(HostileFiles, DurationTextSaturates) {
 TEST(HostileFiles, OneFarOffPointerSpoilsOnlyItsOwnWindow) {
     // Samples every 10 ms; with h = 0.08 a sample's window reaches 8 samples either side.
     std::vector<CursorSample> clean;
-    for (int i = 0; i < 200; ++i) clean.push_back({i * 0.01, 0.1f + 0.003f * float(i % 37), 0.9f - 0.002f * float(i % 23)});
+    for (int i = 0; i < 200; ++i)
+        clean.push_back({i * 0.01, 0.1f + 0.003f * float(i % 37), 0.9f - 0.002f * float(i % 23)});
     const auto expected = smooth_cursor(clean, 0.08);
     for (float bad : {1e20f, -3e38f, INFINITY, NAN, 65.0f}) {
         auto damaged = clean;

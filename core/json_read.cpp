@@ -8,7 +8,6 @@
 
 #include "core/json_write.h"
 
-
 namespace pellumo::json {
 namespace {
 
@@ -59,7 +58,8 @@ Error syntax_error(std::string_view text, std::size_t offset, const char* what) 
 }
 
 std::optional<Error> nul_error(std::string_view text) {
-    if (auto nul = text.find('\0'); nul != std::string_view::npos) return Error(place(text, nul) + ": unexpected NUL byte");
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return Error(place(text, nul) + ": unexpected NUL byte");
     return std::nullopt;
 }
 
@@ -228,9 +228,7 @@ Result<double> Object::f64(std::string_view key) const { return as_f64(*TRY(requ
 Result<float> Object::f32(std::string_view key) const { return as_f32(*TRY(required(key)), quoted(key)); }
 Result<std::uint32_t> Object::u32(std::string_view key) const { return as_u32(*TRY(required(key)), quoted(key)); }
 Result<bool> Object::boolean(std::string_view key) const { return as_bool(*TRY(required(key)), quoted(key)); }
-Result<std::string> Object::string(std::string_view key) const {
-    return as_string(*TRY(required(key)), quoted(key));
-}
+Result<std::string> Object::string(std::string_view key) const { return as_string(*TRY(required(key)), quoted(key)); }
 
 Result<double> as_f64(const Value& v, std::string_view what) {
     if (!v.IsNumber()) return fail(wrong_type(v, what, "a number"));
@@ -253,7 +251,7 @@ Result<std::uint32_t> as_u32(const Value& v, std::string_view what) {
     // A whole value written as a float ("64.0", "1e3") is a whole number all the same.
     const double d = v.GetDouble();
     if (v.IsDouble() && d >= 0 && d <= 4294967295.0 && d == std::trunc(d)) return static_cast<std::uint32_t>(d);
-    const std::string found = v.IsInt64() ? std::to_string(v.GetInt64())
+    const std::string found = v.IsInt64()    ? std::to_string(v.GetInt64())
                               : v.IsUint64() ? std::to_string(v.GetUint64())
                                              : number_text(d);
     return fail(std::string(what) + ": expected a whole number from 0 to 4294967295, found " + found);

@@ -136,7 +136,8 @@ Result<void> read_events(std::string_view text, Handler& handler) {
     reader.Parse<kParseFlags>(stream, limited);
     if (!reader.HasParseError()) return {};
     if (reader.GetParseErrorCode() != rapidjson::kParseErrorTermination)
-        return fail(syntax_error(text, reader.GetErrorOffset(), rapidjson::GetParseError_En(reader.GetParseErrorCode())));
+        return fail(
+            syntax_error(text, reader.GetErrorOffset(), rapidjson::GetParseError_En(reader.GetParseErrorCode())));
     if (limited.too_deep)  // the offset is just past the bracket that went one level too deep
         return fail(syntax_error(text, reader.GetErrorOffset() - 1, kTooDeep));
     if (limited.lone_surrogate)
@@ -164,7 +165,7 @@ private:
     bool insert_slot(std::size_t hash, std::uint32_t index, std::string_view key);
     void grow();
 
-    std::string bytes_;                // every key, one after the other
+    std::string bytes_;  // every key, one after the other
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> slots_;  // entry index + 1, 0 for an empty slot; empty while few
     std::vector<std::size_t> hashes_;   // per entry, once there is a table

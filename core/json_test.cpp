@@ -18,13 +18,29 @@ namespace pellumo::json {
 namespace {
 
 TEST(AppendFloat, ShortestFormAtOwnPrecision) {
-    struct Case { double v; bool f32; const char* text; } cases[] = {
-        {0.06, true, "0.06"},          {0.015, true, "0.015"},     {1.5, true, "1.5"},
-        {1.0, false, "1.0"},           {0.0, false, "0.0"},        {-0.0, false, "-0.0"},
-        {-45, true, "-45.0"},          {0.25, false, "0.25"},      {10, false, "10.0"},
-        {0.001234, false, "0.001234"}, {1e-7, false, "1e-7"},      {1e30, false, "1e30"},
-        {1.5e30, false, "1.5e30"},     {1e16, false, "1e16"},      {1234567890123456.0, false, "1234567890123456.0"},
-        {123.456, false, "123.456"},   {1e13f, true, "1e13"},      {-180, true, "-180.0"},
+    struct Case {
+        double v;
+        bool f32;
+        const char* text;
+    } cases[] = {
+        {0.06, true, "0.06"},
+        {0.015, true, "0.015"},
+        {1.5, true, "1.5"},
+        {1.0, false, "1.0"},
+        {0.0, false, "0.0"},
+        {-0.0, false, "-0.0"},
+        {-45, true, "-45.0"},
+        {0.25, false, "0.25"},
+        {10, false, "10.0"},
+        {0.001234, false, "0.001234"},
+        {1e-7, false, "1e-7"},
+        {1e30, false, "1e30"},
+        {1.5e30, false, "1.5e30"},
+        {1e16, false, "1e16"},
+        {1234567890123456.0, false, "1234567890123456.0"},
+        {123.456, false, "123.456"},
+        {1e13f, true, "1e13"},
+        {-180, true, "-180.0"},
         {0.1 + 0.2, false, "0.30000000000000004"},
     };
     for (auto [v, f32, text] : cases) {
@@ -56,7 +72,10 @@ TEST(AppendFloat, ReadsBackExactly) {
         std::string text = "[";
         append_f64(text, d);
         text += ',';
-        if (std::isfinite(f)) append_f32(text, f); else text += "0";
+        if (std::isfinite(f))
+            append_f32(text, f);
+        else
+            text += "0";
         text += ']';
         auto doc = parse(text);
         ASSERT_TRUE(doc) << text;
@@ -119,13 +138,15 @@ TEST(AppendFloat, SameBytesAsTheStandardLibrarysForms) {
         now.clear(), before.clear();
         append_f64(now, v);
         previous::append_f64(before, v);
-        if (now != before && ++differences <= 10) ADD_FAILURE() << std::hexfloat << v << ": " << now << " vs " << before;
+        if (now != before && ++differences <= 10)
+            ADD_FAILURE() << std::hexfloat << v << ": " << now << " vs " << before;
     }
     for (float v : floats) {
         now.clear(), before.clear();
         append_f32(now, v);
         previous::append_f32(before, v);
-        if (now != before && ++differences <= 10) ADD_FAILURE() << std::hexfloat << v << ": " << now << " vs " << before;
+        if (now != before && ++differences <= 10)
+            ADD_FAILURE() << std::hexfloat << v << ": " << now << " vs " << before;
     }
     EXPECT_EQ(differences, 0) << "of " << doubles.size() << " doubles and " << floats.size() << " floats";
 }
@@ -145,11 +166,15 @@ TEST(Writer, PrettyAndCompactLayouts) {
     };
     EXPECT_EQ(write(Writer()), R"({"a":1,"empty":[],"list":[true,{"s":"q\"\\\n\u0001"}]})");
     EXPECT_EQ(write(Writer(Writer::Layout::Pretty)),
-              "{\n  \"a\": 1,\n  \"empty\": [],\n  \"list\": [\n    true,\n    {\n      \"s\": \"q\\\"\\\\\\n\\u0001\"\n    }\n  ]\n}");
+              "{\n  \"a\": 1,\n  \"empty\": [],\n  \"list\": [\n    true,\n    {\n      \"s\": "
+              "\"q\\\"\\\\\\n\\u0001\"\n    }\n  ]\n}");
 }
 
 TEST(Parse, ErrorsNameThePlace) {
-    struct Case { std::string text; const char* error; } cases[] = {
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
         {"{\"a\": 1,\n  }", "line 2, column 3: "},
         {"{} x", "line 1, column 4: "},
         {"", "line 1, column 1: "},
@@ -172,7 +197,10 @@ TEST(Parse, ErrorsNameThePlace) {
 
 TEST(ReadNumber, ExactAndSafeAtTheEdges) {
     const std::string long_fraction = "0." + std::string(400, '0') + "1";
-    struct Case { std::string text; std::optional<double> value; } cases[] = {
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+    } cases[] = {
         {"12", 12.0},
         {"-3", -3.0},
         {"0.1", 0.1},
@@ -190,7 +218,9 @@ TEST(ReadNumber, ExactAndSafeAtTheEdges) {
         auto n = read_number(text);
         ASSERT_EQ(n.has_value(), value.has_value()) << text;
         if (!n) continue;
-        const double d = n->kind == Number::Kind::Int ? double(n->i) : n->kind == Number::Kind::Uint ? double(n->u) : n->d;
+        const double d = n->kind == Number::Kind::Int    ? double(n->i)
+                         : n->kind == Number::Kind::Uint ? double(n->u)
+                                                         : n->d;
         EXPECT_EQ(d, *value) << text;
     }
     auto big = parse("[1e400]");

@@ -117,7 +117,8 @@ void append_f32(std::string& out, float v) {
 void append_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    const bool plain = std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; });
+    const bool plain =
+        std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; });
     if (plain) {
         out.append(s);
         out += '"';

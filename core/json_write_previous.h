@@ -43,8 +43,8 @@ inline void append_float(std::string& out, F v, int max_int_digits, int min_kk) 
         if (*p != '.') digits[length++] = *p;
     int exp10 = 0;
     std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp10);
-    const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
-    const int k = kk - length; // exponent of the last digit
+    const int kk = exp10 + 1;   // 10^(kk-1) <= v < 10^kk
+    const int k = kk - length;  // exponent of the last digit
 
     if (k >= 0 && kk <= max_int_digits) {
         out.append(digits, length);

@@ -28,9 +28,15 @@ std::vector<Cut> detect_pauses(const Loudness& loudness, double duration, const 
 std::vector<Cut> redetect_cuts(std::span<const Cut> old_cuts, const Loudness& loudness, double duration,
                                const BlankParams& params, std::span<const Span> action = {});
 
-struct ThresholdDb { float value; };
-struct MinPauseSecs { double value; };
-struct KeepAction { bool value; };
+struct ThresholdDb {
+    float value;
+};
+struct MinPauseSecs {
+    double value;
+};
+struct KeepAction {
+    bool value;
+};
 using PauseSetting = std::variant<ThresholdDb, MinPauseSecs, KeepAction>;
 
 void enable_pause_removal(Project& p, const Loudness& loudness, std::span<const Span> action);

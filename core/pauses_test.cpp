@@ -18,7 +18,12 @@ Loudness levels(std::initializer_list<std::pair<int, int>> silent, float level =
 TEST(DetectPauses, RunsOfSilenceBecomeCuts) {
     using Cuts = std::vector<Cut>;
     const BlankParams defaults;
-    struct Case { const char* name; Loudness l; BlankParams params; Cuts cuts; } cases[] = {
+    struct Case {
+        const char* name;
+        Loudness l;
+        BlankParams params;
+        Cuts cuts;
+    } cases[] = {
         {"inner pause keeps margins", levels({{100, 130}}), defaults, {{5.25, 6.25}}},
         {"too short", levels({{100, 115}}), defaults, {}},
         {"at the start, no margin", levels({{0, 40}}), defaults, {{0, 1.75}}},
@@ -66,7 +71,11 @@ TEST(ActionStretches, MovementAndClicksWithTheirZoomSpans) {
     EventLog moves_long;
     moves_long.cursor.push_back({0, 0, 0});
     for (double t : moving(4.0, 6.0)) moves_long.cursor.push_back({t, float(t), 0});
-    struct Case { const char* name; EventLog log; Spans spans; } cases[] = {
+    struct Case {
+        const char* name;
+        EventLog log;
+        Spans spans;
+    } cases[] = {
         {"a pointer at rest is no action", pointer({}), {}},
         // The clicks' spans (0.8 s before, 1.5 s after) are clipped to the take and swallow the glide inside them.
         {"clicks and a glide", glide, {{0, 2.0}, {3.0, 3.0}, {8.7, 10}}},
@@ -92,7 +101,13 @@ TEST(DetectPauses, ActionOnScreenIsNoPause) {
     EventLog glide_log;
     glide_log.cursor.push_back({0, 0, 0});
     for (double t : glide) glide_log.cursor.push_back({t, float(t), 0});
-    struct Case { const char* name; Loudness l; EventLog log; BlankParams params; Cuts cuts; } cases[] = {
+    struct Case {
+        const char* name;
+        Loudness l;
+        EventLog log;
+        BlankParams params;
+        Cuts cuts;
+    } cases[] = {
         // Silence from 3 s to the end; a click at 5.01 s keeps 4.21 to 6.51 s, and the margins stay beside it.
         {"a click splits the pause", levels({{60, 200}}), pointer({}, {5.01}), on, {{3.25, 3.95}, {6.8, 10}}},
         {"off: the pause as silence alone", levels({{60, 200}}), pointer({}, {5.01}), off, {{3.25, 10}}},
@@ -125,7 +140,8 @@ TEST(DetectPauses, NoCutEverTakesAClick) {
         const EventLog log = pointer({}, {t});
         const auto cuts = detect_pauses(silence, 10, tight, action_stretches(log, 10));
         EXPECT_FALSE(cuts.empty()) << t;
-        for (const Cut& c : cuts) EXPECT_FALSE(c.start <= t && t <= c.end) << "click at " << t << " in " << c.start << "-" << c.end;
+        for (const Cut& c : cuts)
+            EXPECT_FALSE(c.start <= t && t <= c.end) << "click at " << t << " in " << c.start << "-" << c.end;
     }
 }
 

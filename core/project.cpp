@@ -42,7 +42,8 @@ Result<Background> read_background(const json::Value& v) {
         if (const auto* c = o.find("Color")) return Color{TRY(json::as_string(*c, "\"Color\""))};
         if (const auto* g = o.find("Gradient")) {
             auto colors = TRY(json::as_array(*g, "\"Gradient\""));
-            if (colors.Size() != 2) return fail("\"Gradient\": expected two colours, found " + std::to_string(colors.Size()));
+            if (colors.Size() != 2)
+                return fail("\"Gradient\": expected two colours, found " + std::to_string(colors.Size()));
             return Gradient{TRY(json::as_string(colors[0], "\"Gradient\" top colour")),
                             TRY(json::as_string(colors[1], "\"Gradient\" bottom colour"))};
         }
@@ -166,7 +167,8 @@ Result<Project> Project::parse(std::string_view text) {
     p.height = TRY(o.u32("height"));
     p.zooms = TRY(json::read_list<Zoom>(*TRY(o.required("zooms")), "zooms", kMostZooms, read_zoom));
     if (const auto* style = o.find("style")) p.style = TRY_CONTEXT(read_style(*style), "\"style\"");
-    if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull()) p.blanks = TRY_CONTEXT(read_blanks(*blanks), "\"blanks\"");
+    if (const auto* blanks = o.find("blanks"); blanks && !blanks->IsNull())
+        p.blanks = TRY_CONTEXT(read_blanks(*blanks), "\"blanks\"");
     if (const auto* cuts = o.find("cuts")) p.cuts = TRY(json::read_list<Cut>(*cuts, "cuts", kMostCuts, read_cut));
     if (const auto* t = o.find("trim_start"); t && !t->IsNull()) p.trim_start = TRY(o.f64("trim_start"));
     if (const auto* t = o.find("trim_end"); t && !t->IsNull()) p.trim_end = TRY(o.f64("trim_end"));

@@ -58,18 +58,18 @@ enum class Aspect { Source, Landscape16x9, Portrait9x16, Square };
 
 struct Style {
     Background background = Gradient{"#4f46e5", "#db2777"};
-    float padding = 0.06f;          // fraction of the shorter output side
-    float radius = 0.015f;          // fraction of the shorter output side
+    float padding = 0.06f;  // fraction of the shorter output side
+    float radius = 0.015f;  // fraction of the shorter output side
     bool shadow = true;
     Aspect aspect = Aspect::Source;
-    float cursor_scale = 1.5f;      // size factor of the drawn pointer
-    double cursor_smoothing = 0.08; // half-width in seconds of the pointer's moving average
+    float cursor_scale = 1.5f;       // size factor of the drawn pointer
+    double cursor_smoothing = 0.08;  // half-width in seconds of the pointer's moving average
     // The switches below are off here, as in a document written before them (an older video exports as it did);
     // a new take turns them on (`new_take_style`).
-    bool follow_new_zooms = false;   // zooms made from clicks or added at the playhead follow the pointer
-    bool click_rings = false;        // a ring grows and fades where each click was
+    bool follow_new_zooms = false;  // zooms made from clicks or added at the playhead follow the pointer
+    bool click_rings = false;       // a ring grows and fades where each click was
     std::string ring_color = "#ffffff";
-    bool hide_still_pointer = false; // the pointer fades out after still_delay seconds without moving or clicking
+    bool hide_still_pointer = false;  // the pointer fades out after still_delay seconds without moving or clicking
     double still_delay = 1.5;
     bool operator==(const Style&) const = default;
 };
@@ -78,9 +78,9 @@ struct Style {
 Style new_take_style();
 
 struct Project {
-    double duration = 0;                // seconds of recording
-    std::uint32_t width = 0, height = 0; // source pixels
-    std::vector<Zoom> zooms;            // sorted by start, never overlapping
+    double duration = 0;                  // seconds of recording
+    std::uint32_t width = 0, height = 0;  // source pixels
+    std::vector<Zoom> zooms;              // sorted by start, never overlapping
     Style style;
     std::optional<BlankParams> blanks;  // present means pause removal is on
     std::vector<Cut> cuts;              // sorted by start

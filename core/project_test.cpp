@@ -44,7 +44,8 @@ TEST(Project, NewProjectText) {
         style.replace(style.find(key + "false"), key.size() + 5, key + "true");
     }
     EXPECT_EQ(p.to_json(), std::string("{\n  \"duration\": 12.5,\n  \"width\": 1920,\n  \"height\": 1080,\n"
-                                       "  \"zooms\": [],\n") + style + "\n}");
+                                       "  \"zooms\": [],\n") +
+                               style + "\n}");
 }
 
 // A new take's zooms follow the pointer, its clicks show rings and a still pointer fades; a document from before
@@ -154,10 +155,14 @@ TEST(Project, KeepActionIsWrittenOnlyWhenOff) {
 TEST(Project, ReadingRules) {
     const std::string head = R"({"duration": 10, "width": 64, "height": 36, "zooms": [])";
     auto style = [](const std::string& background, const std::string& aspect = "Square") {
-        return R"(, "style": {"background": )" + background + R"(, "padding": 0.1, "radius": 0, "shadow": false, "aspect": ")" +
-               aspect + R"(", "cursor_scale": 1, "cursor_smoothing": 0})";
+        return R"(, "style": {"background": )" + background +
+               R"(, "padding": 0.1, "radius": 0, "shadow": false, "aspect": ")" + aspect +
+               R"(", "cursor_scale": 1, "cursor_smoothing": 0})";
     };
-    struct Case { std::string text; const char* error; } cases[] = {
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
         {head + "}", nullptr},
         {head + R"(, "blanks": null, "future": {"x": 1}})", nullptr},
         {head + R"(, "cuts": [{"start": 1, "end": 2}]})", nullptr},
@@ -167,7 +172,8 @@ TEST(Project, ReadingRules) {
         {R"({"duration": 1, "width": -1, "height": 36, "zooms": []})", "\"width\": expected a whole number"},
         {R"({"duration": 1, "width": 1.5, "height": 36, "zooms": []})", "\"width\": expected a whole number"},
         {R"({"duration": 1, "width": 4294967296, "height": 36, "zooms": []})", "\"width\": expected a whole number"},
-        {R"({"duration": "1", "width": 4, "height": 36, "zooms": []})", "\"duration\": expected a number, found a string"},
+        {R"({"duration": "1", "width": 4, "height": 36, "zooms": []})",
+         "\"duration\": expected a number, found a string"},
         {head + R"(, "duration": 3})", "the project: key \"duration\" given twice"},
         {head + R"(, "style": {"padding": 0.1}})", "\"style\": missing key \"background\""},
         {head + style(R"({"Gradient": ["#fff"]})") + "}", "\"Gradient\": expected two colours, found 1"},
@@ -175,14 +181,16 @@ TEST(Project, ReadingRules) {
         {head + style(R"({"Color": "#fff", "Gradient": ["#fff", "#000"]})") + "}", "\"background\": expected one key"},
         {head + style(R"({"Colour": "#fff"})") + "}", "\"background\": expected one key"},
         {head + style(R"({"Color": "#fff"})", "Wide") + "}", "\"aspect\": unknown aspect \"Wide\""},
-        {head + R"(, "blanks": {"threshold_db": -45, "min_pause_secs": 1}})", "\"blanks\": missing key \"margin_secs\""},
+        {head + R"(, "blanks": {"threshold_db": -45, "min_pause_secs": 1}})",
+         "\"blanks\": missing key \"margin_secs\""},
         {head + R"(, "blanks": {"threshold_db": -45, "min_pause_secs": 1, "margin_secs": 0, "keep_action": 0}})",
          "\"keep_action\": expected true or false"},
         {head + R"(, "cuts": [{"start": 1}]})", "\"cuts\" item 0: missing key \"end\""},
         {R"({"duration": 1, "width": 4, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": 2, "x": 0.5}]})",
          "\"zooms\" item 0: missing key \"y\""},
         {R"({"duration": 1, "width": 4, "height": 36, "zooms": [{"start": 0, "end": 1, "scale": 2, "x": 0.5, "y": 0.5,
-            "follow": "yes"}]})", "\"follow\": expected true or false"},
+            "follow": "yes"}]})",
+         "\"follow\": expected true or false"},
         {head + R"(, "style": {"background": {"Color": "#fff"}, "padding": 0.1, "radius": 0, "shadow": false,
             "aspect": "Square", "cursor_scale": 1, "cursor_smoothing": 0, "ring_color": 255}})",
          "\"ring_color\": expected a string"},
@@ -233,7 +241,10 @@ TEST(Project, KeptTimeline) {
         EXPECT_DOUBLE_EQ(kept_duration(kept), c.length);
     }
     const Spans kept{{0, 1}, {3, 10}};
-    struct At { double t; bool kept; } ats[] = {{0, true}, {0.999, true}, {1, false}, {2.9, false}, {3, true}, {10, false}};
+    struct At {
+        double t;
+        bool kept;
+    } ats[] = {{0, true}, {0.999, true}, {1, false}, {2.9, false}, {3, true}, {10, false}};
     for (auto [t, k] : ats) EXPECT_EQ(is_kept(kept, t), k) << t;
 }
 
@@ -282,18 +293,10 @@ TEST(Project, TrimHandlesKeepTheirDistanceAndFallBackToUntrimmed) {
         Trim before_start, before_end;
         Trim start, end;
     } cases[] = {
-        {true, 2, {}, {}, 2, {}},
-        {true, 0, 2, {}, {}, {}},
-        {true, -1, 2, {}, {}, {}},
-        {true, 9.9, {}, {}, 9.7, {}},
-        {true, 8, {}, 6, 5.7, 6},
-        {true, nan, 2, {}, {}, {}},
-        {false, 7, {}, {}, {}, 7},
-        {false, 10, {}, 7, {}, {}},
-        {false, 12, {}, 7, {}, {}},
-        {false, 0.1, {}, {}, {}, 0.3},
-        {false, 1, 3, {}, 3, 3.3},
-        {false, nan, {}, 7, {}, {}},
+        {true, 2, {}, {}, 2, {}},      {true, 0, 2, {}, {}, {}},   {true, -1, 2, {}, {}, {}},
+        {true, 9.9, {}, {}, 9.7, {}},  {true, 8, {}, 6, 5.7, 6},   {true, nan, 2, {}, {}, {}},
+        {false, 7, {}, {}, {}, 7},     {false, 10, {}, 7, {}, {}}, {false, 12, {}, 7, {}, {}},
+        {false, 0.1, {}, {}, {}, 0.3}, {false, 1, 3, {}, 3, 3.3},  {false, nan, {}, 7, {}, {}},
     };
     for (const auto& c : cases) {
         Project p = Project::from_recording(10, 64, 36, EventLog{});
@@ -332,7 +335,8 @@ TEST(Project, TrimmedEndsAreWrittenOnlyWhenTrimmed) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, p);
     // null reads as untrimmed; a value of another type is an error naming the key.
-    auto nulls = Project::parse(untrimmed.substr(0, untrimmed.size() - 2) + R"(, "trim_start": null, "trim_end": null})");
+    auto nulls =
+        Project::parse(untrimmed.substr(0, untrimmed.size() - 2) + R"(, "trim_start": null, "trim_end": null})");
     ASSERT_TRUE(nulls) << nulls.error().text();
     EXPECT_EQ(nulls->to_json(), untrimmed);
     auto wrong = Project::parse(untrimmed.substr(0, untrimmed.size() - 2) + R"(, "trim_end": "8"})");
@@ -386,7 +390,10 @@ TEST(Project, FailedSaveKeepsThePreviousDocument) {
 }
 
 TEST(FormatDuration, MinutesAndSeconds) {
-    struct Case { double s; const char* text; } cases[] = {{125.9, "2:05"}, {0, "0:00"}, {59.99, "0:59"}, {3600, "60:00"}, {-1, "0:00"}};
+    struct Case {
+        double s;
+        const char* text;
+    } cases[] = {{125.9, "2:05"}, {0, "0:00"}, {59.99, "0:59"}, {3600, "60:00"}, {-1, "0:00"}};
     for (auto [s, text] : cases) EXPECT_EQ(format_duration(s), text);
 }
 

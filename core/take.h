@@ -16,10 +16,10 @@ inline constexpr const char* kPointerJournalFile = "pointer.journal";
 struct TakeFiles {
     std::filesystem::path folder;
 
-    std::filesystem::path screen() const { return folder / kScreenFile; }             // the recording
-    std::filesystem::path project() const { return folder / kProjectFile; }           // the edit document
-    std::filesystem::path events() const { return folder / kEventsFile; }             // the pointer log
-    std::filesystem::path loudness() const { return folder / kLoudnessFile; }         // the sound's levels
+    std::filesystem::path screen() const { return folder / kScreenFile; }                   // the recording
+    std::filesystem::path project() const { return folder / kProjectFile; }                 // the edit document
+    std::filesystem::path events() const { return folder / kEventsFile; }                   // the pointer log
+    std::filesystem::path loudness() const { return folder / kLoudnessFile; }               // the sound's levels
     std::filesystem::path pointer_journal() const { return folder / kPointerJournalFile; }  // while recording
     bool operator==(const TakeFiles&) const = default;
 };

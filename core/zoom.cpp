@@ -52,9 +52,9 @@ std::vector<Point> follow_path(const Zoom& z, std::span<const CursorSample> poin
     const double dead = double(kFollowDeadZone) / scale;
 
     // The samples are in time order, so each step walks on from the last rather than searching.
-    std::size_t k = std::size_t(std::partition_point(pointer.begin(), pointer.end(),
-                                                     [&](const CursorSample& s) { return s.t <= z.start; }) -
-                                pointer.begin());
+    std::size_t k = std::size_t(
+        std::partition_point(pointer.begin(), pointer.end(), [&](const CursorSample& s) { return s.t <= z.start; }) -
+        pointer.begin());
     auto pointer_at_step = [&](double t) {
         while (k < pointer.size() && pointer[k].t <= t) ++k;
         if (k == 0) return *pointer_at(pointer.first(1), t);
@@ -134,8 +134,7 @@ std::optional<std::size_t> insert_zoom(std::vector<Zoom>& zooms, Zoom zoom) {
     // A document of more would not be read again.
     if (zooms.size() >= kMostZooms) return std::nullopt;
     const auto k = static_cast<std::size_t>(
-        std::upper_bound(zooms.begin(), zooms.end(), zoom.start,
-                         [](double s, const Zoom& z) { return s < z.start; }) -
+        std::upper_bound(zooms.begin(), zooms.end(), zoom.start, [](double s, const Zoom& z) { return s < z.start; }) -
         zooms.begin());
     if (k > 0 && zoom.start < zooms[k - 1].end) return std::nullopt;
     if (k < zooms.size()) zoom.end = std::min(zoom.end, zooms[k].start);
@@ -162,8 +161,7 @@ void move_zoom(std::vector<Zoom>& zooms, std::size_t i, double start, double dur
     zooms[i].end = std::min(new_start + length, hi);
 }
 
-void drag_zoom(std::vector<Zoom>& zooms, std::size_t i, const Zoom& was, ZoomPart part, double shift,
-               double duration) {
+void drag_zoom(std::vector<Zoom>& zooms, std::size_t i, const Zoom& was, ZoomPart part, double shift, double duration) {
     switch (part) {
         case ZoomPart::Start: set_zoom_span(zooms, i, was.start + shift, was.end, duration); break;
         case ZoomPart::End: set_zoom_span(zooms, i, was.start, was.end + shift, duration); break;

@@ -25,13 +25,13 @@ struct View {
     bool operator==(const View&) const = default;
 };
 
-inline constexpr double kShortestZoom = 0.3;    // seconds
-inline constexpr double kNewZoomLength = 2.5;   // seconds, a zoom added at the playhead
+inline constexpr double kShortestZoom = 0.3;   // seconds
+inline constexpr double kNewZoomLength = 2.5;  // seconds, a zoom added at the playhead
 inline constexpr float kNewZoomScale = 1.8f;
-inline constexpr double kAutoZoomLead = 0.8;    // seconds before a click
-inline constexpr double kAutoZoomTail = 1.5;    // seconds after a click
+inline constexpr double kAutoZoomLead = 0.8;  // seconds before a click
+inline constexpr double kAutoZoomTail = 1.5;  // seconds after a click
 inline constexpr double kAutoZoomMergeGap = 1.0;
-inline constexpr double kLongestRamp = 0.6;     // seconds of zoom-in and of zoom-out
+inline constexpr double kLongestRamp = 0.6;  // seconds of zoom-in and of zoom-out
 // The most zooms a document may hold: far above real use (an hour with a click a second makes 3 600), and above the
 // automatic zooms of the longest take (one for every 3.3 s at most, whatever the clicks).
 inline constexpr std::size_t kMostZooms = 30'000;

@@ -10,8 +10,10 @@ namespace {
 
 TEST(CameraAt, FollowsTheEasedRamp) {
     const Zoom z{10, 11, 2.0f, 0.5f, 0.5f};
-    struct Case { double t; float size; } cases[] = {
-        {9.99, 1.0f}, {10.0, 1.0f}, {10.25, 1 / 1.5f}, {10.5, 0.5f}, {10.75, 1 / 1.5f}, {11.0, 1.0f}};
+    struct Case {
+        double t;
+        float size;
+    } cases[] = {{9.99, 1.0f}, {10.0, 1.0f}, {10.25, 1 / 1.5f}, {10.5, 0.5f}, {10.75, 1 / 1.5f}, {11.0, 1.0f}};
     for (auto [t, size] : cases) {
         const View v = camera_at({&z, 1}, t);
         EXPECT_NEAR(v.size, size, 1e-6) << "t=" << t;
@@ -52,15 +54,27 @@ TEST(FollowPath, DeadZoneSpringAndClamp) {
         float within;
     } cases[] = {
         {"a still pointer is the focus", {{0, 0.5f, 0.5f}}, 5, {0.5f, 0.5f}, 0},
-        {"moves inside the dead zone leave the camera still", {{0, 0.5f, 0.5f}, {2, 0.6f, 0.4f}, {4, 0.4f, 0.6f}}, 5,
-         {0.5f, 0.5f}, 0},
-        {"a move beyond it ends with the pointer on the zone's edge", {{0, 0.5f, 0.5f}, {1, 0.7f, 0.3f}}, 9,
-         {0.575f, 0.425f}, 1e-4f},
-        {"towards a corner the focus stops where the view meets the edges", {{0, 0.5f, 0.5f}, {1, 0.02f, 0.98f}}, 9,
-         {0.25f, 0.75f}, 1e-4f},
+        {"moves inside the dead zone leave the camera still",
+         {{0, 0.5f, 0.5f}, {2, 0.6f, 0.4f}, {4, 0.4f, 0.6f}},
+         5,
+         {0.5f, 0.5f},
+         0},
+        {"a move beyond it ends with the pointer on the zone's edge",
+         {{0, 0.5f, 0.5f}, {1, 0.7f, 0.3f}},
+         9,
+         {0.575f, 0.425f},
+         1e-4f},
+        {"towards a corner the focus stops where the view meets the edges",
+         {{0, 0.5f, 0.5f}, {1, 0.02f, 0.98f}},
+         9,
+         {0.25f, 0.75f},
+         1e-4f},
         {"it starts at the pointer, as far as the edges let it", {{0, 0.9f, 0.1f}}, 0, {0.75f, 0.25f}, 0},
-        {"between steps it lies between them", {{0, 0.5f, 0.5f}, {1, 0.7f, 0.5f}}, 1.5 + 0.5 / kFollowRate,
-         {0.5f, 0.5f}, 1},  // checked below
+        {"between steps it lies between them",
+         {{0, 0.5f, 0.5f}, {1, 0.7f, 0.5f}},
+         1.5 + 0.5 / kFollowRate,
+         {0.5f, 0.5f},
+         1},  // checked below
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,9 +117,12 @@ TEST(FollowPath, EasesInAndOutAsAFixedFocusDoes) {
     const std::vector<CursorSample> pointer{{0, 0.9f, 0.1f}};  // the focus is (0.75, 0.25) throughout
     const auto path = follow_path(z, pointer);
     const Zoom fixed{0, 10, 2.0f, 0.75f, 0.25f};
-    struct Case { double t; View view; } cases[] = {
+    struct Case {
+        double t;
+        View view;
+    } cases[] = {
         {0, View{}},
-        {0.3, camera_at({&fixed, 1}, 0.3)},   // halfway in: the centre halfway to the focus
+        {0.3, camera_at({&fixed, 1}, 0.3)},  // halfway in: the centre halfway to the focus
         {5, View{0.5f, 0, 0.5f}},
         {9.7, camera_at({&fixed, 1}, 9.7)},
     };
@@ -131,8 +148,11 @@ TEST(AutoZooms, MergesNearbyClicks) {
     EXPECT_DOUBLE_EQ(apart[1].end, 6.5);
     EXPECT_EQ(apart[1].x, 0.9f);
 
-    struct Case { double t; double start, end; std::size_t count; } edges[] = {
-        {0.5, 0, 2.0, 1}, {9.9, 9.1, 10, 1}, {10.8, 0, 0, 0}, {12, 0, 0, 0}};
+    struct Case {
+        double t;
+        double start, end;
+        std::size_t count;
+    } edges[] = {{0.5, 0, 2.0, 1}, {9.9, 9.1, 10, 1}, {10.8, 0, 0, 0}, {12, 0, 0, 0}};
     for (auto [t, start, end, count] : edges) {
         auto z = auto_zooms(std::vector{click(t, 0.5f, 0.5f)}, 10);
         ASSERT_EQ(z.size(), count) << t;
@@ -145,10 +165,13 @@ TEST(AutoZooms, MergesNearbyClicks) {
 }
 
 TEST(InsertZoom, RefusesWhereThereIsNoRoom) {
-    struct Case { double at; std::optional<std::size_t> index; double start, end; } cases[] = {
-        {2.0, std::nullopt, 0, 0}, {3.9, std::nullopt, 0, 0}, {1.8, std::nullopt, 0, 0},
-        {4.0, 1, 4.0, 6.5},        {1.0, 0, 1.0, 2.0},        {9.8, std::nullopt, 0, 0},
-        {9.0, 1, 9.0, 10.0},
+    struct Case {
+        double at;
+        std::optional<std::size_t> index;
+        double start, end;
+    } cases[] = {
+        {2.0, std::nullopt, 0, 0}, {3.9, std::nullopt, 0, 0}, {1.8, std::nullopt, 0, 0}, {4.0, 1, 4.0, 6.5},
+        {1.0, 0, 1.0, 2.0},        {9.8, std::nullopt, 0, 0}, {9.0, 1, 9.0, 10.0},
     };
     for (auto [at, index, start, end] : cases) {
         std::vector<Zoom> zooms{{2.0, 4.0, 1.8f, 0.5f, 0.5f}};
@@ -185,9 +208,11 @@ TEST(NewZoomAt, FocusesOnThePointer) {
 }
 
 TEST(SetZoomSpan, StaysBetweenItsNeighbours) {
-    struct Case { double start, end, new_start, new_end; } cases[] = {
-        {3.0, 4.0, 3.0, 4.0},   {1.0, 4.0, 2.0, 4.0},   {3.0, 9.0, 3.0, 6.0},
-        {5.9, 5.95, 5.7, 6.0},  {4.0, 4.1, 4.0, 4.3},   {2.5, 2.0, 2.5, 2.8},
+    struct Case {
+        double start, end, new_start, new_end;
+    } cases[] = {
+        {3.0, 4.0, 3.0, 4.0},  {1.0, 4.0, 2.0, 4.0}, {3.0, 9.0, 3.0, 6.0},
+        {5.9, 5.95, 5.7, 6.0}, {4.0, 4.1, 4.0, 4.3}, {2.5, 2.0, 2.5, 2.8},
     };
     for (auto [start, end, new_start, new_end] : cases) {
         std::vector<Zoom> zooms{{0, 2}, {3, 4}, {6, 8}};
@@ -209,11 +234,15 @@ TEST(SetZoomSpan, StaysBetweenItsNeighbours) {
 
 TEST(DragZoom, KeepsTheRulesOfTheSliders) {
     using enum ZoomPart;
-    struct Case { std::size_t index; ZoomPart part; double shift, start, end; } cases[] = {
-        {1, Whole, 0, 3, 4},      {1, Whole, 1, 4, 5},        {1, Whole, 2.5, 5, 6},    {1, Whole, -5, 2, 3},
-        {0, Whole, -1, 0, 2},     {2, Whole, 5, 8, 10},       {0, Whole, 3, 1, 3},
-        {1, Start, -0.5, 2.5, 4}, {1, Start, -3, 2, 4},       {1, Start, 0.9, 3.9, 4.2}, {1, Start, 9, 5.7, 6},
-        {1, End, 1, 3, 5},        {1, End, 5, 3, 6},          {1, End, -0.9, 3, 3.3},    {2, End, 4, 6, 10},
+    struct Case {
+        std::size_t index;
+        ZoomPart part;
+        double shift, start, end;
+    } cases[] = {
+        {1, Whole, 0, 3, 4},  {1, Whole, 1, 4, 5},       {1, Whole, 2.5, 5, 6}, {1, Whole, -5, 2, 3},
+        {0, Whole, -1, 0, 2}, {2, Whole, 5, 8, 10},      {0, Whole, 3, 1, 3},   {1, Start, -0.5, 2.5, 4},
+        {1, Start, -3, 2, 4}, {1, Start, 0.9, 3.9, 4.2}, {1, Start, 9, 5.7, 6}, {1, End, 1, 3, 5},
+        {1, End, 5, 3, 6},    {1, End, -0.9, 3, 3.3},    {2, End, 4, 6, 10},
     };
     for (auto [index, part, shift, start, end] : cases) {
         std::vector<Zoom> zooms{{0, 2}, {3, 4}, {6, 8}};

@@ -111,7 +111,8 @@ gboolean watch_recording(gpointer data) {
         if (auto* f = std::get_if<CaptureEvent::Failed>(&event->value)) {
             r.failed = f->text;
         } else if (std::holds_alternative<CaptureEvent::Started>(event->value) && !r.stop_at) {
-            r.stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRecordSeconds));
+            r.stop_at = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRecordSeconds));
             r.on_started();
         } else if (auto* done = std::get_if<CaptureEvent::Finished>(&event->value)) {
             r.result = done->result;
@@ -157,7 +158,8 @@ using Step = std::optional<Ending>;
 Step open_display(Demo& d) {
     if (d.here) {
         d.steps.begin("Looking for the display");
-        if (!display_reachable()) return d.steps.abandon(), failure("--here needs a display to record, and none is reachable");
+        if (!display_reachable())
+            return d.steps.abandon(), failure("--here needs a display to record, and none is reachable");
         d.steps.end("display", std::string("recording ") + std::getenv("DISPLAY"));
     } else {
         d.steps.begin("Starting a virtual display");

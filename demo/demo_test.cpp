@@ -32,10 +32,22 @@ std::string line_value(const std::string& out, const std::string& name) {
 Ran run_demo(const TempDir& dir, const std::string& path, std::vector<std::string> extra = {}) {
     const fs::path runtime = dir.path() / "runtime", tmp = dir.path() / "tmp", library = dir.path() / "library";
     for (const auto& f : {runtime, tmp, library}) fs::create_directories(f);
-    std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "PULSE_SERVER",
-                                  "-u", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                  "HOME=" + dir.path().string(), "TMPDIR=" + tmp.string(),
-                                  "PELLUMO_LIBRARY=" + library.string(), "PATH=" + path, PELLUMO_BINARY, "demo"};
+    std::vector<std::string> argv{"env",
+                                  "-u",
+                                  "DISPLAY",
+                                  "-u",
+                                  "WAYLAND_DISPLAY",
+                                  "-u",
+                                  "PULSE_SERVER",
+                                  "-u",
+                                  "DBUS_SESSION_BUS_ADDRESS",
+                                  "XDG_RUNTIME_DIR=" + runtime.string(),
+                                  "HOME=" + dir.path().string(),
+                                  "TMPDIR=" + tmp.string(),
+                                  "PELLUMO_LIBRARY=" + library.string(),
+                                  "PATH=" + path,
+                                  PELLUMO_BINARY,
+                                  "demo"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testing::run(argv);
 }
@@ -51,7 +63,9 @@ TEST(Demo, RecordsCutsAndExportsWithServersOfItsOwn) {
         EXPECT_TRUE(fs::exists(take / file)) << file;
 
     double recorded = 0, kept = 0;
-    ASSERT_EQ(std::sscanf(line_value(r.out, "Length").c_str(), "%lf s recorded, %lf s after the cuts", &recorded, &kept), 2) << r.out;
+    ASSERT_EQ(
+        std::sscanf(line_value(r.out, "Length").c_str(), "%lf s recorded, %lf s after the cuts", &recorded, &kept), 2)
+        << r.out;
     std::size_t zooms = 0, clicks = 0, pauses = 0;
     ASSERT_EQ(std::sscanf(line_value(r.out, "Zooms").c_str(), "%zu, from %zu clicks", &zooms, &clicks), 2) << r.out;
     ASSERT_EQ(std::sscanf(line_value(r.out, "Pauses cut").c_str(), "%zu", &pauses), 1) << r.out;

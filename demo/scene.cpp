@@ -60,7 +60,8 @@ gboolean draw_background(GtkWidget* window, cairo_t* cr, gpointer data) {
     GtkAllocation card;
     gtk_widget_get_allocation(w->card, &card);
     const double margin = 36;
-    rounded_rectangle(cr, card.x - margin + 4, card.y - margin + 8, card.width + 2 * margin, card.height + 2 * margin, 22);
+    rounded_rectangle(cr, card.x - margin + 4, card.y - margin + 8, card.width + 2 * margin, card.height + 2 * margin,
+                      22);
     cairo_set_source_rgba(cr, 0.12, 0.1, 0.3, 0.18);
     cairo_fill(cr);
     rounded_rectangle(cr, card.x - margin, card.y - margin, card.width + 2 * margin, card.height + 2 * margin, 22);
@@ -74,9 +75,12 @@ void answer(GtkButton* button, gpointer data) {
     auto* w = static_cast<Scene::Widgets*>(data);
     const std::string_view label = gtk_button_get_label(button);
     std::string text;
-    if (label == "Open") text = "Opened the file.";
-    else if (label == "Save") text = "Saved “" + std::string(gtk_entry_get_text(GTK_ENTRY(w->entry))) + "”.";
-    else text = "Shared with the team.";
+    if (label == "Open")
+        text = "Opened the file.";
+    else if (label == "Save")
+        text = "Saved “" + std::string(gtk_entry_get_text(GTK_ENTRY(w->entry))) + "”.";
+    else
+        text = "Shared with the team.";
     gtk_label_set_text(GTK_LABEL(w->status), text.c_str());
 }
 
@@ -169,7 +173,8 @@ bool rest(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
     const auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
         if (stop) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, until - std::chrono::steady_clock::now()));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(10ms, until - std::chrono::steady_clock::now()));
     }
     return !stop;
 }
@@ -189,7 +194,8 @@ public:
         h->root_ = xcb_setup_roots_iterator(setup).data->root;
         h->min_keycode_ = setup->min_keycode;
         const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* map = xcb_get_keyboard_mapping_reply(h->c_, xcb_get_keyboard_mapping(h->c_, setup->min_keycode, std::uint8_t(count)), nullptr);
+        auto* map = xcb_get_keyboard_mapping_reply(
+            h->c_, xcb_get_keyboard_mapping(h->c_, setup->min_keycode, std::uint8_t(count)), nullptr);
         if (!map) return fail("Can't read the keyboard map");
         h->per_keycode_ = map->keysyms_per_keycode;
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
@@ -237,7 +243,8 @@ public:
         int beat = 0;
         for (char ch : text) {
             const bool upper = ch >= 'A' && ch <= 'Z';
-            const xcb_keysym_t sym = upper ? xcb_keysym_t(ch - 'A' + 'a') : xcb_keysym_t(static_cast<unsigned char>(ch));
+            const xcb_keysym_t sym =
+                upper ? xcb_keysym_t(ch - 'A' + 'a') : xcb_keysym_t(static_cast<unsigned char>(ch));
             const auto code = keycode(sym);
             const auto shift = keycode(kShift);
             if (!code || (upper && !shift)) continue;

@@ -83,11 +83,13 @@ Result<fs::path> program(const std::string& name, const std::string& package) {
 
 Result<OwnDisplay> start_display(int width, int height) {
     const fs::path xvfb = TRY(program("Xvfb", "xvfb"));
-    auto started = platform::Process::start({xvfb,
-                                             {"-displayfd", "1", "-screen", "0",
-                                              std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
-                                              "tcp", "-noreset"},
-                                             platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Null});
+    auto started = platform::Process::start(
+        {xvfb,
+         {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+          "tcp", "-noreset"},
+         platform::Stdio::Null,
+         platform::Stdio::Pipe,
+         platform::Stdio::Null});
     if (!started) return fail(started.error().context("Can't start Xvfb"));
     OwnedProcess server(std::move(*started));
     // Xvfb writes its display number once it is ready for clients.
@@ -115,12 +117,14 @@ Result<OwnSoundServer> OwnSoundServer::start() {
                           << "\nload-module module-null-sink sink_name=voice rate=48000 channels=1"
                           << "\nset-default-sink voice\nset-default-source voice.monitor\n";
     // Its own runtime and home folders and no X display or session bus, so it leaves nothing behind.
-    auto started = platform::Process::start(
-        {"/usr/bin/env",
-         {"-u", "DISPLAY", "XDG_RUNTIME_DIR=" + folder.string(), "HOME=" + folder.string(),
-          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", pulseaudio.string(), "-n", "-F", script.string(),
-          "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
-         platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+    auto started =
+        platform::Process::start({"/usr/bin/env",
+                                  {"-u", "DISPLAY", "XDG_RUNTIME_DIR=" + folder.string(), "HOME=" + folder.string(),
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", pulseaudio.string(), "-n", "-F",
+                                   script.string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Null,
+                                  platform::Stdio::Null});
     if (!started) {
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -139,7 +143,11 @@ Result<void> OwnSoundServer::play(const fs::path& wav) {
     const fs::path paplay = TRY(program("paplay", "pulseaudio-utils"));
     auto started = platform::Process::start(
         // A buffer that outlasts a busy machine's pauses: a player that runs dry skips what it sends late.
-        {paplay, {"--latency-msec=500", wav.string()}, platform::Stdio::Null, platform::Stdio::Null, platform::Stdio::Null});
+        {paplay,
+         {"--latency-msec=500", wav.string()},
+         platform::Stdio::Null,
+         platform::Stdio::Null,
+         platform::Stdio::Null});
     if (!started) return fail(started.error().context("Can't play the voice"));
     player_.emplace(std::move(*started));
     return {};

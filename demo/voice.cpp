@@ -45,10 +45,10 @@ std::vector<std::int16_t> speech_like_sound(double seconds, std::span<const Span
     double phase = 0;  // of the fundamental, in radians
     // Syllables follow each other; a word ends with a short breath-less gap.
     for (double t = 0; t < seconds;) {
-        const double length = 0.14 + 0.16 * dice.next();        // of the syllable, seconds
+        const double length = 0.14 + 0.16 * dice.next();  // of the syllable, seconds
         const Vowel v = kVowels[std::size_t(dice.next() * std::size(kVowels))];
         const bool last_of_word = dice.next() < 0.3;
-        const double breath = 0.25 + 0.5 * dice.next();          // noise share at the onset
+        const double breath = 0.25 + 0.5 * dice.next();  // noise share at the onset
         const std::size_t from = std::size_t(t * rate), to = std::min(count, std::size_t((t + length) * rate));
         for (std::size_t i = from; i < to; ++i) {
             const double s = double(i) / rate;
@@ -59,7 +59,8 @@ std::vector<std::int16_t> speech_like_sound(double seconds, std::span<const Span
             double voiced = 0;
             for (int k = 1; k * f0 < 3400; ++k) {
                 const double f = k * f0;
-                const double gain = (resonance(f, v.f1, 90) + 0.6 * resonance(f, v.f2, 120) + 0.25 * resonance(f, 2600, 200)) / k;
+                const double gain =
+                    (resonance(f, v.f1, 90) + 0.6 * resonance(f, v.f2, 120) + 0.25 * resonance(f, 2600, 200)) / k;
                 voiced += gain * std::sin(k * phase);
             }
             const double envelope = std::pow(std::sin(std::numbers::pi * u), 0.7);
@@ -82,8 +83,9 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const std::i
     auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
     auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const std::uint32_t data_size = std::uint32_t(samples.size() * 2);
-    std::string header = "RIFF" + le32(36 + data_size) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(std::uint32_t(rate)) +
-                         le32(std::uint32_t(rate) * 2) + le16(2) + le16(16) + "data" + le32(data_size);
+    std::string header = "RIFF" + le32(36 + data_size) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+                         le32(std::uint32_t(rate)) + le32(std::uint32_t(rate) * 2) + le16(2) + le16(16) + "data" +
+                         le32(data_size);
     std::string body(data_size, '\0');
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const auto v = std::uint16_t(samples[i]);

@@ -16,8 +16,8 @@ namespace pellumo {
 namespace {
 
 float sample_at(const std::byte* b) {
-    std::uint32_t bits = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-                         std::uint32_t(b[3]) << 24;
+    std::uint32_t bits =
+        std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
     return std::bit_cast<float>(bits);
 }
 
@@ -75,8 +75,22 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
     if (cancel) return cancelled();
 
     auto command = ffmpeg_command(executable);
-    command.args = {"-v", "error", "-nostdin", "-i", ffmpeg_file_argument(video), "-map", "0:a:0", "-af",
-                    "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "16000", "-f", "f32le", "-"};
+    command.args = {"-v",
+                    "error",
+                    "-nostdin",
+                    "-i",
+                    ffmpeg_file_argument(video),
+                    "-map",
+                    "0:a:0",
+                    "-af",
+                    "aresample=async=1:first_pts=0",
+                    "-ac",
+                    "1",
+                    "-ar",
+                    "16000",
+                    "-f",
+                    "f32le",
+                    "-"};
     command.out = platform::Stdio::Pipe;
     command.err = platform::Stdio::Pipe;
     auto process = TRY_CONTEXT(platform::Process::start(command), "Starting ffmpeg");

@@ -13,8 +13,8 @@
 
 namespace pellumo {
 
-inline constexpr std::size_t kAnalysisRate = 16000;    // samples per second
-inline constexpr std::size_t kAnalysisWindow = 800;    // samples per level: 0.05 s
+inline constexpr std::size_t kAnalysisRate = 16000;  // samples per second
+inline constexpr std::size_t kAnalysisWindow = 800;  // samples per level: 0.05 s
 
 // Levels of a stream of little-endian float samples arriving in pieces of any size: one per window of
 // 800 samples, the last window possibly shorter; 1 to 3 bytes short of a whole sample at the end are
@@ -38,14 +38,16 @@ std::vector<float> sound_levels(std::span<const std::byte> samples);
 
 // The level track of a video's first sound stream, or nothing when it has none. Setting `cancel`
 // ends ffmpeg and gives the error "Cancelled".
-Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable, const std::filesystem::path& video,
-                                              const std::atomic<bool>& cancel);
-Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable, const std::filesystem::path& video);
+Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable,
+                                              const std::filesystem::path& video, const std::atomic<bool>& cancel);
+Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable,
+                                              const std::filesystem::path& video);
 
 // The sound analysis job for a take: gets ffmpeg if needed, analyses "screen.mov" and writes
 // "loudness.json" over any earlier one. Nothing (and no file) when the recording has no sound.
 // A cancelled job ("Cancelled") writes nothing.
-Result<std::optional<Loudness>> run_sound_analysis(const std::filesystem::path& take_folder, const std::atomic<bool>& cancel);
+Result<std::optional<Loudness>> run_sound_analysis(const std::filesystem::path& take_folder,
+                                                   const std::atomic<bool>& cancel);
 Result<std::optional<Loudness>> run_sound_analysis(const std::filesystem::path& take_folder);
 
 }  // namespace pellumo

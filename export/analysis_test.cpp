@@ -131,22 +131,26 @@ TEST_F(Analysis, AnUnreadableRecordingOrABrokenFfmpegIsNoSilence) {
     fs::permissions(fake, fs::perms::owner_all);
     auto broken = analyse_sound(fake, screen);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().text(), "Reading the recording failed: ffmpeg can't run: a library it needs is missing or "
-                                     "does not fit: ffmpeg: cannot open shared object file");
+    EXPECT_EQ(broken.error().text(),
+              "Reading the recording failed: ffmpeg can't run: a library it needs is missing or "
+              "does not fit: ffmpeg: cannot open shared object file");
 }
 
 // Cancelling ends an ffmpeg that has stopped sending samples; nothing is written.
 TEST_F(Analysis, CancelEndsAStalledFfmpeg) {
     const fs::path mark = take.path() / "stalled";
     auto fake = take.path() / "ffmpeg";
-    testing::write_file(fake, "#!/bin/sh\n"
-                           "if [ \"$1\" = -hide_banner ]; then echo '  Stream #0:1: Audio: aac' >&2; exit 1; fi\n"
-                           "echo $$ > '" + mark.string() + "'\nexec sleep 600\n");
+    testing::write_file(fake,
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = -hide_banner ]; then echo '  Stream #0:1: Audio: aac' >&2; exit 1; fi\n"
+                        "echo $$ > '" +
+                            mark.string() + "'\nexec sleep 600\n");
     fs::permissions(fake, fs::perms::owner_all);
     std::atomic<bool> cancel = false;
     pid_t stalled = 0;
     std::thread user([&] {
-        while (!fs::exists(mark) || testing::read_file(mark).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!fs::exists(mark) || testing::read_file(mark).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stalled = std::stoi(testing::read_file(mark));
         cancel = true;
     });
@@ -161,13 +165,15 @@ TEST_F(Analysis, CancelEndsAStalledFfmpeg) {
 TEST_F(Analysis, FailuresCarryTheirReason) {
     // An ffmpeg that lists a sound stream but fails to extract it.
     auto fake = take.path() / "ffmpeg";
-    testing::write_file(fake, "#!/bin/sh\n"
-                           "if [ \"$1\" = -hide_banner ]; then echo '  Stream #0:1: Audio: aac' >&2; exit 1; fi\n"
-                           "printf '\\n  broken input \\n' >&2\nexit 1\n");
+    testing::write_file(fake,
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = -hide_banner ]; then echo '  Stream #0:1: Audio: aac' >&2; exit 1; fi\n"
+                        "printf '\\n  broken input \\n' >&2\nexit 1\n");
     fs::permissions(fake, fs::perms::owner_all);
     auto result = analyse_sound(fake, take.path() / "screen.mov");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "Reading the sound failed: " + (take.path() / "screen.mov").string() + ": broken input");
+    EXPECT_EQ(result.error().text(),
+              "Reading the sound failed: " + (take.path() / "screen.mov").string() + ": broken input");
 
     auto missing = analyse_sound(take.path() / "nothing", take.path() / "screen.mov");
     ASSERT_FALSE(missing);

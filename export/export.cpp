@@ -96,22 +96,24 @@ Result<TemporaryExport> create_file_beside(const fs::path& output) {
     for (int attempt = 0;; ++attempt) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "%06x", unsigned(random()) & 0xffffffu);
-        fs::path temp = output.parent_path() /
-                        ("." + output.stem().string() + std::string(kTemporaryMark) + tag + output.extension().string());
+        fs::path temp = output.parent_path() / ("." + output.stem().string() + std::string(kTemporaryMark) + tag +
+                                                output.extension().string());
         platform::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.is_open()) {
             // Held until the export returns; a killed export's lock goes with its process.
             (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
             return TemporaryExport{std::move(temp), std::move(fd)};
         }
-        if (errno != EEXIST || attempt == 100) return fail("Could not create " + temp.string() + ": " + errno_text(errno));
+        if (errno != EEXIST || attempt == 100)
+            return fail("Could not create " + temp.string() + ": " + errno_text(errno));
     }
 }
 
 // ffmpeg names the file it writes by the temporary name, which means nothing to the user.
 std::string with_final_name(std::string text, const fs::path& temporary, const fs::path& output) {
     const std::string from = ffmpeg_file_argument(temporary), to = ffmpeg_file_argument(output);
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
     return text;
 }
 
@@ -125,8 +127,8 @@ Error caused_by(const Error& outer, Error cause) {
 // What the encoder was given, to be found in the file it wrote.
 struct Sent {
     std::uint64_t pictures = 0;
-    bool sound = false;                 // the recording's sound went in
-    std::optional<double> sound_length; // seconds of it, when the recording's sound could be measured
+    bool sound = false;                  // the recording's sound went in
+    std::optional<double> sound_length;  // seconds of it, when the recording's sound could be measured
 };
 
 // Sound encoders add up to a frame of priming and of padding: two frames of AAC at 48 kHz are 43 ms.
@@ -155,7 +157,8 @@ Result<void> check_written(const fs::path& file, const Sent& sent, std::uint32_t
     const double length = index.sound->second - index.sound->first;
     if (std::abs(length - *sent.sound_length) > 1.0 / fps + kSoundSlack) {
         char text[128];
-        std::snprintf(text, sizeof text, "The file's sound lasts %.2f s where %.2f s were sent", length, *sent.sound_length);
+        std::snprintf(text, sizeof text, "The file's sound lasts %.2f s where %.2f s were sent", length,
+                      *sent.sound_length);
         return fail(text);
     }
     return {};
@@ -197,7 +200,8 @@ Step<Scene> read_take(const TakeFiles& files) {
     // The decoder turns a recording stored on its side upright: the scene lays out the upright picture.
     fit_to_shown_picture(take->project, files.screen());
     Scene scene = Scene::make(take->project, take->log);
-    if (scene.project.width == 0 || scene.project.height == 0) return failed(Error("The recording has no picture size"));
+    if (scene.project.width == 0 || scene.project.height == 0)
+        return failed(Error("The recording has no picture size"));
     return scene;
 }
 
@@ -317,7 +321,8 @@ ExportResult finish(Processes& p, const std::optional<ExportFailure>& loop_error
     }
     if (*encoder_code != 0) return failed(ffmpeg_error(output, encoder_text, true).context("Encoding failed"));
     if (auto whole = check_written(temporary, f.sent, f.plan.fps); !whole)
-        return failed(std::move(whole).error().context("ffmpeg finished without an error, but the video it wrote is not whole"));
+        return failed(
+            std::move(whole).error().context("ffmpeg finished without an error, but the video it wrote is not whole"));
     return {};
 }
 
@@ -342,7 +347,8 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     TRY(plan_timeline(f, *listing, take.screen()));
 
     // 5. Progress counts frames from here on.
-    progress.total = std::max<std::uint64_t>(saturating_count(std::ceil(output_duration(f.plan.pieces) * f.plan.fps)), 1);
+    progress.total =
+        std::max<std::uint64_t>(saturating_count(std::ceil(output_duration(f.plan.pieces) * f.plan.fps)), 1);
     progress.done = 0;
 
     Processes p = TRY(start_processes(ffmpeg, f.plan));
@@ -400,8 +406,8 @@ bool remove_stale_export(const fs::path& file) {
     struct stat st {};
     if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // an export is writing it
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (std::chrono::system_clock::now() - changed < kStaleAfter) return false;
     return ::unlink(file.c_str()) == 0;
@@ -435,11 +441,25 @@ struct Level {
     std::uint64_t mbs_per_second, mbs_per_picture, kbits;
 };
 constexpr Level kLevels[] = {
-    {10, 1485, 99, 64},          {11, 3000, 396, 192},        {12, 6000, 396, 384},        {13, 11880, 396, 768},
-    {20, 11880, 396, 2000},      {21, 19800, 792, 4000},      {22, 20250, 1620, 4000},     {30, 40500, 1620, 10000},
-    {31, 108000, 3600, 14000},   {32, 216000, 5120, 20000},   {40, 245760, 8192, 20000},   {41, 245760, 8192, 50000},
-    {42, 522240, 8704, 50000},   {50, 589824, 22080, 135000}, {51, 983040, 36864, 240000}, {52, 2073600, 36864, 240000},
-    {60, 4177920, 139264, 240000}, {61, 8355840, 139264, 480000}, {62, 16711680, 139264, 800000},
+    {10, 1485, 99, 64},
+    {11, 3000, 396, 192},
+    {12, 6000, 396, 384},
+    {13, 11880, 396, 768},
+    {20, 11880, 396, 2000},
+    {21, 19800, 792, 4000},
+    {22, 20250, 1620, 4000},
+    {30, 40500, 1620, 10000},
+    {31, 108000, 3600, 14000},
+    {32, 216000, 5120, 20000},
+    {40, 245760, 8192, 20000},
+    {41, 245760, 8192, 50000},
+    {42, 522240, 8704, 50000},
+    {50, 589824, 22080, 135000},
+    {51, 983040, 36864, 240000},
+    {52, 2073600, 36864, 240000},
+    {60, 4177920, 139264, 240000},
+    {61, 8355840, 139264, 480000},
+    {62, 16711680, 139264, 800000},
 };
 
 std::string level_text(int level) { return std::to_string(level / 10) + "." + std::to_string(level % 10); }
@@ -453,7 +473,8 @@ int h264_level(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
     for (const Level& l : kLevels) {
         // Neither side may be longer than the square root of eight times the picture's limit.
         const bool sides = across * across <= 8 * l.mbs_per_picture && down * down <= 8 * l.mbs_per_picture;
-        if (picture <= l.mbs_per_picture && rate <= l.mbs_per_second && sides && bits <= l.kbits * 1250) return l.number;
+        if (picture <= l.mbs_per_picture && rate <= l.mbs_per_second && sides && bits <= l.kbits * 1250)
+            return l.number;
     }
     return kLevels[std::size(kLevels) - 1].number;
 }
@@ -462,8 +483,8 @@ std::optional<std::string> playability_note(std::uint32_t width, std::uint32_t h
     const int level = h264_level(width, height, fps);
     if (level <= kCommonH264Level) return std::nullopt;
     return std::to_string(width) + " × " + std::to_string(height) + " at " + std::to_string(fps) +
-           " fps needs H.264 level " + level_text(level) + ": many phones, TVs and computers can't play it (they stop at level " +
-           level_text(kCommonH264Level) + ")";
+           " fps needs H.264 level " + level_text(level) +
+           ": many phones, TVs and computers can't play it (they stop at level " + level_text(kCommonH264Level) + ")";
 }
 
 std::uint64_t export_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
@@ -515,30 +536,74 @@ bool FramePicker::take(double t) {
 std::vector<std::string> decoder_args(const ExportPlan& p) {
     // The picture keeps its own timestamps (-copyts) and frame n is the picture shown at n / fps:
     // a sound that starts before it must not shift it.
-    return {"-v", "error", "-nostdin", "-copyts", "-i", p.video.string(), "-map", "0:v:0", "-vf",
+    return {"-v",
+            "error",
+            "-nostdin",
+            "-copyts",
+            "-i",
+            p.video.string(),
+            "-map",
+            "0:v:0",
+            "-vf",
             "fps=" + std::to_string(p.fps) + ":start_time=0,scale=" + std::to_string(p.decode.width) + ":" +
                 std::to_string(p.decode.height) + ":flags=bicubic" +
                 (p.color_matrix.empty() ? "" : ":in_color_matrix=" + p.color_matrix),
-            "-f", "rawvideo", "-pix_fmt", "rgba", "-"};
+            "-f",
+            "rawvideo",
+            "-pix_fmt",
+            "rgba",
+            "-"};
 }
 
 std::vector<std::string> encoder_args(const ExportPlan& p) {
-    std::vector<std::string> a{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",
-                               "-s", std::to_string(p.out.width) + "x" + std::to_string(p.out.height),
-                               "-r", std::to_string(p.fps), "-i", "-", "-i", p.video.string()};
+    std::vector<std::string> a{"-v",
+                               "error",
+                               "-y",
+                               "-f",
+                               "rawvideo",
+                               "-pix_fmt",
+                               "rgba",
+                               "-s",
+                               std::to_string(p.out.width) + "x" + std::to_string(p.out.height),
+                               "-r",
+                               std::to_string(p.fps),
+                               "-i",
+                               "-",
+                               "-i",
+                               p.video.string()};
     const std::vector<Piece> pieces = p.pieces.empty() ? output_pieces(p.kept, {}) : p.pieces;
     if (p.trim_sound)
-        a.insert(a.end(), {"-filter_complex", audio_filter_graph(pieces, p.mute_fast_sound), "-map", "0:v:0", "-map", "[aout]"});
+        a.insert(a.end(),
+                 {"-filter_complex", audio_filter_graph(pieces, p.mute_fast_sound), "-map", "0:v:0", "-map", "[aout]"});
     else
         // The recording's file may run on past the take's end (a stop from the tray's menu): its sound stops with
         // the picture.
         a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(output_duration(pieces))});
-    a.insert(a.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
-                       "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                       "-c:v", "libx264", "-preset", "medium", "-level:v",
+    a.insert(a.end(), {"-vf",
+                       "scale=out_color_matrix=bt709:out_range=tv",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-colorspace",
+                       "bt709",
+                       "-color_primaries",
+                       "bt709",
+                       "-color_trc",
+                       "bt709",
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "medium",
+                       "-level:v",
                        level_text(h264_level(p.out.width, p.out.height, p.fps)),
-                       "-b:v", std::to_string(export_bitrate(p.out.width, p.out.height, p.fps)),
-                       "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", p.output.string()});
+                       "-b:v",
+                       std::to_string(export_bitrate(p.out.width, p.out.height, p.fps)),
+                       "-c:a",
+                       "aac",
+                       "-b:a",
+                       "192k",
+                       "-movflags",
+                       "+faststart",
+                       p.output.string()});
     return a;
 }
 

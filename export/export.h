@@ -101,15 +101,15 @@ private:
 };
 
 struct ExportPlan {
-    std::filesystem::path video;   // the take's "screen.mov"
+    std::filesystem::path video;  // the take's "screen.mov"
     std::filesystem::path output;
     std::uint32_t fps = 1;
     OutputSize out, decode;
     std::vector<Span> kept;
-    std::vector<Piece> pieces;     // the output's timeline; empty: the kept segments at rate 1
+    std::vector<Piece> pieces;  // the output's timeline; empty: the kept segments at rate 1
     bool mute_fast_sound = true;
-    bool trim_sound = false;       // cuts or speeds are in effect and the recording has sound
-    std::string color_matrix;      // the scaler's name of the matrix the picture is read with; empty: its default
+    bool trim_sound = false;   // cuts or speeds are in effect and the recording has sound
+    std::string color_matrix;  // the scaler's name of the matrix the picture is read with; empty: its default
 };
 std::vector<std::string> decoder_args(const ExportPlan& plan);
 std::vector<std::string> encoder_args(const ExportPlan& plan);

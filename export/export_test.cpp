@@ -45,7 +45,10 @@ TEST(AudioFilterGraph, TrimsFadesAndJoinsTheKeptStretches) {
 }
 
 TEST(ExportBitrate, IsATenthOfThePixelRateWithAFloor) {
-    struct Case { std::uint32_t w, h, fps; std::uint64_t bits; } cases[] = {
+    struct Case {
+        std::uint32_t w, h, fps;
+        std::uint64_t bits;
+    } cases[] = {
         {1920, 1080, 60, 12441600}, {1920, 1080, 30, 6220800}, {640, 360, 30, 2000000},
         {3840, 2160, 60, 49766400}, {2, 2, 1, 2000000},
     };
@@ -72,21 +75,45 @@ TEST(DecodeSize, FollowsTheContentAtTheStrongestZoom) {
 }
 
 TEST(ExportArguments, AreTheFixedLists) {
-    ExportPlan plan{.video = "/t/screen.mov", .output = "/out/take.mp4", .fps = 60, .out = {1920, 1080},
-                    .decode = {1690, 950}, .kept = {{0, 1}, {3, 10}}};
-    EXPECT_EQ(decoder_args(plan), (std::vector<std::string>{"-v", "error", "-nostdin", "-copyts", "-i", "/t/screen.mov",
-                                                            "-map", "0:v:0", "-vf",
-                                                            "fps=60:start_time=0,scale=1690:950:flags=bicubic", "-f",
-                                                            "rawvideo", "-pix_fmt", "rgba", "-"}));
+    ExportPlan plan{.video = "/t/screen.mov",
+                    .output = "/out/take.mp4",
+                    .fps = 60,
+                    .out = {1920, 1080},
+                    .decode = {1690, 950},
+                    .kept = {{0, 1}, {3, 10}}};
+    EXPECT_EQ(decoder_args(plan),
+              (std::vector<std::string>{"-v", "error", "-nostdin", "-copyts", "-i", "/t/screen.mov", "-map", "0:v:0",
+                                        "-vf", "fps=60:start_time=0,scale=1690:950:flags=bicubic", "-f", "rawvideo",
+                                        "-pix_fmt", "rgba", "-"}));
     plan.color_matrix = "bt709";  // the preview's reading of the recording, which the export shares
     EXPECT_EQ(decoder_args(plan)[9], "fps=60:start_time=0,scale=1690:950:flags=bicubic:in_color_matrix=bt709");
-    const std::vector<std::string> head{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "1920x1080",
-                                        "-r", "60", "-i", "-", "-i", "/t/screen.mov"};
-    const std::vector<std::string> tail{"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p",
-                                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                        "-c:v", "libx264", "-preset", "medium", "-level:v", "4.2", "-b:v", "12441600",
-                                        "-c:a", "aac",
-                                        "-b:a", "192k", "-movflags", "+faststart", "/out/take.mp4"};
+    const std::vector<std::string> head{"-v",        "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",         "-s",
+                                        "1920x1080", "-r",    "60", "-i", "-",        "-i",       "/t/screen.mov"};
+    const std::vector<std::string> tail{"-vf",
+                                        "scale=out_color_matrix=bt709:out_range=tv",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-colorspace",
+                                        "bt709",
+                                        "-color_primaries",
+                                        "bt709",
+                                        "-color_trc",
+                                        "bt709",
+                                        "-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "medium",
+                                        "-level:v",
+                                        "4.2",
+                                        "-b:v",
+                                        "12441600",
+                                        "-c:a",
+                                        "aac",
+                                        "-b:a",
+                                        "192k",
+                                        "-movflags",
+                                        "+faststart",
+                                        "/out/take.mp4"};
     auto with = [&](std::vector<std::string> mapping) {
         auto all = head;
         all.insert(all.end(), mapping.begin(), mapping.end());
@@ -100,7 +127,10 @@ TEST(ExportArguments, AreTheFixedLists) {
 }
 
 TEST(ExportProgress, FractionIsClampedAndZeroWhileUnknown) {
-    struct Case { std::uint64_t done, total; float fraction; } cases[] = {
+    struct Case {
+        std::uint64_t done, total;
+        float fraction;
+    } cases[] = {
         {0, 0, 0}, {5, 0, 0}, {0, 480, 0}, {240, 480, 0.5f}, {481, 480, 1}, {1000, 1000, 1},
     };
     for (auto c : cases) {
@@ -172,7 +202,8 @@ struct Frames {
     std::string bytes;
     std::size_t count() const { return bytes.size() / (std::size_t(w) * h * 3); }
     Rgb at(std::size_t frame, unsigned x, unsigned y) const {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + (frame * h * w + std::size_t(y) * w + x) * 3;
+        const auto* p =
+            reinterpret_cast<const std::uint8_t*>(bytes.data()) + (frame * h * w + std::size_t(y) * w + x) * 3;
         return {p[0], p[1], p[2]};
     }
 };
@@ -189,7 +220,8 @@ Frames decode(const fs::path& file, unsigned w, unsigned h, double from = -1) {
 
 std::vector<float> sound_of(const fs::path& file) {
     auto pcm = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
-                                                 "-ar", "16000", "-f", "f32le", "-"}).value();
+                                                       "-ar", "16000", "-f", "f32le", "-"})
+                   .value();
     return sound_levels(std::as_bytes(std::span(pcm.data(), pcm.size())));
 }
 
@@ -245,14 +277,16 @@ protected:
     void fake_ffmpeg(const std::string& script) {
         const fs::path bin = dir.path() / "fake-bin";
         fs::create_directories(bin);
-        testing::write_file(bin / "ffmpeg", "#!/bin/sh\n" + script + "\nexec '" + testing::system_ffmpeg().string() + "' \"$@\"\n");
+        testing::write_file(bin / "ffmpeg",
+                            "#!/bin/sh\n" + script + "\nexec '" + testing::system_ffmpeg().string() + "' \"$@\"\n");
         fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         fake_path.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
     }
     std::string take_listing() {
         std::string all;
-        for (auto& e : fs::directory_iterator(folder)) all += e.path().filename().string() + ":" + std::to_string(fs::file_size(e)) + " ";
+        for (auto& e : fs::directory_iterator(folder))
+            all += e.path().filename().string() + ":" + std::to_string(fs::file_size(e)) + " ";
         return all;
     }
 
@@ -301,15 +335,15 @@ TEST_F(Export, WritesAFinishedMp4) {
     // One frame at full size: background, content, the source's red middle, the pointer.
     Frames f = decode(output, 640, 360, 1.5);
     ASSERT_EQ(f.count(), 1u);
-    EXPECT_THAT(f.at(0, 5, 5), IsNear(kGreen, 40));          // background outside the content
+    EXPECT_THAT(f.at(0, 5, 5), IsNear(kGreen, 40));  // background outside the content
     EXPECT_THAT(f.at(0, 634, 354), IsNear(kGreen, 40));
-    EXPECT_THAT(f.at(0, 74, 46), IsNear(kBlue, 40));         // content near its top-left corner
-    EXPECT_THAT(f.at(0, 320, 180), IsNear(kRed, 40));        // the middle of the source
-    EXPECT_THAT(f.at(0, 60, 180), IsNear(kGreen, 40));       // just left of the content
+    EXPECT_THAT(f.at(0, 74, 46), IsNear(kBlue, 40));    // content near its top-left corner
+    EXPECT_THAT(f.at(0, 320, 180), IsNear(kRed, 40));   // the middle of the source
+    EXPECT_THAT(f.at(0, 60, 180), IsNear(kGreen, 40));  // just left of the content
     // The pointer's reference point is at (192, 252); 1.75 pixels per outline unit, so the outline
     // point (4, 12), well inside its black fill, lands at (199, 273).
     EXPECT_THAT(f.at(0, 199, 273), IsNear(kBlack, 40));
-    EXPECT_THAT(f.at(0, 230, 273), IsNear(kBlue, 40));       // beside the pointer
+    EXPECT_THAT(f.at(0, 230, 273), IsNear(kBlue, 40));  // beside the pointer
 }
 
 TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
@@ -330,13 +364,17 @@ TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
 // An untagged HD recording is read as BT.709, as the preview's media framework reads it; a tagged one by its tag.
 // Saturated green (0, 254, 0) turned into YUV by BT.601 thus reads (0, 212, 0) untagged and keeps its colour tagged.
 TEST_F(Export, ReadsTheRecordingWithThePreviewsColourRule) {
-    struct Case { std::vector<std::string> tags; int green; } cases[] = {
+    struct Case {
+        std::vector<std::string> tags;
+        int green;
+    } cases[] = {
         {{}, 212},
         {{"-colorspace", "smpte170m", "-color_primaries", "smpte170m", "-color_trc", "smpte170m"}, 252},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x00fe00:s=1280x720:d=0.5:r=30",
-                                      "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"};
+        std::vector<std::string> args{
+            "-v",   "error",   "-y",  "-f", "lavfi",    "-i",     "color=c=0x00fe00:s=1280x720:d=0.5:r=30",
+            "-c:v", "libx264", "-qp", "0",  "-pix_fmt", "yuv420p"};
         args.insert(args.end(), c.tags.begin(), c.tags.end());
         args.insert(args.end(), {"-f", "mp4", (folder / "screen.mov").string()});
         ASSERT_TRUE(testing::run(testing::system_ffmpeg(), args));
@@ -347,9 +385,11 @@ TEST_F(Export, ReadsTheRecordingWithThePreviewsColourRule) {
         save(p);
         auto r = run();
         ASSERT_TRUE(r) << failure_text(r.error());
-        const std::string rgb = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", output.string(), "-frames:v", "1",
-                                                                  "-vf", "scale=in_color_matrix=bt709:in_range=tv",
-                                                                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}).value();
+        const std::string rgb =
+            testing::run(testing::system_ffmpeg(),
+                         {"-v", "error", "-i", output.string(), "-frames:v", "1", "-vf",
+                          "scale=in_color_matrix=bt709:in_range=tv", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+                .value();
         const auto* middle = reinterpret_cast<const std::uint8_t*>(rgb.data()) + (180 * 640 + 320) * 3;
         EXPECT_THAT((Rgb{middle[0], middle[1], middle[2]}), IsNear((Rgb{0, c.green, 0}), 4)) << c.tags.size();
     }
@@ -400,7 +440,10 @@ double tone_hz(std::span<const float> samples, int rate, std::size_t from, std::
 TEST_F(Export, SpeedsShortenPictureAndSoundAlikeAndKeepThePitch) {
     // 6 s of a 440 Hz tone, yellow from 4 to 5 s. Kept: 0-1 s as it is, 2-4 s at 2x (1 s), 4-6 s at 4x (0.5 s).
     make_screen({.seconds = 6, .gap_start = 9, .gap_end = 9, .marked_start = 4, .marked_end = 5});
-    struct Case { bool mute_fast; bool fast_heard; } cases[] = {{true, false}, {false, true}};
+    struct Case {
+        bool mute_fast;
+        bool fast_heard;
+    } cases[] = {{true, false}, {false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mute_fast ? "muted above 2x" : "sped up above 2x");
         Project p = plain_project(6);
@@ -432,8 +475,10 @@ TEST_F(Export, SpeedsShortenPictureAndSoundAlikeAndKeepThePitch) {
             EXPECT_THAT(frames.at(i, 15, 10), IsNear(kBlue, 60)) << "frame " << i;
 
         const int rate = 16000;
-        const std::string pcm = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", output.string(), "-map", "0:a:0",
-                                                                        "-ac", "1", "-ar", "16000", "-f", "f32le", "-"}).value();
+        const std::string pcm =
+            testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", output.string(), "-map", "0:a:0", "-ac", "1",
+                                                    "-ar", "16000", "-f", "f32le", "-"})
+                .value();
         const std::span samples(reinterpret_cast<const float*>(pcm.data()), pcm.size() / sizeof(float));
         // The tone keeps its pitch at 1x and at 2x.
         EXPECT_NEAR(tone_hz(samples, rate, rate * 1 / 10, rate * 9 / 10), 440, 440 * 0.01);
@@ -453,7 +498,8 @@ TEST_F(Export, SpeedsShortenPictureAndSoundAlikeAndKeepThePitch) {
 }
 
 TEST(AudioFilterGraph, SpeedsUpWithItsPitchKeptAndMutesAboveTwice) {
-    const std::vector<Piece> pieces = {{0, 1, 0, 1}, {1, 3, 1, 1.5}, {3, 7, 2.3333333333333335, 4}, {7, 9, 3.3333333333333335, 8}};
+    const std::vector<Piece> pieces = {
+        {0, 1, 0, 1}, {1, 3, 1, 1.5}, {3, 7, 2.3333333333333335, 4}, {7, 9, 3.3333333333333335, 8}};
     const std::string muted = audio_filter_graph(pieces, true);
     const std::string heard = audio_filter_graph(pieces, false);
     for (const std::string& g : {muted, heard}) {
@@ -469,7 +515,10 @@ TEST(AudioFilterGraph, SpeedsUpWithItsPitchKeptAndMutesAboveTwice) {
 
 TEST(FramePicker, TakesTheFramesOnTheOutputsClock) {
     // 30 fps; pieces of 1 s at each rate, one after another.
-    struct Case { double rate; int taken; } cases[] = {{1, 30}, {1.5, 20}, {2, 15}, {4, 8}, {8, 4}};
+    struct Case {
+        double rate;
+        int taken;
+    } cases[] = {{1, 30}, {1.5, 20}, {2, 15}, {4, 8}, {8, 4}};
     for (auto [rate, taken] : cases) {
         const std::vector<Piece> pieces = {{0, 1, 0, 1}, {1, 2, 1, rate}, {2, 3, 1 + 1 / rate, 1}};
         FramePicker picker(pieces, 30);
@@ -511,7 +560,8 @@ TEST_F(Export, EverythingCutGivesNoFramesAndNoFile) {
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_TRUE(failure_text(r.error()).starts_with(
-        (folder / "screen.mov").string() + ": The video has no frames: the recording is empty, or everything in it is cut."))
+        (folder / "screen.mov").string() +
+        ": The video has no frames: the recording is empty, or everything in it is cut."))
         << failure_text(r.error());
     EXPECT_EQ(progress.total, 1u);
     EXPECT_EQ(progress.done, 0u);
@@ -621,7 +671,8 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
         {"empty", [&] { testing::write_file(folder / "screen.mov", ""); },
          "Reading the recording failed: " + screen + " is empty: ", "moov atom not found"},
         {"not a video", [&] { testing::write_file(folder / "screen.mov", "not a video"); },
-         "Reading the recording failed: " + screen + " is not a video file: ", "Invalid data found when processing input"},
+         "Reading the recording failed: " + screen + " is not a video file: ",
+         "Invalid data found when processing input"},
         {"its index cut off",
          [&] {
              make_screen({.seconds = 1});
@@ -632,8 +683,9 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
          "moov atom not found"},
         {"sound only",
          [&] {
-             ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
-                                                           "-c:a", "aac", "-f", "mov", screen}));
+             ASSERT_TRUE(testing::run(
+                 testing::system_ffmpeg(),
+                 {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-f", "mov", screen}));
          },
          "Reading the recording failed: " + screen + " holds no picture: Stream map '0:v:0' matches no streams.", ""},
         {"broken ffmpeg",
@@ -642,7 +694,8 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
              fake_ffmpeg("echo 'ffmpeg: error while loading shared libraries: libx264.so' >&2; exit 1");
          },
          "Reading the recording failed: ffmpeg can't run: a library it needs is missing or does not fit: "
-         "ffmpeg: error while loading shared libraries: libx264.so", ""},
+         "ffmpeg: error while loading shared libraries: libx264.so",
+         ""},
     };
     for (auto& c : cases) {
         fake_path.reset();
@@ -652,9 +705,11 @@ TEST_F(Export, BadRecordingsAndABrokenFfmpegAreNamed) {
         auto r = run();
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(failure_text(r.error()).starts_with(c.starts)) << c.name << ": " << failure_text(r.error());
-        EXPECT_NE(failure_text(r.error()).find(c.holds), std::string::npos) << c.name << ": " << failure_text(r.error());
+        EXPECT_NE(failure_text(r.error()).find(c.holds), std::string::npos)
+            << c.name << ": " << failure_text(r.error());
         // One line, without ffmpeg's log prefixes.
-        EXPECT_EQ(failure_text(r.error()).find_first_of("\n["), std::string::npos) << c.name << ": " << failure_text(r.error());
+        EXPECT_EQ(failure_text(r.error()).find_first_of("\n["), std::string::npos)
+            << c.name << ": " << failure_text(r.error());
         EXPECT_EQ(testing::read_file(output), "an earlier export") << c.name;
         for (const auto& name : beside_take()) EXPECT_FALSE(name.starts_with(".")) << c.name << ": left " << name;
     }
@@ -708,7 +763,8 @@ TEST_F(Export, WritesUnderATemporaryNameAndTwoAtOnceLeaveAWholeFile) {
     make_screen({.seconds = 2});
     save(plain_project(2));
     const fs::path log = dir.path() / "encoder output";
-    fake_ffmpeg("case \" $* \" in *' libx264 '*) for a; do last=$a; done; echo \"$last\" > '" + log.string() + "';; esac");
+    fake_ffmpeg("case \" $* \" in *' libx264 '*) for a; do last=$a; done; echo \"$last\" > '" + log.string() +
+                "';; esac");
     ASSERT_TRUE(run());
     const fs::path written = testing::read_file(log).substr(0, testing::read_file(log).size() - 1);
     EXPECT_EQ(written.parent_path(), output.parent_path());
@@ -730,7 +786,8 @@ TEST_F(Export, WritesUnderATemporaryNameAndTwoAtOnceLeaveAWholeFile) {
     Probe info = probe(output);
     EXPECT_NEAR(std::stod(info.video["duration"]), 2.0, 1.0 / 30);
     EXPECT_EQ(decode(output, 64, 36).count(), 60u);
-    EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}));
+    EXPECT_EQ(beside_take(),
+              (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}));
 }
 
 // A recording whose sound starts before its first picture (as an AAC encoder's priming makes it,
@@ -738,12 +795,36 @@ TEST_F(Export, WritesUnderATemporaryNameAndTwoAtOnceLeaveAWholeFile) {
 TEST_F(Export, ThePictureKeepsItsOwnTimeWhenTheSoundStartsEarlier) {
     // 60 pictures a second; the first is red, the rest blue. The container keeps the sound's
     // negative start as it was written.
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
-                          {"-v", "error", "-y", "-f", "lavfi", "-i",
-                           "color=c=blue:s=320x180:r=60:d=1,drawbox=x=0:y=0:w=iw:h=ih:color=red:t=fill:enable='eq(n,0)'",
-                           "-itsoffset", "-0.021", "-f", "lavfi", "-i", "sine=duration=1.1", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-avoid_negative_ts", "disabled",
-                           "-t", "1", "-f", "matroska", (folder / "screen.mov").string()}));
+    ASSERT_TRUE(
+        testing::run(testing::system_ffmpeg(),
+                     {"-v",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "color=c=blue:s=320x180:r=60:d=1,drawbox=x=0:y=0:w=iw:h=ih:color=red:t=fill:enable='eq(n,0)'",
+                      "-itsoffset",
+                      "-0.021",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=duration=1.1",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "pcm_s16le",
+                      "-avoid_negative_ts",
+                      "disabled",
+                      "-t",
+                      "1",
+                      "-f",
+                      "matroska",
+                      (folder / "screen.mov").string()}));
     save(plain_project(1));
     auto r = run(640, 60);
     ASSERT_TRUE(r) << failure_text(r.error());
@@ -781,21 +862,25 @@ TEST_F(Export, AnEncoderThatSaysItSucceededIsCheckedFirst) {
         return then(ffmpeg + " -v error -y -i \"$out\" " + options + " -f mp4 \"$out.x\" && mv \"$out.x\" \"$out\"");
     };
     const std::string not_whole = "ffmpeg finished without an error, but the video it wrote is not whole: ";
-    struct Case { std::string name, script, error; } cases[] = {
+    struct Case {
+        std::string name, script, error;
+    } cases[] = {
         {"exits 0 without output", "case \" $* \" in *' libx264 '*) cat > /dev/null; exit 0;; esac",
          not_whole + "The file is empty"},
-        {"sleeps, then exits 0 without output", "case \" $* \" in *' libx264 '*) cat > /dev/null; sleep 1; exit 0;; esac",
-         not_whole + "The file is empty"},
-        {"truncates", then("truncate -s $(( $(stat -c %s \"$out\") / 2 )) \"$out\""), not_whole + "The file is cut short: "},
+        {"sleeps, then exits 0 without output",
+         "case \" $* \" in *' libx264 '*) cat > /dev/null; sleep 1; exit 0;; esac", not_whole + "The file is empty"},
+        {"truncates", then("truncate -s $(( $(stat -c %s \"$out\") / 2 )) \"$out\""),
+         not_whole + "The file is cut short: "},
         {"keeps only its head", then("truncate -s 100 \"$out\""), not_whole + "The file is cut short: "},
-        {"writes no MP4 at all", then("echo 'not a video' > \"$out\""), not_whole + "The file is not a whole MP4 file: "},
+        {"writes no MP4 at all", then("echo 'not a video' > \"$out\""),
+         not_whole + "The file is not a whole MP4 file: "},
         {"writes another container",
          then(ffmpeg + " -v error -y -i \"$out\" -c copy -f matroska \"$out.x\" && mv \"$out.x\" \"$out\""),
          not_whole + "The file is not an MP4 file"},
-        {"writes fewer pictures", remux("-c copy -frames:v 20"), not_whole + "The file holds 20 pictures where 60 were sent"},
+        {"writes fewer pictures", remux("-c copy -frames:v 20"),
+         not_whole + "The file holds 20 pictures where 60 were sent"},
         {"drops the sound", remux("-c copy -an"), not_whole + "The file has no sound, though the recording has"},
-        {"cuts the sound short", remux("-c:v copy -af atrim=0:1 -c:a aac"),
-         not_whole + "The file's sound lasts 1.0"},
+        {"cuts the sound short", remux("-c:v copy -af atrim=0:1 -c:a aac"), not_whole + "The file's sound lasts 1.0"},
         {"sleeps, then does its work", "case \" $* \" in *' libx264 '*) sleep 1;; esac", ""},
     };
     for (const auto& c : cases) {
@@ -806,14 +891,16 @@ TEST_F(Export, AnEncoderThatSaysItSucceededIsCheckedFirst) {
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.name << ": " << failure_text(r.error());
             EXPECT_EQ(decode(output, 64, 36).count(), 60u) << c.name;
-            EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}))
+            EXPECT_EQ(beside_take(),
+                      (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}))
                 << c.name;
             continue;
         }
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(failure_text(r.error()).starts_with(c.error)) << c.name << ": " << failure_text(r.error());
         EXPECT_EQ(testing::read_file(output), "an earlier export") << c.name;
-        EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}))
+        EXPECT_EQ(beside_take(),
+                  (std::vector<std::string>{folder.filename().string(), output.filename().string(), "fake-bin"}))
             << c.name << ": what it wrote is removed";
     }
 }
@@ -821,15 +908,36 @@ TEST_F(Export, AnEncoderThatSaysItSucceededIsCheckedFirst) {
 // The sound the export is checked against follows the cuts and the recording's own sound, which may
 // end before its picture.
 TEST_F(Export, TheSoundIsCheckedAgainstTheKeptStretches) {
-    struct Case { double seconds, sound_seconds; std::vector<Cut> cuts; } cases[] = {
+    struct Case {
+        double seconds, sound_seconds;
+        std::vector<Cut> cuts;
+    } cases[] = {
         {3, 3, {}}, {3, 3, {{1, 2, false}}}, {3, 1.5, {}}, {3, 1.5, {{1, 2, false}}}, {3, 1.5, {{0.2, 0.5, false}}},
     };
     for (const auto& c : cases) {
-        const std::string what = std::to_string(c.sound_seconds) + " s of sound, " + std::to_string(c.cuts.size()) + " cuts";
-        ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
-                              {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=" + std::to_string(c.seconds),
-                               "-f", "lavfi", "-i", "sine=d=" + std::to_string(c.sound_seconds), "-c:v", "libx264", "-preset",
-                               "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", (folder / "screen.mov").string()}));
+        const std::string what =
+            std::to_string(c.sound_seconds) + " s of sound, " + std::to_string(c.cuts.size()) + " cuts";
+        ASSERT_TRUE(
+            testing::run(testing::system_ffmpeg(), {"-v",
+                                                    "error",
+                                                    "-y",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "color=c=blue:s=320x180:r=30:d=" + std::to_string(c.seconds),
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=d=" + std::to_string(c.sound_seconds),
+                                                    "-c:v",
+                                                    "libx264",
+                                                    "-preset",
+                                                    "ultrafast",
+                                                    "-pix_fmt",
+                                                    "yuv420p",
+                                                    "-c:a",
+                                                    "aac",
+                                                    (folder / "screen.mov").string()}));
         Project p = plain_project(c.seconds);
         if (!c.cuts.empty()) {
             p.blanks = BlankParams{};
@@ -851,13 +959,20 @@ TEST_F(Export, RemovesWhatKilledExportsLeftAndNothingElse) {
     const fs::path elsewhere = dir.path() / "elsewhere.mp4";
     testing::write_file(elsewhere, "the user's own");
     const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    struct Case { std::string name; std::function<void(const fs::path&)> make; bool removed; } cases[] = {
-        {"." + stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { testing::write_file(f, "left by a killed export"); }, true},
-        {"." + stem + ".exporting-ABCDEF.mp4", [](const fs::path& f) { testing::write_file(f, "left by a killed export"); }, true},
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    } cases[] = {
+        {"." + stem + ".exporting-0a1b2c.mp4",
+         [](const fs::path& f) { testing::write_file(f, "left by a killed export"); }, true},
+        {"." + stem + ".exporting-ABCDEF.mp4",
+         [](const fs::path& f) { testing::write_file(f, "left by a killed export"); }, true},
         {"." + stem + ".exporting-notes.mp4", [](const fs::path& f) { testing::write_file(f, "the user's"); }, false},
         {"." + stem + ".exporting-0a1b2c3.mp4", [](const fs::path& f) { testing::write_file(f, "the user's"); }, false},
         {stem + ".exporting-0a1b2c.mp4", [](const fs::path& f) { testing::write_file(f, "the user's"); }, false},
-        {".other take.exporting-0a1b2c.mp4", [](const fs::path& f) { testing::write_file(f, "another take's"); }, false},
+        {".other take.exporting-0a1b2c.mp4", [](const fs::path& f) { testing::write_file(f, "another take's"); },
+         false},
         {"." + stem + ".exporting-111111.mp4", [&](const fs::path& f) { fs::create_symlink(elsewhere, f); }, false},
         {"." + stem + ".exporting-222222.mp4", [](const fs::path& f) { fs::create_directory(f); }, false},
     };
@@ -877,7 +992,8 @@ TEST_F(Export, RemovesWhatKilledExportsLeftAndNothingElse) {
 
     auto r = run();
     ASSERT_TRUE(r) << failure_text(r.error());
-    for (const auto& c : cases) EXPECT_EQ(fs::symlink_status(dir.path() / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::symlink_status(dir.path() / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
     EXPECT_TRUE(fs::exists(writing));
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_EQ(testing::read_file(elsewhere), "the user's own");
@@ -892,13 +1008,14 @@ TEST_F(Export, RemovesWhatKilledExportsLeftAndNothingElse) {
 TEST_F(Export, ARecordingTurnedByItsDisplayMatrixIsExportedUpright) {
     // Stored 320 x 180: blue with a red box over its middle half and a yellow square at its top-left.
     ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
-                          {"-v", "error", "-y", "-f", "lavfi", "-i",
-                           "color=c=blue:s=320x180:r=30:d=1,drawbox=x=80:y=45:w=160:h=90:color=red:t=fill,"
-                           "drawbox=x=0:y=0:w=40:h=40:color=yellow:t=fill",
-                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "mov",
-                           (dir.path() / "stored.mov").string()}));
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-i", (dir.path() / "stored.mov").string(), "-c", "copy",
-                                                  "-metadata:s:v:0", "rotate=90", "-f", "mov", (folder / "screen.mov").string()}));
+                             {"-v", "error", "-y", "-f", "lavfi", "-i",
+                              "color=c=blue:s=320x180:r=30:d=1,drawbox=x=80:y=45:w=160:h=90:color=red:t=fill,"
+                              "drawbox=x=0:y=0:w=40:h=40:color=yellow:t=fill",
+                              "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "mov",
+                              (dir.path() / "stored.mov").string()}));
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
+                             {"-v", "error", "-y", "-i", (dir.path() / "stored.mov").string(), "-c", "copy",
+                              "-metadata:s:v:0", "rotate=90", "-f", "mov", (folder / "screen.mov").string()}));
     Project p = plain_project(1);  // as recorded: the stored size
     p.style.padding = 0;
     save(p);
@@ -908,9 +1025,10 @@ TEST_F(Export, ARecordingTurnedByItsDisplayMatrixIsExportedUpright) {
     EXPECT_EQ(info.video["width"], "360");
     EXPECT_EQ(info.video["height"], "640");
     // ffmpeg shows the picture turned a quarter: what it decodes, scaled to the output, is the export.
-    const std::string shown = testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", (folder / "screen.mov").string(),
-                                                               "-frames:v", "1", "-vf", "scale=36:64", "-f", "rawvideo",
-                                                               "-pix_fmt", "rgb24", "-"}).value();
+    const std::string shown =
+        testing::run(testing::system_ffmpeg(), {"-v", "error", "-i", (folder / "screen.mov").string(), "-frames:v", "1",
+                                                "-vf", "scale=36:64", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+            .value();
     Frames exported = decode(output, 36, 64, 0.5);
     ASSERT_EQ(exported.count(), 1u);
     const Frames expected{36, 64, shown};
@@ -927,22 +1045,29 @@ TEST_F(Export, ARecordingTurnedByItsDisplayMatrixIsExportedUpright) {
 }
 
 TEST(H264Level, IsTheLowestTheSizeAndRateFit) {
-    struct Case { std::uint32_t w, h, fps; int level; } cases[] = {
-        {640, 360, 30, 30},    {1920, 1080, 30, 40},  {1920, 1080, 60, 42},  {2560, 1440, 30, 50},
-        {2560, 1440, 60, 51},  {3840, 2160, 30, 51},  {3840, 2160, 60, 52},  {2160, 3840, 60, 52},
-        {3840, 2400, 30, 52},  {3840, 2400, 60, 60},  {3840, 2880, 30, 60},  {3840, 2880, 60, 60},
-        {3840, 3840, 60, 60},  {2560, 1920, 60, 52},
+    struct Case {
+        std::uint32_t w, h, fps;
+        int level;
+    } cases[] = {
+        {640, 360, 30, 30},   {1920, 1080, 30, 40}, {1920, 1080, 60, 42}, {2560, 1440, 30, 50}, {2560, 1440, 60, 51},
+        {3840, 2160, 30, 51}, {3840, 2160, 60, 52}, {2160, 3840, 60, 52}, {3840, 2400, 30, 52}, {3840, 2400, 60, 60},
+        {3840, 2880, 30, 60}, {3840, 2880, 60, 60}, {3840, 3840, 60, 60}, {2560, 1920, 60, 52},
     };
     for (auto c : cases) EXPECT_EQ(h264_level(c.w, c.h, c.fps), c.level) << c.w << "x" << c.h << "@" << c.fps;
     EXPECT_EQ(playability_note(3840, 2160, 60), std::nullopt);
-    EXPECT_EQ(playability_note(3840, 2880, 60), "3840 × 2880 at 60 fps needs H.264 level 6.0: many phones, TVs and "
-                                                "computers can't play it (they stop at level 5.2)");
+    EXPECT_EQ(playability_note(3840, 2880, 60),
+              "3840 × 2880 at 60 fps needs H.264 level 6.0: many phones, TVs and "
+              "computers can't play it (they stop at level 5.2)");
 }
 
 // The written file carries the level its size needs: a 4:3 picture at 4K needs level 6.
 TEST_F(Export, TheFileCarriesTheLevelItsSizeNeeds) {
-    struct Case { std::uint32_t width, height, long_side; std::string level; } cases[] = {
-        {320, 180, 640, "30"}, {320, 240, 3840, "60"},
+    struct Case {
+        std::uint32_t width, height, long_side;
+        std::string level;
+    } cases[] = {
+        {320, 180, 640, "30"},
+        {320, 240, 3840, "60"},
     };
     for (const auto& c : cases) {
         make_screen({.width = c.width, .height = c.height, .seconds = 0.2, .sound = false});
@@ -953,7 +1078,7 @@ TEST_F(Export, TheFileCarriesTheLevelItsSizeNeeds) {
         auto r = run(c.long_side, 30);
         ASSERT_TRUE(r) << failure_text(r.error());
         auto level = testing::run(testing::system_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                        "stream=level", "-of", "csv=p=0", output.string()});
+                                                              "stream=level", "-of", "csv=p=0", output.string()});
         ASSERT_TRUE(level);
         EXPECT_EQ(*level, c.level + "\n") << c.long_side;
     }

@@ -53,8 +53,7 @@ Result<void> set_up(Easy& e, const std::string& url) {
     // A feed that stops sending for a minute is given up on.
     curl_easy_setopt(e.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e.curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    if (const char* ca = std::getenv("PELLUMO_FFMPEG_FEED_CA"); ca && *ca)
-        curl_easy_setopt(e.curl, CURLOPT_CAINFO, ca);
+    if (const char* ca = std::getenv("PELLUMO_FFMPEG_FEED_CA"); ca && *ca) curl_easy_setopt(e.curl, CURLOPT_CAINFO, ca);
     return {};
 }
 

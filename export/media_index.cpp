@@ -67,7 +67,8 @@ std::uint64_t end_of_boxes(const fs::path& file) {
         }
         if (size == 0) return at;  // the box runs to the end of the file, wherever that is
         if (size < 8) return at + 8;
-        if (size > std::uint64_t(std::numeric_limits<std::streamoff>::max()) - at) return std::numeric_limits<std::uint64_t>::max();
+        if (size > std::uint64_t(std::numeric_limits<std::streamoff>::max()) - at)
+            return std::numeric_limits<std::uint64_t>::max();
         at += size;
     }
 }
@@ -141,8 +142,8 @@ void fit_to_shown_picture(Project& project, const fs::path& video) {
     const int picture = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (picture < 0) return;
     const AVStream* stream = ic->streams[picture];
-    const auto* matrix = reinterpret_cast<const std::int32_t*>(
-        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    const auto* matrix =
+        reinterpret_cast<const std::int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
     if (!matrix) return;
     const double degrees = av_display_rotation_get(matrix);
     if (std::isnan(degrees) || std::llround(degrees / 90) % 2 == 0) return;

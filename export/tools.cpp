@@ -57,7 +57,8 @@ std::optional<std::string> published_digest(std::string_view list, std::string_v
         list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         auto gap = line.find("  ");
-        if (gap != std::string_view::npos && trim(line.substr(gap + 2)) == name) return std::string(line.substr(0, gap));
+        if (gap != std::string_view::npos && trim(line.substr(gap + 2)) == name)
+            return std::string(line.substr(0, gap));
     }
     return std::nullopt;
 }
@@ -146,7 +147,8 @@ Result<void> unpack(const fs::path& archive, const fs::path& target) {
         const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
         if (n < 0) return failed(error_text());
         if (n == 0) break;
-        if (auto w = platform::write_all(out, std::span(buf).first(std::size_t(n))); !w) return failed(w.error().text());
+        if (auto w = platform::write_all(out, std::span(buf).first(std::size_t(n))); !w)
+            return failed(w.error().text());
     }
     if (::fchmod(out.get(), 0755) != 0) return failed(errno_text(errno));
     return {};
@@ -325,8 +327,10 @@ Error ffmpeg_error(const fs::path& file, std::string_view text, bool writing) {
     std::string raw = ffmpeg_text_line(text);
     // ffmpeg puts the file's name before its complaint; the plain words name it already.
     for (std::size_t at = 0; (at = raw.find(name + ": ", at)) != std::string::npos;) {
-        if (at == 0 || raw.compare(at - 2, 2, "; ") == 0) raw.erase(at, name.size() + 2);
-        else at += name.size();
+        if (at == 0 || raw.compare(at - 2, 2, "; ") == 0)
+            raw.erase(at, name.size() + 2);
+        else
+            at += name.size();
     }
     auto has = [&](std::string_view words) { return text.find(words) != std::string_view::npos; };
     std::error_code ec;
@@ -394,14 +398,16 @@ Result<bool> has_audio_stream(const StreamListing& listing, const fs::path& vide
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         auto line = rest.substr(0, nl);
-        if (line.find("Stream #") != std::string_view::npos && line.find("Audio:") != std::string_view::npos) return true;
+        if (line.find("Stream #") != std::string_view::npos && line.find("Audio:") != std::string_view::npos)
+            return true;
         if (line.starts_with("Input #")) listed = true;
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
     // ffmpeg exits with an error even when it read the input, as no output file was named: only
     // an error without the input's listing tells of a file it cannot read or an ffmpeg that is broken.
-    if (listing.code != 0 && !listed) return fail(ffmpeg_error(video, listing.text).context("Reading the recording failed"));
+    if (listing.code != 0 && !listed)
+        return fail(ffmpeg_error(video, listing.text).context("Reading the recording failed"));
     return false;
 }
 
@@ -458,7 +464,8 @@ std::string color_matrix_of_listing(std::string_view listing) {
             inside = inside.substr(0, inside.find(')'));
             for (auto part : top_level_parts(inside)) {
                 part = part.substr(0, part.find('/'));
-                if (part != "tv" && part != "pc" && part != "progressive" && part.find("first") == std::string_view::npos) {
+                if (part != "tv" && part != "pc" && part != "progressive" &&
+                    part.find("first") == std::string_view::npos) {
                     matrix = part;
                     break;
                 }

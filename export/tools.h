@@ -85,9 +85,8 @@ Result<bool> has_audio_stream(const StreamListing& listing, const std::filesyste
 // "bt601", ...): the file's own tag, or for an untagged file the rule the preview's media framework
 // follows (BT.709 above 576 lines, BT.601 up to them), so that the export and the preview agree.
 std::string color_matrix_of_listing(std::string_view listing);
-Result<std::string> recording_color_matrix(const std::filesystem::path& executable,
-                                           const std::filesystem::path& video);
-Result<std::string> recording_color_matrix(const std::filesystem::path& executable,
-                                           const std::filesystem::path& video, const std::atomic<bool>& cancel);
+Result<std::string> recording_color_matrix(const std::filesystem::path& executable, const std::filesystem::path& video);
+Result<std::string> recording_color_matrix(const std::filesystem::path& executable, const std::filesystem::path& video,
+                                           const std::atomic<bool>& cancel);
 
 }  // namespace pellumo

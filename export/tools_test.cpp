@@ -39,7 +39,8 @@ std::string sha256_hex(std::string_view data, bool upper = false) {
 }
 
 // A zip archive with the given entries, in this order; `store` keeps the bytes uncompressed.
-std::string make_zip(const fs::path& where, std::vector<std::pair<std::string, std::string>> entries, bool store = false) {
+std::string make_zip(const fs::path& where, std::vector<std::pair<std::string, std::string>> entries,
+                     bool store = false) {
     int err = 0;
     zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     for (auto& [name, data] : entries) {
@@ -97,12 +98,12 @@ TEST_F(FindFfmpeg, OurToolsFolderComesBeforePath) {
 }
 
 TEST_F(FindFfmpeg, SkipsFoldersAndBrokenLinksAndFollowsGoodLinks) {
-    fs::create_directories(dir.path() / "a" / "ffmpeg");                        // a folder of that name
+    fs::create_directories(dir.path() / "a" / "ffmpeg");  // a folder of that name
     fs::create_directories(dir.path() / "b");
-    fs::create_symlink(dir.path() / "missing", dir.path() / "b" / "ffmpeg");      // a dangling link
+    fs::create_symlink(dir.path() / "missing", dir.path() / "b" / "ffmpeg");  // a dangling link
     touch(dir.path() / "real");
     fs::create_directories(dir.path() / "c");
-    fs::create_symlink(dir.path() / "real", dir.path() / "c" / "ffmpeg");         // a link to a file
+    fs::create_symlink(dir.path() / "real", dir.path() / "c" / "ffmpeg");  // a link to a file
     touch(dir.path() / "d" / "ffmpeg");
     const std::string d = dir.path().string();
     testing::ScopedEnv path("PATH", d + "/a:" + d + "/b:" + d + "/c:" + d + "/d");
@@ -110,8 +111,8 @@ TEST_F(FindFfmpeg, SkipsFoldersAndBrokenLinksAndFollowsGoodLinks) {
 }
 
 TEST_F(FindFfmpeg, SkipsWhatCannotBeExecuted) {
-    touch(tools_folder() / "ffmpeg", "x", false);                   // a copy that lost its mode
-    touch(dir.path() / "a" / "ffmpeg", "x", false);                   // a stray download
+    touch(tools_folder() / "ffmpeg", "x", false);    // a copy that lost its mode
+    touch(dir.path() / "a" / "ffmpeg", "x", false);  // a stray download
     touch(dir.path() / "b" / "ffmpeg");
     const std::string d = dir.path().string();
     testing::ScopedEnv path("PATH", d + "/a:" + d + "/b");
@@ -129,22 +130,26 @@ TEST_F(FindFfmpeg, TheSiblingsFolderIsTheLastResort) {
 TEST(HasAudioStream, ReadsFfmpegsListing) {
     testing::TempDir dir;
     auto with = dir.path() / "with.mov", without = dir.path() / "without.mov";
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
-                          {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=0.2", "-c:v", "libx264", "-c:a", "aac", "-shortest", with.string()}));
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
-                          {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-c:v", "libx264", without.string()}));
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2",
+                                                        "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2", "-c:v",
+                                                        "libx264", "-c:a", "aac", "-shortest", with.string()}));
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2",
+                                                        "-c:v", "libx264", without.string()}));
     EXPECT_EQ(has_audio_stream(testing::system_ffmpeg(), with), true);
     EXPECT_EQ(has_audio_stream(testing::system_ffmpeg(), without), false);
 
     // ffmpeg could not read the file, or could not run at all: its own words, with the file's name.
     const fs::path missing = dir.path() / "missing.mov", fake = dir.path() / "ffmpeg";
     touch(fake, "#!/bin/sh\necho 'ffmpeg: symbol lookup error' >&2\nexit 1\n");
-    struct Case { fs::path ffmpeg, video; std::string text; } cases[] = {
+    struct Case {
+        fs::path ffmpeg, video;
+        std::string text;
+    } cases[] = {
         {testing::system_ffmpeg(), missing,
          "Reading the recording failed: " + missing.string() + " is missing: No such file or directory"},
         {fake, with,
-         "Reading the recording failed: ffmpeg can't run: a library it needs is missing or does not fit: ffmpeg: symbol "
+         "Reading the recording failed: ffmpeg can't run: a library it needs is missing or does not fit: ffmpeg: "
+         "symbol "
          "lookup error"},
         {dir.path() / "no-ffmpeg", with, "No such file or directory"},
     };
@@ -163,12 +168,22 @@ TEST(FfmpegError, KnownTroublesInPlainWordsAndFfmpegsTextLast) {
     testing::write_file(screen, "some bytes");
     testing::write_file(empty, "");
     const std::string s = screen.string();
-    struct Case { fs::path file; std::string text; bool writing; std::string shown; } cases[] = {
-        {screen, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5617d4113880] moov atom not found\n" + s +
-                     ": Invalid data found when processing input\n", false,
-         s + " is not a whole video file: its index is missing: moov atom not found; Invalid data found when processing input"},
-        {screen, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] Format mov,mp4,m4a,3gp,3g2,mj2 detected only with low score of 1, "
-                 "misdetection possible!\n[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] moov atom not found\n", false,
+    struct Case {
+        fs::path file;
+        std::string text;
+        bool writing;
+        std::string shown;
+    } cases[] = {
+        {screen,
+         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5617d4113880] moov atom not found\n" + s +
+             ": Invalid data found when processing input\n",
+         false,
+         s + " is not a whole video file: its index is missing: moov atom not found; Invalid data found when "
+             "processing input"},
+        {screen,
+         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] Format mov,mp4,m4a,3gp,3g2,mj2 detected only with low score of 1, "
+         "misdetection possible!\n[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] moov atom not found\n",
+         false,
          s + " is not a video file: Format mov,mp4,m4a,3gp,3g2,mj2 detected only with low score of 1, misdetection "
              "possible!; moov atom not found"},
         {empty, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e6] moov atom not found\n", false,
@@ -177,9 +192,11 @@ TEST(FfmpegError, KnownTroublesInPlainWordsAndFfmpegsTextLast) {
          s + " holds no picture: Stream map '0:v:0' matches no streams."},
         {screen, s + ": No such file or directory", false, s + " is missing: No such file or directory"},
         {screen, s + ": Permission denied", false, s + " can't be read: Permission denied"},
-        {out, "[mp4 @ 0x5588] Error writing trailer of " + out.string() + ": No space left on device\nConversion failed!\n",
-         true, "The disk is full: " + out.string() + " can't be written: Error writing trailer of " + out.string() +
-                   ": No space left on device"},
+        {out,
+         "[mp4 @ 0x5588] Error writing trailer of " + out.string() + ": No space left on device\nConversion failed!\n",
+         true,
+         "The disk is full: " + out.string() + " can't be written: Error writing trailer of " + out.string() +
+             ": No space left on device"},
         {out, "ffmpeg: error while loading shared libraries: libx264.so.164: cannot open shared object file", true,
          "ffmpeg can't run: a library it needs is missing or does not fit: ffmpeg: error while loading shared "
          "libraries: libx264.so.164: cannot open shared object file"},
@@ -187,9 +204,11 @@ TEST(FfmpegError, KnownTroublesInPlainWordsAndFfmpegsTextLast) {
         {screen, "\n  something new  \n", false, s + ": something new"},
         {screen, "", false, s},
         // A damaged file's many lines: each once, at most four, on one line.
-        {screen, "[h264 @ 0x1] error while decoding MB 1 9\n[h264 @ 0x1] error while decoding MB 1 9\n"
-                 "[h264 @ 0x2] Invalid NAL unit size (0 > 273).\n[aac @ 0x3] channel element 0.0 is not allocated\n"
-                 "[h264 @ 0x2] Error splitting the input into NAL units.\n[h264 @ 0x2] missing picture\n", false,
+        {screen,
+         "[h264 @ 0x1] error while decoding MB 1 9\n[h264 @ 0x1] error while decoding MB 1 9\n"
+         "[h264 @ 0x2] Invalid NAL unit size (0 > 273).\n[aac @ 0x3] channel element 0.0 is not allocated\n"
+         "[h264 @ 0x2] Error splitting the input into NAL units.\n[h264 @ 0x2] missing picture\n",
+         false,
          s + ": error while decoding MB 1 9; Invalid NAL unit size (0 > 273).; channel element 0.0 is not allocated; "
              "Error splitting the input into NAL units.; …"},
     };
@@ -204,11 +223,16 @@ TEST(FfmpegError, KnownTroublesInPlainWordsAndFfmpegsTextLast) {
 TEST(ColorMatrix, TheTagElseThePreviewsRuleBySize) {
     auto listing = [](std::string format, std::string size) {
         return "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mov':\n"
-               "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), " + format + ", " + size +
+               "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), " +
+               format + ", " + size +
                " [SAR 1:1 DAR 16:9], 2114 kb/s, 30 fps, 30 tbr, 15360 tbn (default)\n"
                "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, mono, fltp, 69 kb/s\n";
     };
-    struct Case { const char* format; const char* size; const char* matrix; } cases[] = {
+    struct Case {
+        const char* format;
+        const char* size;
+        const char* matrix;
+    } cases[] = {
         {"yuv420p(tv, bt709, progressive)", "640x360", "bt709"},
         {"yuv420p(tv, smpte170m, progressive)", "1920x1080", "bt601"},
         {"yuvj420p(pc, bt470bg/unknown/unknown, progressive)", "1920x1080", "bt601"},
@@ -227,10 +251,12 @@ TEST(ColorMatrix, TheTagElseThePreviewsRuleBySize) {
 TEST(ColorMatrix, ReadsTheRecordingsOwnTag) {
     testing::TempDir dir;
     auto tagged = dir.path() / "tagged.mov", untagged = dir.path() / "untagged.mov";
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2",
-                                                  "-c:v", "libx264", "-colorspace", "smpte170m", tagged.string()}));
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1280x720:d=0.2",
-                                                  "-c:v", "libx264", untagged.string()}));
+    ASSERT_TRUE(
+        testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.2", "-c:v",
+                                                "libx264", "-colorspace", "smpte170m", tagged.string()}));
+    ASSERT_TRUE(testing::run(
+        testing::system_ffmpeg(),
+        {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1280x720:d=0.2", "-c:v", "libx264", untagged.string()}));
     EXPECT_EQ(recording_color_matrix(testing::system_ffmpeg(), tagged), "bt601");
     EXPECT_EQ(recording_color_matrix(testing::system_ffmpeg(), untagged), "bt709");
     EXPECT_FALSE(recording_color_matrix(dir.path() / "no-ffmpeg", tagged));
@@ -239,8 +265,8 @@ TEST(ColorMatrix, ReadsTheRecordingsOwnTag) {
 TEST(HasAudioStream, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
     testing::TempDir dir;
     const fs::path made = dir.path() / "made.mov";
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac",
-                                                  made.string()}));
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
+                             {"-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac", made.string()}));
     const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     for (const char* name : {"pipe:0", "-i"}) {
@@ -251,9 +277,20 @@ TEST(HasAudioStream, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
 }
 
 TEST(ParseContentLength, TakesPlainDecimalsOnly) {
-    struct Case { std::string_view text; std::uint64_t value; } cases[] = {
-        {"1234", 1234}, {"+42", 42}, {"0", 0}, {"", 0}, {"-5", 0}, {"12a", 0}, {"1 2", 0},
-        {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", 0}, {"++1", 0},
+    struct Case {
+        std::string_view text;
+        std::uint64_t value;
+    } cases[] = {
+        {"1234", 1234},
+        {"+42", 42},
+        {"0", 0},
+        {"", 0},
+        {"-5", 0},
+        {"12a", 0},
+        {"1 2", 0},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", 0},
+        {"++1", 0},
     };
     for (auto [text, value] : cases) EXPECT_EQ(parse_content_length(text), value) << text;
 }
@@ -264,10 +301,11 @@ protected:
     void SetUp() override {
         ::setenv("PELLUMO_FFMPEG_FEED", server.base_url().c_str(), 1);
         ::setenv("PELLUMO_FFMPEG_FEED_CA", server.ca_file().c_str(), 1);
-        archive = make_zip(dir.path() / "made.zip", {{"README.txt", "hello"},
-                                                   {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
-                                                   {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
-                                                   {"other/bin/ffmpeg", "later one"}});
+        archive =
+            make_zip(dir.path() / "made.zip", {{"README.txt", "hello"},
+                                               {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
+                                               {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
+                                               {"other/bin/ffmpeg", "later one"}});
     }
     void TearDown() override {
         testing::clear_data_home();
@@ -285,7 +323,8 @@ protected:
                 testing::Response{.body = archive});
     }
     Result<fs::path> install(std::function<bool()> cancel = [] { return false; }) {
-        return install_ffmpeg(folder(), [this](float f) { progress.push_back(f); }, cancel);
+        return install_ffmpeg(
+            folder(), [this](float f) { progress.push_back(f); }, cancel);
     }
     fs::path folder() const { return dir.path() / "data" / "Pellumo" / "tools"; }
     // Nothing but the lock file (and, after a failed unpack, the half-written copy) may stay behind.
@@ -309,7 +348,9 @@ TEST_F(Install, DownloadsChecksAndUnpacksTheExecutable) {
     // A large archive arrives in several pieces, so progress rises step by step.
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);
-    archive = make_zip(dir.path() / "big.zip", {{"noise.bin", big}, {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)}}, true);
+    archive =
+        make_zip(dir.path() / "big.zip",
+                 {{"noise.bin", big}, {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)}}, true);
     // The archive's address redirects to where the file really is.
     publish(sha256_hex(archive, true) + "  " + kArchive + "  \n",
             Response{.status = 302, .headers = {{"Location", "/files/real.zip"}}});
@@ -334,10 +375,11 @@ TEST_F(Install, DownloadsChecksAndUnpacksTheExecutable) {
 // The feed's checksum list names the form it publishes: a .tar.xz, a .zip, or both (the .tar.xz is
 // taken). Each is checked against its own digest and unpacked by what it holds.
 TEST_F(Install, TakesTheArchiveTheChecksumListNames) {
-    const std::string tar_xz = make_tar_xz(dir.path() / "made.tar.xz", {{"ffmpeg-master-latest-linux64-gpl/README.txt", "hello"},
-                                                                     {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
-                                                                     {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
-                                                                     {"other/bin/ffmpeg", "later one"}});
+    const std::string tar_xz =
+        make_tar_xz(dir.path() / "made.tar.xz", {{"ffmpeg-master-latest-linux64-gpl/README.txt", "hello"},
+                                                 {"ffmpeg-master-latest-linux64-gpl/bin/xffmpeg", "wrong one"},
+                                                 {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", std::string(kProgram)},
+                                                 {"other/bin/ffmpeg", "later one"}});
     std::string broken_xz = tar_xz;
     broken_xz[broken_xz.size() / 2] ^= 0x55;
     struct Case {
@@ -417,8 +459,8 @@ TEST_F(Install, FailuresLeaveNoDownloadBehind) {
     }
     // The checksum list itself missing.
     server.route("/checksums.sha256", Response{.status = 404});
-    EXPECT_EQ(install().error().text(), "Could not download " + server.base_url() +
-                                            "/checksums.sha256: The requested URL returned error: 404");
+    EXPECT_EQ(install().error().text(),
+              "Could not download " + server.base_url() + "/checksums.sha256: The requested URL returned error: 404");
 }
 
 TEST_F(Install, CancelStopsTheDownloadAndRemovesIt) {
@@ -426,7 +468,12 @@ TEST_F(Install, CancelStopsTheDownloadAndRemovesIt) {
     publish(sha256_hex(big) + "  " + kArchive,
             Response{.body = big, .piece = 16384, .pause = std::chrono::milliseconds(20)});
     std::atomic<bool> stop = false;
-    auto r = install_ffmpeg(folder(), [&](float f) { if (f > 0.05f) stop = true; }, [&] { return stop.load(); });
+    auto r = install_ffmpeg(
+        folder(),
+        [&](float f) {
+            if (f > 0.05f) stop = true;
+        },
+        [&] { return stop.load(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Cancelled");
     EXPECT_TRUE(r.error().cancelled());
@@ -438,7 +485,8 @@ TEST_F(Install, RefusesAFeedItCannotVerify) {
     ::unsetenv("PELLUMO_FFMPEG_FEED_CA");  // the system's trust anchors do not know our certificate
     auto r = install();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("Could not download " + server.base_url() + "/checksums.sha256: SSL certificate problem"))
+    EXPECT_TRUE(r.error().text().starts_with("Could not download " + server.base_url() +
+                                             "/checksums.sha256: SSL certificate problem"))
         << r.error().text();
     EXPECT_EQ(server.requests("/" + kArchive), 0);
 }
@@ -446,10 +494,17 @@ TEST_F(Install, RefusesAFeedItCannotVerify) {
 TEST_F(Install, ConcurrentInstallsTakeTurns) {
     std::string big(1 << 20, 'q');
     archive = make_zip(dir.path() / "slow.zip", {{"ffmpeg", big}}, true);
-    publish(sha256_hex(archive) + "  " + kArchive, Response{.body = archive, .piece = 65536, .pause = std::chrono::milliseconds(5)});
+    publish(sha256_hex(archive) + "  " + kArchive,
+            Response{.body = archive, .piece = 65536, .pause = std::chrono::milliseconds(5)});
     Result<fs::path> a = fail("not run"), b = fail("not run");
-    std::thread first([&] { a = install_ffmpeg(folder(), [](float) {}, [] { return false; }); });
-    std::thread second([&] { b = install_ffmpeg(folder(), [](float) {}, [] { return false; }); });
+    std::thread first([&] {
+        a = install_ffmpeg(
+            folder(), [](float) {}, [] { return false; });
+    });
+    std::thread second([&] {
+        b = install_ffmpeg(
+            folder(), [](float) {}, [] { return false; });
+    });
     first.join();
     second.join();
     ASSERT_TRUE(a) << a.error().text();

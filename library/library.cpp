@@ -34,7 +34,8 @@ Result<fs::path> new_take_folder() {
     if (!library.empty()) fs::create_directories(library, ec);
     if (ec) return fail(ec.message());
     for (int n = 1;; ++n) {
-        const fs::path folder = library / (n == 1 ? std::string(name) : std::string(name) + " (" + std::to_string(n) + ")");
+        const fs::path folder =
+            library / (n == 1 ? std::string(name) : std::string(name) + " (" + std::to_string(n) + ")");
         if (fs::create_directory(folder, ec)) return folder;
         if (ec && ec != std::errc::file_exists) return fail(ec.message());
         ec.clear();
@@ -67,7 +68,8 @@ std::vector<Take> list_takes() {
     }
     for (const Take& take : takes)
         for (const auto& file : temporaries)
-            if (is_temporary_export(file.filename().string(), exported_video_path(take.path))) (void)remove_stale_export(file);
+            if (is_temporary_export(file.filename().string(), exported_video_path(take.path)))
+                (void)remove_stale_export(file);
     // Time-stamped names sort in time order as text; a name that is a prefix of another comes after it.
     std::sort(takes.begin(), takes.end(), [](const Take& a, const Take& b) { return a.name > b.name; });
     return takes;

@@ -119,7 +119,9 @@ TEST(Library, ListsFoldersWithAScreenFileNewestFirst) {
 }
 
 TEST(Library, ExportsGoBesideTheTakeFolder) {
-    struct Case { fs::path folder, path; } cases[] = {
+    struct Case {
+        fs::path folder, path;
+    } cases[] = {
         {"/videos/Pellumo/2025-03-07 14.05.09", "/videos/Pellumo/2025-03-07 14.05.09.mp4"},
         {"/videos/Pellumo/2025-03-07 14.05.09/", "/videos/Pellumo/2025-03-07 14.05.09.mp4"},
         {"take", "take.mp4"},
@@ -157,7 +159,8 @@ TEST(Library, MovesATakeToTheTrashFromWhereItCanBeRestored) {
 
     const fs::path trashed = TrashHome::trash() / "files" / "2025-03-07 14.05.09";
     EXPECT_TRUE(fs::is_regular_file(trashed / kScreenFile));
-    EXPECT_EQ(restore_path(TrashHome::trash() / "info" / "2025-03-07 14.05.09.trashinfo"), fs::canonical(lib.root) / "2025-03-07 14.05.09");
+    EXPECT_EQ(restore_path(TrashHome::trash() / "info" / "2025-03-07 14.05.09.trashinfo"),
+              fs::canonical(lib.root) / "2025-03-07 14.05.09");
 
     auto missing = move_to_trash(take);
     ASSERT_FALSE(missing);
@@ -171,7 +174,10 @@ TEST(Library, ListingRemovesWhatKilledExportsLeft) {
     lib.take("2025-03-07 14.05.09");
     lib.take("not a take", "");
     const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    struct Case { std::string name; bool old, removed; } cases[] = {
+    struct Case {
+        std::string name;
+        bool old, removed;
+    } cases[] = {
         {".2025-03-07 14.05.09.exporting-0a1b2c.mp4", true, true},
         {".2025-03-07 14.05.09.exporting-d3e4f5.mp4", false, false},  // could be an export under way
         {".2025-03-07 14.05.09.exporting-plans.mp4", true, false},

@@ -31,8 +31,10 @@ struct Env {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
     ~Env() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 };
 
@@ -55,8 +57,11 @@ public:
     enum class Mode { Answer, Hold, Absent };
 
     explicit FakeFileManager(Mode mode = Mode::Answer) : mode_(mode) {
-        auto started = Process::start({"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"},
-                                       Stdio::Null, Stdio::Pipe, Stdio::Null});
+        auto started = Process::start({"/usr/bin/dbus-daemon",
+                                       {"--session", "--nofork", "--print-address=1"},
+                                       Stdio::Null,
+                                       Stdio::Pipe,
+                                       Stdio::Null});
         if (!started) throw std::runtime_error(started.error().text());
         daemon_.emplace(std::move(*started));
         std::string line;
@@ -81,14 +86,17 @@ public:
     }
     // Answers the held calls with an error, as a file manager that can't show the file would.
     void fail_held() {
-        g_main_context_invoke(g_main_loop_get_context(loop_), [](gpointer self) {
-            auto* me = static_cast<FakeFileManager*>(self);
-            std::lock_guard lock(me->mutex_);
-            for (GDBusMethodInvocation* call : me->held_)
-                g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "can't");
-            me->held_.clear();
-            return gboolean(G_SOURCE_REMOVE);
-        }, this);
+        g_main_context_invoke(
+            g_main_loop_get_context(loop_),
+            [](gpointer self) {
+                auto* me = static_cast<FakeFileManager*>(self);
+                std::lock_guard lock(me->mutex_);
+                for (GDBusMethodInvocation* call : me->held_)
+                    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "can't");
+                me->held_.clear();
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            this);
     }
 
 private:
@@ -96,11 +104,11 @@ private:
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         loop_ = g_main_loop_new(context, false);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* bus =
+            g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
             "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
             "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
@@ -120,7 +128,9 @@ private:
                 else
                     g_dbus_method_invocation_return_value(call, nullptr);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         if (mode_ != Mode::Absent) {
             g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
                                               nullptr, nullptr);
@@ -180,8 +190,7 @@ template <class F>
 bool run_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
+        while (g_main_context_iteration(nullptr, false)) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();

@@ -73,8 +73,12 @@ bool run_until(GMainContext* context, std::chrono::milliseconds limit, const boo
     bool out_of_time = false;
     GSource* timer = g_timeout_source_new(guint(limit.count()));
     g_source_set_callback(
-        timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &out_of_time,
-        nullptr);
+        timer,
+        [](gpointer data) {
+            *static_cast<bool*>(data) = true;
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        &out_of_time, nullptr);
     g_source_attach(timer, context);
     while (!done && !out_of_time) g_main_context_iteration(context, true);
     g_source_destroy(timer);

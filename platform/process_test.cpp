@@ -13,7 +13,8 @@ namespace {
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 TEST(Process, PassesEveryArgumentAsItStands) {
-    Command c{"/usr/bin/printf", {"[%s]\n", "two words", "$(id)", "*", "a;b", ""}, Stdio::Null, Stdio::Pipe, Stdio::Null};
+    Command c{
+        "/usr/bin/printf", {"[%s]\n", "two words", "$(id)", "*", "a;b", ""}, Stdio::Null, Stdio::Pipe, Stdio::Null};
     auto p = Process::start(c);
     ASSERT_TRUE(p) << p.error().text();
     auto out = read_to_end(p->output);

@@ -31,8 +31,8 @@ std::uint32_t multiply(std::uint32_t x, std::uint32_t a) {
 // The taps of every output column of the content: the left source column, clamped to -1 ... the
 // last column (so that both taps of a column beyond an edge are that edge pixel), and the weights.
 struct Columns {
-    std::int32_t first_tap = 0;         // left tap of the first column
-    std::vector<std::int32_t> offset;   // left tap less first_tap
+    std::int32_t first_tap = 0;        // left tap of the first column
+    std::vector<std::int32_t> offset;  // left tap less first_tap
     // Right weight << 16 | left weight, four times over: one vector load for the four channels.
     std::vector<std::uint32_t> weights;
 };
@@ -208,7 +208,6 @@ void put_covered(std::uint8_t* d, const std::uint8_t* under, const std::uint16_t
     }
 }
 
-
 }  // namespace
 
 std::optional<SourceMapping> map_source(const Rect& c, const View& v, std::uint32_t sw, std::uint32_t sh) {
@@ -293,7 +292,8 @@ void blit_source(const SourceMapping& mapping, ImageRef source, const CoverageMa
         const std::int64_t position = mapping.uy * y + mapping.uy / 2 + mapping.oy - kHalf;
         const std::int64_t y1 = position >> 16;
         const std::uint32_t wb = std::uint32_t(weight(position)), wt = std::uint32_t(kWeightOne) - wb;
-        const std::uint8_t* top = source.pixels.data() + std::size_t(std::clamp<std::int64_t>(y1, 0, last_row)) * row_bytes;
+        const std::uint8_t* top =
+            source.pixels.data() + std::size_t(std::clamp<std::int64_t>(y1, 0, last_row)) * row_bytes;
         const std::uint8_t* bottom =
             source.pixels.data() + std::size_t(std::clamp<std::int64_t>(y1 + 1, 0, last_row)) * row_bytes;
         blend_rows(top, bottom, cols.first_tap, span, source.width, wt, wb, blended.data(), vectors);
@@ -330,8 +330,8 @@ Result<void> blit_source_with_cairo(const SourceMapping& mapping, ImageRef sourc
     cairo_t* cr = cairo_create(target.get());
     cairo_pattern_t* p = cairo_pattern_create_for_surface(src.get());
     cairo_matrix_t matrix;
-    cairo_matrix_init(&matrix, double(mapping.ux) / 65536, 0, 0, double(mapping.uy) / 65536,
-                      double(mapping.ox) / 65536, double(mapping.oy) / 65536);
+    cairo_matrix_init(&matrix, double(mapping.ux) / 65536, 0, 0, double(mapping.uy) / 65536, double(mapping.ox) / 65536,
+                      double(mapping.oy) / 65536);
     cairo_pattern_set_matrix(p, &matrix);
     cairo_pattern_set_filter(p, CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);

@@ -70,8 +70,7 @@ Vectors widest_vectors();
 // written whole, so the caller need not copy the background there; `background` (as large as
 // `out`, and may be `out` itself) shows through where the source is not opaque.
 void blit_source(const SourceMapping& mapping, ImageRef source, const CoverageMask& mask,
-                 std::span<const std::uint8_t> background, MutableImageRef out,
-                 Vectors vectors = widest_vectors());
+                 std::span<const std::uint8_t> background, MutableImageRef out, Vectors vectors = widest_vectors());
 
 // The same drawing done by the rasteriser.
 Result<void> blit_source_with_cairo(const SourceMapping& mapping, ImageRef source, const CoverageMask& mask,

@@ -59,8 +59,8 @@ TEST(BlitSource, MatchesTheRasteriserWithinOneLevel) {
         const CoverageMask mask{plate.content_mask, plate.mask_stride, plate.mask_rows};
 
         std::vector<std::uint8_t> theirs = plate.background;
-        ASSERT_TRUE(blit_source_with_cairo(*mapping, {source, c.source_w, c.source_h}, mask,
-                                           {theirs, c.out_w, c.out_h}));
+        ASSERT_TRUE(
+            blit_source_with_cairo(*mapping, {source, c.source_w, c.source_h}, mask, {theirs, c.out_w, c.out_h}));
         std::size_t differing = 0;
         for (Vectors vectors : {Vectors::None, Vectors::Sse2, Vectors::Avx2}) {
             // Ours starts from scratch in the fully covered runs, as the composer leaves them.
@@ -68,8 +68,8 @@ TEST(BlitSource, MatchesTheRasteriserWithinOneLevel) {
             for (std::uint32_t y = 0; y < c.out_h; ++y)
                 for (std::uint32_t x = plate.mask_rows[y].full_begin; x < plate.mask_rows[y].full_end; ++x)
                     for (int k = 0; k < 4; ++k) ours[(std::size_t(y) * c.out_w + x) * 4 + k] = 0x5a;
-            blit_source(*mapping, {source, c.source_w, c.source_h}, mask, plate.background,
-                        {ours, c.out_w, c.out_h}, vectors);
+            blit_source(*mapping, {source, c.source_w, c.source_h}, mask, plate.background, {ours, c.out_w, c.out_h},
+                        vectors);
             int worst = 0;
             for (std::size_t i = 0; i < ours.size(); ++i) {
                 const int d = std::abs(int(ours[i]) - int(theirs[i]));
@@ -85,8 +85,13 @@ TEST(BlitSource, MatchesTheRasteriserWithinOneLevel) {
 
 TEST(MapSource, TheViewFillsTheContent) {
     const Rect content{115.2f, 64.8f, 1689.6f, 950.4f};
-    struct Case { View view; std::uint32_t sw, sh; } cases[] = {
-        {{0, 0, 1}, 1690, 950}, {{0.25f, 0.25f, 0.5f}, 1690, 950}, {{0.1f, 0.4f, 0.555f}, 2560, 1440},
+    struct Case {
+        View view;
+        std::uint32_t sw, sh;
+    } cases[] = {
+        {{0, 0, 1}, 1690, 950},
+        {{0.25f, 0.25f, 0.5f}, 1690, 950},
+        {{0.1f, 0.4f, 0.555f}, 2560, 1440},
         {{0, 0, 1}, 845, 475},
     };
     for (auto [v, sw, sh] : cases) {

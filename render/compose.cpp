@@ -25,7 +25,6 @@ using cairo::wrap;
 // so cairo draws straight into RGBA bytes when each colour handed to it has red and blue swapped.
 static_assert(std::endian::native == std::endian::little, "the RGBA byte order assumes a little-endian machine");
 
-
 void set_source(cairo_t* cr, Rgba c) { cairo_set_source_rgba(cr, c.b, c.g, c.r, c.a); }
 
 void add_stop(cairo_pattern_t* p, double offset, Rgba c) {
@@ -95,8 +94,7 @@ void blur_rows(const std::vector<float>& in, std::vector<float>& out, std::size_
 }
 
 // The same pass down the columns, all columns at once so that memory is read row after row.
-void blur_columns(const std::vector<float>& in, std::vector<float>& out, std::size_t width, std::size_t height,
-                  int b) {
+void blur_columns(const std::vector<float>& in, std::vector<float>& out, std::size_t width, std::size_t height, int b) {
     const double scale = 1.0 / (2 * b + 1);
     const std::ptrdiff_t last = std::ptrdiff_t(height) - 1;
     auto row = [&](std::ptrdiff_t i) { return in.data() + std::clamp<std::ptrdiff_t>(i, 0, last) * width; };
@@ -120,7 +118,8 @@ void darken_with_shadow(std::vector<std::uint8_t>& background, const std::vector
                         std::uint32_t stride, std::uint32_t width, std::uint32_t height, const Shadow& shadow) {
     std::vector<float> a(std::size_t(width) * height), tmp(a.size());
     for (std::uint32_t y = 0; y < height; ++y)
-        for (std::uint32_t x = 0; x < width; ++x) a[std::size_t(y) * width + x] = mask[std::size_t(y) * stride + x] / 255.0f;
+        for (std::uint32_t x = 0; x < width; ++x)
+            a[std::size_t(y) * width + x] = mask[std::size_t(y) * stride + x] / 255.0f;
 
     const float rounded = std::round(shadow.sigma);
     const int b = std::isfinite(rounded) ? int(std::clamp(rounded, 1.0f, 65536.0f)) : 1;
@@ -221,9 +220,8 @@ Result<void> Plate::draw(const FrameLayout& layout, ImageRef source, MutableImag
     const std::uint64_t source_bytes = std::uint64_t(source.width) * source.height * 4;
     if (source.pixels.size() < source_bytes) return fail("source frame");
 
-    const auto mapping = has_area(layout.content)
-                             ? map_source(layout.content, layout.view, source.width, source.height)
-                             : std::nullopt;
+    const auto mapping =
+        has_area(layout.content) ? map_source(layout.content, layout.view, source.width, source.height) : std::nullopt;
     if (!mapping) {
         // No room for content, or a source without pixels: the content keeps the background.
         std::memcpy(out.pixels.data(), background.data(), out_bytes);

@@ -28,7 +28,7 @@ std::string cursor_path_data();
 
 // The pointer outline in outline units: a box 20 wide and 28 high whose top-left corner is the
 // pointer's reference point. Closed from the last point back to the first.
-inline constexpr Point kPointerOutline[] = {{1, 1},        {1, 22},       {6.5f, 16.8f}, {10.2f, 25.6f},
+inline constexpr Point kPointerOutline[] = {{1, 1},         {1, 22},       {6.5f, 16.8f}, {10.2f, 25.6f},
                                             {13.6f, 24.1f}, {9.9f, 15.4f}, {17, 15.4f}};
 inline constexpr float kPointerBoxHeight = 28;
 inline constexpr float kPointerStrokeWidth = 1.6f;  // outline units

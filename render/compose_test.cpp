@@ -89,10 +89,14 @@ Picture draw(const Scene& scene, const FrameLayout& layout, const Picture& sourc
 TEST(ParseColor, ReadsHexAndGivesBlackForTheRest) {
     const Rgba indigo{79 / 255.0f, 70 / 255.0f, 229 / 255.0f, 1};
     const Rgba black{0, 0, 0, 1};
-    struct Case { const char* text; Rgba colour; } cases[] = {
-        {"#4f46e5", indigo}, {"4f46e5", indigo}, {"##4f46e5", indigo}, {"#4F46E5", indigo},
-        {"#fff", {1, 1, 1, 1}}, {"#a0c", {0xaa / 255.0f, 0, 0xcc / 255.0f, 1}},
-        {"#ffff", black}, {"#4f46g5", black}, {"", black}, {"#", black}, {"#4f46e5 ", black}, {"#4f46e5ff", black},
+    struct Case {
+        const char* text;
+        Rgba colour;
+    } cases[] = {
+        {"#4f46e5", indigo}, {"4f46e5", indigo},     {"##4f46e5", indigo},
+        {"#4F46E5", indigo}, {"#fff", {1, 1, 1, 1}}, {"#a0c", {0xaa / 255.0f, 0, 0xcc / 255.0f, 1}},
+        {"#ffff", black},    {"#4f46g5", black},     {"", black},
+        {"#", black},        {"#4f46e5 ", black},    {"#4f46e5ff", black},
     };
     for (auto [text, colour] : cases) EXPECT_EQ(parse_color(text), colour) << '"' << text << '"';
 }
@@ -122,7 +126,10 @@ TEST(Plate, ContentCornersAreCutRound) {
     // Radius fraction 0.125 of 36 is 4.5 pixels; 0.5 would be 18, capped at half the content's
     // height (9), which makes the short sides half circles. Mask coverage at the corner pixel
     // (14, 9), at (14, 16) on the left side and at (14, 12) near the corner; -1 means partly covered.
-    struct Case { float radius; int corner, side, near_corner; } cases[] = {
+    struct Case {
+        float radius;
+        int corner, side, near_corner;
+    } cases[] = {
         {0, 255, 255, 255},
         {0.125f, 0, 255, -1},
         {0.5f, 0, -1, 0},
@@ -247,7 +254,7 @@ TEST(Plate, PointerTipSitsOnePixelFromItsReferencePoint) {
     EXPECT_EQ(y0, 20u);
     EXPECT_EQ(x1, 27u);
     EXPECT_EQ(y1, 46u);
-    EXPECT_EQ(shown.at(14, 34), (Pixel{0, 0, 0, 255}));  // inside the outline: black
+    EXPECT_EQ(shown.at(14, 34), (Pixel{0, 0, 0, 255}));    // inside the outline: black
     EXPECT_GT(shown.at(10, 30)[0], hidden.at(10, 30)[0]);  // the stroke: whiter than the background
     EXPECT_EQ(hidden.at(14, 34), kGreen);
 }
@@ -268,8 +275,8 @@ TEST(Plate, RingLiesUnderThePointerAndAPointerFadesAsOneDrawing) {
     l.ring_opacity = 1;
     const Picture ring = draw(scene, l, source);
     for (int c : {0, 1, 2}) EXPECT_GT(ring.at(32, 32)[c], 230) << c;  // on the line (31 to 33): white
-    EXPECT_EQ(ring.at(24, 32), plain.at(24, 32));                      // inside the ring: untouched
-    EXPECT_LT(ring.at(33, 32)[1], kGreen[1] - 40);  // the dark edge, to 33.6, outside the line
+    EXPECT_EQ(ring.at(24, 32), plain.at(24, 32));                     // inside the ring: untouched
+    EXPECT_LT(ring.at(33, 32)[1], kGreen[1] - 40);                    // the dark edge, to 33.6, outside the line
     EXPECT_EQ(ring.at(33, 32)[0], 0);
     EXPECT_EQ(ring.at(35, 32), plain.at(35, 32));
 

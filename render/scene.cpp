@@ -31,7 +31,8 @@ OutputSize output_size(const Project& project, std::uint32_t long_side) {
             if (project.height > 0)
                 r = float(project.width) / float(project.height);
             else
-                r = project.width > 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+                r = project.width > 0 ? std::numeric_limits<float>::infinity()
+                                      : std::numeric_limits<float>::quiet_NaN();
             break;
         case Aspect::Landscape16x9: r = 16.0f / 9.0f; break;
         case Aspect::Portrait9x16: r = 0.5625f; break;
@@ -265,10 +266,13 @@ public:
     // and `from` for the pointer.
     Walk(std::span<const Zoom> zooms, double zooms_from, std::span<const CursorSample> cursor, bool cursor_in_order,
          double from, bool forward)
-        : zooms_(zooms), cursor_(cursor), zooms_ordered_(forward && zooms_in_order(zooms)),
+        : zooms_(zooms),
+          cursor_(cursor),
+          zooms_ordered_(forward && zooms_in_order(zooms)),
           cursor_ordered_(forward && cursor_in_order) {
         if (zooms_ordered_)
-            z_ = std::size_t(std::partition_point(zooms.begin(), zooms.end(), [zooms_from](const Zoom& z) { return z.end <= zooms_from; }) -
+            z_ = std::size_t(std::partition_point(zooms.begin(), zooms.end(),
+                                                  [zooms_from](const Zoom& z) { return z.end <= zooms_from; }) -
                              zooms.begin());
         else if (forward)
             for (std::size_t i = 0; i < zooms.size(); ++i)

@@ -56,9 +56,9 @@ struct FrameLayout {
     std::optional<Shadow> shadow;         // nothing when the style has no shadow
     View view;                            // the camera's part of the source
     bool pointer_visible = false;
-    float pointer_x = 0, pointer_y = 0;   // top-left corner of the pointer's drawing box, pixels
-    float pointer_height = 0;             // pixels
-    float pointer_opacity = 1;            // 0..1, of a visible pointer; 0 hides it
+    float pointer_x = 0, pointer_y = 0;  // top-left corner of the pointer's drawing box, pixels
+    float pointer_height = 0;            // pixels
+    float pointer_opacity = 1;           // 0..1, of a visible pointer; 0 hides it
     // A click's ring: shown when its opacity is above 0; its centre, radius and line width in pixels.
     float ring_x = 0, ring_y = 0, ring_radius = 0, ring_width = 0, ring_opacity = 0;
     bool right_click = false;  // the ring is a right click's
@@ -72,13 +72,13 @@ struct Track {
     Rect content;
     float radius = 0;
     std::optional<Shadow> shadow;
-    float pointer_scale = 0;   // the pointer's height over the content width, at a view of size 1
-    std::vector<Span> skips;   // removed stretches of the recording, seconds
+    float pointer_scale = 0;  // the pointer's height over the content width, at a view of size 1
+    std::vector<Span> skips;  // removed stretches of the recording, seconds
     // The output's timeline through cuts and speeds (Piece in core/timeline.h): the preview plays each piece at
     // its rate and tells the output's time from it.
     std::vector<Piece> pieces;
-    double duration = 0;       // length of the output, seconds
-    std::string ring_color;    // the style's, as given
+    double duration = 0;     // length of the output, seconds
+    std::string ring_color;  // the style's, as given
     // Per frame i (time i / fps), kFrameStride numbers: view x, y, size, then the pointer's place in the view (u,
     // v, fractions of it) and its opacity (a hidden pointer is 0, 0, 0), then a click ring's centre in the view
     // (u, v), its radius in pointer heights and its opacity (no ring is 0, 0, 0, 0). The pixels follow from
@@ -103,8 +103,8 @@ struct Scene {
     std::vector<CursorSample> cursor;  // the take's pointer path after smoothing
     // Set by make when the path's times never decrease, so that frames can walk it instead of searching it.
     bool cursor_in_order = false;
-    std::vector<Click> clicks;         // the take's, in time order
-    std::vector<double> moved;         // times the pointer moved or clicked, in order, 0 first
+    std::vector<Click> clicks;  // the take's, in time order
+    std::vector<double> moved;  // times the pointer moved or clicked, in order, 0 first
     // What follows from the project with the pointer: set_project keeps them in step.
     std::vector<std::vector<Point>> follow;  // per zoom, the path of a following zoom's focus (else empty)
     std::vector<Span> still;                 // when the pointer fades for being still: from the fade's start to
@@ -117,7 +117,9 @@ struct Scene {
 
     // Recording time on the camera's clock.
     double camera_time(double t) const;
-    const std::vector<Zoom>& zooms_on_camera_clock() const { return camera_clock.empty() ? project.zooms : camera_zooms; }
+    const std::vector<Zoom>& zooms_on_camera_clock() const {
+        return camera_clock.empty() ? project.zooms : camera_zooms;
+    }
 
     // Copies the project and smooths the pointer path once.
     static Scene make(const Project& project, const EventLog& events);

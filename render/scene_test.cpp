@@ -32,8 +32,15 @@ TEST(Scene, SizesLayoutsAndFrameCounts) {
         std::optional<Rect> content;  // checked to a thousandth of a pixel when given
         std::size_t frames;           // at 30 frames per second
     } cases[] = {
-        {"default style on a 1440p source", 2560, 1440, Aspect::Source, 0.06f, 10, {1920, 1080},
-         Rect{115, 65, 1690, 950}, 301},  // 115.2, 64.8, 1689.6 x 950.4 before the edges go to whole pixels
+        {"default style on a 1440p source",
+         2560,
+         1440,
+         Aspect::Source,
+         0.06f,
+         10,
+         {1920, 1080},
+         Rect{115, 65, 1690, 950},
+         301},  // 115.2, 64.8, 1689.6 x 950.4 before the edges go to whole pixels
         {"1366 x 768 drops the odd pixel", 1366, 768, Aspect::Source, 0.06f, 10, {1920, 1078}, {}, 301},
         {"portrait 9:16", 2560, 1440, Aspect::Portrait9x16, 0.06f, 10, {1080, 1920}, {}, 301},
         {"square", 2560, 1440, Aspect::Square, 0.06f, 10, {1920, 1920}, {}, 301},
@@ -42,10 +49,24 @@ TEST(Scene, SizesLayoutsAndFrameCounts) {
         {"no padding fills the output", 2560, 1440, Aspect::Source, 0, 10, {1920, 1080}, Rect{0, 0, 1920, 1080}, 301},
         {"zero duration is one frame", 2560, 1440, Aspect::Source, 0.06f, 0, {1920, 1080}, {}, 1},
         {"10.01 s rounds the frame count up", 2560, 1440, Aspect::Source, 0.06f, 10.01, {1920, 1080}, {}, 302},
-        {"padding of half the side leaves no content", 2560, 1440, Aspect::Source, 0.5f, 1, {1920, 1080},
-         Rect{960, 540, 0, 0}, 31},
-        {"padding beyond half leaves no content either", 2560, 1440, Aspect::Source, 0.75f, 1, {1920, 1080},
-         Rect{960, 810, 0, 0}, 31},
+        {"padding of half the side leaves no content",
+         2560,
+         1440,
+         Aspect::Source,
+         0.5f,
+         1,
+         {1920, 1080},
+         Rect{960, 540, 0, 0},
+         31},
+        {"padding beyond half leaves no content either",
+         2560,
+         1440,
+         Aspect::Source,
+         0.75f,
+         1,
+         {1920, 1080},
+         Rect{960, 810, 0, 0},
+         31},
         {"zero source width", 0, 1440, Aspect::Source, 0.06f, 1, {2, 1920}, Rect{1, 960, 0, 0}, 31},
         {"zero source height", 2560, 0, Aspect::Source, 0.06f, 1, {1920, 2}, Rect{960, 1, 0, 0}, 31},
         {"zero source size", 0, 0, Aspect::Source, 0.06f, 1, {2, 1920}, Rect{1, 960, 0, 0}, 31},
@@ -187,9 +208,12 @@ TEST(Scene, AStillPointerFadesAndComesBackWhenItMovesOrClicks) {
 TEST(Scene, PointerOnTheEdgeIsShownAndAHairBeyondIsNot) {
     const Project p = recording(2560, 1440, 1);
     const float beyond = std::nextafter(1.0f, 2.0f);
-    struct Case { float x, y; bool visible; } cases[] = {
-        {1, 1, true}, {0, 0, true}, {beyond, 0.5f, false}, {0.5f, beyond, false}, {-1e-7f, 0.5f, false},
-        {NAN, 0.5f, false},
+    struct Case {
+        float x, y;
+        bool visible;
+    } cases[] = {
+        {1, 1, true},          {0, 0, true},          {beyond, 0.5f, false},
+        {0.5f, beyond, false}, {-1e-7f, 0.5f, false}, {NAN, 0.5f, false},
     };
     for (auto [x, y, visible] : cases) {
         const EventLog log{{{0, x, y}}, {}};
@@ -237,7 +261,8 @@ TEST(Track, JsonToTheByte) {
     const std::string text = Scene::make(p, {}).track(10, 64, 36).to_json();
     EXPECT_NE(text.find(R"("radius":4.5,"shadow":null,"pointer_scale":0.018,"ring_color":"#ffffff","skips":[],)"
                         R"("pieces":[[0.0,0.2,0.0,1.0]],"duration":0.2,)"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(R"("frames":[0.0,0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,)"), std::string::npos) << text;
 }
 
@@ -272,7 +297,8 @@ TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
              std::vector<Zoom> zooms;
              for (int i = 0; i < 300; ++i) {
                  const double start = double((i * 37) % 301) / 100, length = double((i * 13) % 7) / 10;
-                 zooms.push_back({start, start + length, 1.2f + float(i % 5) / 2, float(i % 10) / 10, 0.5f, i % 2 == 0});
+                 zooms.push_back(
+                     {start, start + length, 1.2f + float(i % 5) / 2, float(i % 10) / 10, 0.5f, i % 2 == 0});
              }
              return zooms;
          }(),
@@ -330,7 +356,8 @@ TEST(Track, EveryFrameIsTheLayoutAtItsTime) {
         for (auto [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {14, 40}, {60, 91}, {91, 91}}) {
             std::vector<float> frames;
             scene.frames(30, first, last, frames);
-            EXPECT_TRUE(std::equal(frames.begin(), frames.end(), track.frames.begin() + std::ptrdiff_t(first * kFrameStride),
+            EXPECT_TRUE(std::equal(frames.begin(), frames.end(),
+                                   track.frames.begin() + std::ptrdiff_t(first * kFrameStride),
                                    track.frames.begin() + std::ptrdiff_t((last + 1) * kFrameStride)))
                 << first << " to " << last;
         }
@@ -345,9 +372,13 @@ TEST(Scene, ZoomsEaseAtTheOutputsPace) {
     const Scene plain = Scene::make(p, {});
     p.speeds = {Speed{8, 22, 4}};
     const Scene fast = Scene::make(p, {});
-    struct Case { double t; float plain, fast; } cases[] = {
-        {9, 1, 1}, {10, 1, 1}, {10.3, 1 / 1.5f, 0}, {11.2, 0.5f, 1 / 1.5f}, {12.4, 0.5f, 0.5f}, {15, 0.5f, 0.5f},
-        {18.8, 0.5f, 1 / 1.5f}, {19.7, 1 / 1.5f, 0}, {20, 1, 1},
+    struct Case {
+        double t;
+        float plain, fast;
+    } cases[] = {
+        {9, 1, 1},          {10, 1, 1},       {10.3, 1 / 1.5f, 0},    {11.2, 0.5f, 1 / 1.5f},
+        {12.4, 0.5f, 0.5f}, {15, 0.5f, 0.5f}, {18.8, 0.5f, 1 / 1.5f}, {19.7, 1 / 1.5f, 0},
+        {20, 1, 1},
     };
     for (auto [t, plain_size, fast_size] : cases) {
         EXPECT_NEAR(plain.layout(t, 64, 36).view.size, plain_size, 1e-5) << t;
@@ -392,9 +423,12 @@ TEST(Track, NonFiniteNumbersAreNull) {
 }
 
 TEST(OutputSize, EvenSizeRoundsAndSaturates) {
-    struct Case { float v; std::uint32_t out; } cases[] = {
-        {1079.47f, 1078}, {1079.5f, 1080}, {1080.4f, 1080}, {0, 2}, {2.4f, 2}, {3.5f, 4}, {-5, 2}, {NAN, 2},
-        {1e12f, 4294967294u},
+    struct Case {
+        float v;
+        std::uint32_t out;
+    } cases[] = {
+        {1079.47f, 1078}, {1079.5f, 1080}, {1080.4f, 1080},      {0, 2}, {2.4f, 2}, {3.5f, 4},
+        {-5, 2},          {NAN, 2},        {1e12f, 4294967294u},
     };
     for (auto [v, out] : cases) EXPECT_EQ(even_size(v), out) << v;
 }

@@ -43,7 +43,8 @@ std::pair<EVP_PKEY*, X509*> make_certificate() {
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     add_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert, NID_subject_alt_name, "IP:127.0.0.1");
@@ -53,10 +54,10 @@ std::pair<EVP_PKEY*, X509*> make_certificate() {
 
 const char* reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Status";
+        case 200: return "OK";
+        case 302: return "Found";
+        case 404: return "Not Found";
+        default: return "Status";
     }
 }
 

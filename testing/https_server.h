@@ -17,8 +17,8 @@ struct Response {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool content_length = true;  // false: the body ends when the connection closes
-    std::size_t piece = 65536;   // bytes written at a time
+    bool content_length = true;          // false: the body ends when the connection closes
+    std::size_t piece = 65536;           // bytes written at a time
     std::chrono::milliseconds pause{0};  // between pieces
 };
 
@@ -30,11 +30,11 @@ public:
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
-    std::string base_url() const;                 // "https://127.0.0.1:PORT"
+    std::string base_url() const;                               // "https://127.0.0.1:PORT"
     std::filesystem::path ca_file() const { return ca_file_; }  // the certificate as a trust anchor
 
     void route(const std::string& path, Response response);
-    int requests(const std::string& path);       // how often a path was asked for
+    int requests(const std::string& path);  // how often a path was asked for
 
 private:
     void serve();

@@ -37,8 +37,9 @@ bool InputDevices::add_node(const std::string& name) {
 void InputDevices::forbid(const std::string& name) {
     const fs::path file = folder_ / name;
     if (::geteuid() == 0 && ::chown(file.c_str(), 65534, 65534) == 0)
-        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::group_write, fs::perm_options::replace);
+        fs::permissions(file,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write,
+                        fs::perm_options::replace);
     else
         fs::permissions(file, fs::perms::none, fs::perm_options::replace);
 }

@@ -46,7 +46,8 @@ public:
     std::vector<InputAnswer> answers() const;
     // Waits until the recorder, after the first `after` answers, asked the device what it holds
     // and heard `codes`; that answer. Gives up after a long while.
-    std::optional<InputAnswer> wait_held(const std::string& name, const std::vector<int>& codes, std::size_t after) const;
+    std::optional<InputAnswer> wait_held(const std::string& name, const std::vector<int>& codes,
+                                         std::size_t after) const;
 
     // The command line that runs `argv` so that forbidden devices stay forbidden: for root, without
     // the power to override file permissions; for anyone else, as it is.

@@ -61,17 +61,17 @@ Result<std::string> run(const fs::path& program, std::vector<std::string> args) 
 Result<void> make_screen(const fs::path& file, const ScreenSpec& s) {
     auto num = [](double v) { return std::to_string(v); };
     std::string video = "color=c=0x0000ff:s=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
-                        ":r=" + std::to_string(s.fps) + ":d=" + num(s.seconds) + ",drawbox=x=" +
-                        std::to_string(s.width / 4) + ":y=" + std::to_string(s.height / 4) + ":w=" +
-                        std::to_string(s.width / 2) + ":h=" + std::to_string(s.height / 2) + ":color=0xff0000:t=fill";
+                        ":r=" + std::to_string(s.fps) + ":d=" + num(s.seconds) +
+                        ",drawbox=x=" + std::to_string(s.width / 4) + ":y=" + std::to_string(s.height / 4) +
+                        ":w=" + std::to_string(s.width / 2) + ":h=" + std::to_string(s.height / 2) +
+                        ":color=0xff0000:t=fill";
     if (s.marked_end > s.marked_start)
         video += ",drawbox=x=0:y=0:w=iw:h=ih:color=0xffff00:t=fill:enable=gte(t\\," + num(s.marked_start) +
                  ")*lt(t\\," + num(s.marked_end) + ")";
     std::vector<std::string> args{"-v", "error", "-y", "-f", "lavfi", "-i", video};
     if (s.sound) {
-        std::string tone = "aevalsrc=if(between(t\\," + num(s.gap_start) + "\\," + num(s.gap_end) +
-                           ")\\,0\\," + (s.noise ? "0.5*(random(0)*2-1)" : "0.5*sin(2*PI*440*t)") +
-                           "):s=48000:d=" + num(s.seconds);
+        std::string tone = "aevalsrc=if(between(t\\," + num(s.gap_start) + "\\," + num(s.gap_end) + ")\\,0\\," +
+                           (s.noise ? "0.5*(random(0)*2-1)" : "0.5*sin(2*PI*440*t)") + "):s=48000:d=" + num(s.seconds);
         args.insert(args.end(), {"-f", "lavfi", "-i", tone, "-c:a", "pcm_s16le"});
     }
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file.string()});

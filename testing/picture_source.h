@@ -11,7 +11,8 @@ class PictureSource {
 public:
     // `pixel`: the four bytes of one pixel in memory, in the format's own order. Connects to the
     // PipeWire of PIPEWIRE_RUNTIME_DIR.
-    PictureSource(std::uint32_t spa_format, std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> pixel);
+    PictureSource(std::uint32_t spa_format, std::uint32_t width, std::uint32_t height,
+                  std::array<std::uint8_t, 4> pixel);
     ~PictureSource();
     std::uint32_t node() const;  // for a consumer to connect to
     // Attached to every picture from now on: the pointer's point and its hotspot in the pointer's picture.

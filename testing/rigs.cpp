@@ -62,8 +62,8 @@ Ran run(const std::vector<std::string>& argv) {
 }
 
 VirtualDisplay::VirtualDisplay(std::uint32_t width, std::uint32_t height)
-    : server_(start({"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
-                     "-nolisten", "tcp"},
+    : server_(start({"Xvfb", "-displayfd", "1", "-screen", "0",
+                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset", "-nolisten", "tcp"},
                     platform::Stdio::Pipe, platform::Stdio::Null)) {
     // Xvfb writes its display number once it is ready for clients.
     std::string number;
@@ -83,13 +83,12 @@ VirtualMicrophone::VirtualMicrophone(const Options& o) {
     const fs::path script = dir_.path() / "server.pa";
     std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
                           << "\nload-module module-null-sink sink_name=mic format=" << o.format << " rate=" << o.rate
-                          << " channels=" << o.channels
-                          << "\nset-default-sink mic\nset-default-source mic.monitor\n";
+                          << " channels=" << o.channels << "\nset-default-sink mic\nset-default-source mic.monitor\n";
     const std::string runtime = dir_.path().string();
     // Its own runtime and home folders, no X display and no session bus, so it leaves nothing behind.
     server_.emplace(start({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime, "HOME=" + runtime,
-                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "pulseaudio", "-n", "-F",
-                           script.string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "pulseaudio", "-n", "-F", script.string(),
+                           "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no"},
                           platform::Stdio::Null, platform::Stdio::Null));
     env_.emplace("PULSE_SERVER", "unix:" + socket.string());
     for (int attempt = 0;; ++attempt) {
@@ -103,7 +102,8 @@ VirtualMicrophone::VirtualMicrophone(const Options& o) {
     if (made.code != 0) give_up("sox failed: " + made.err);
     // A player that runs dry skips what it sends late (the server keeps to its clock): the tone would jump.
     // Half a second of buffer outlasts a busy machine's scheduling; the server plays it out as it goes.
-    player_.emplace(start({"paplay", "--latency-msec=500", tone.string()}, platform::Stdio::Null, platform::Stdio::Null));
+    player_.emplace(
+        start({"paplay", "--latency-msec=500", tone.string()}, platform::Stdio::Null, platform::Stdio::Null));
     // Wait until the tone is playing, so the source delivers sound from the start of a recording.
     for (int attempt = 0;; ++attempt) {
         if (run({"pactl", "list", "short", "sink-inputs"}).out.find("protocol-native") != std::string::npos) break;
@@ -164,15 +164,17 @@ void ScreenModes::set(std::uint32_t w, std::uint32_t h) {
     const bool grows = geometry && (w > geometry->width || h > geometry->height);
     std::free(geometry);
     auto set_size = [&] {
-        if (auto* e = xcb_request_check(c, xcb_randr_set_screen_size_checked(c, c_->root, std::uint16_t(w), std::uint16_t(h),
-                                                                              w * 254 / 960, h * 254 / 960))) {
+        if (auto* e =
+                xcb_request_check(c, xcb_randr_set_screen_size_checked(c, c_->root, std::uint16_t(w), std::uint16_t(h),
+                                                                       w * 254 / 960, h * 254 / 960))) {
             std::free(e);
             give_up("Can't set the screen size");
         }
     };
     if (grows) set_size();
     auto* set = xcb_randr_set_crtc_config_reply(
-        c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config, 0, 0, id, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        c,
+        xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config, 0, 0, id, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
         nullptr);
     if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) give_up("Can't set the screen mode " + name);
     std::free(set);
@@ -245,7 +247,8 @@ BusyScreen::BusyScreen() {
                 const std::uint32_t colour = (k * 2654435761u + std::uint32_t(i) * 40503u) & 0xffffff;
                 xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
                 const xcb_rectangle_t r{std::int16_t((k * 13 + std::uint32_t(i) * 37) % std::uint32_t(w)),
-                                        std::int16_t((i % 16) * h / 16), std::uint16_t(w / 8 + 1), std::uint16_t(h / 16 + 1)};
+                                        std::int16_t((i % 16) * h / 16), std::uint16_t(w / 8 + 1),
+                                        std::uint16_t(h / 16 + 1)};
                 xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
             }
             std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
@@ -268,7 +271,8 @@ const MediaInfo::Stream* MediaInfo::find(const std::string& type) const {
 
 std::optional<MediaInfo> probe(const fs::path& file) {
     Ran r = run({"ffprobe", "-v", "error", "-show_entries",
-                 "stream=codec_type,codec_name,width,height,sample_rate,channels,bit_rate,duration,r_frame_rate:format=duration",
+                 "stream=codec_type,codec_name,width,height,sample_rate,channels,bit_rate,duration,r_frame_rate:format="
+                 "duration",
                  "-of", "default", file.string()});
     if (r.code != 0) return std::nullopt;
     MediaInfo info;
@@ -276,25 +280,38 @@ std::optional<MediaInfo> probe(const fs::path& file) {
     bool in_format = false;
     std::stringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
-        if (line == "[STREAM]") stream = &info.streams.emplace_back();
-        else if (line == "[/STREAM]") stream = nullptr;
-        else if (line == "[FORMAT]") in_format = true;
-        else if (line == "[/FORMAT]") in_format = false;
+        if (line == "[STREAM]")
+            stream = &info.streams.emplace_back();
+        else if (line == "[/STREAM]")
+            stream = nullptr;
+        else if (line == "[FORMAT]")
+            in_format = true;
+        else if (line == "[/FORMAT]")
+            in_format = false;
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         auto number = [&] { return value == "N/A" ? 0.0 : std::strtod(value.c_str(), nullptr); };
         if (in_format && key == "duration") info.duration = number();
         if (!stream) continue;
-        if (key == "codec_type") stream->codec_type = value;
-        else if (key == "codec_name") stream->codec_name = value;
-        else if (key == "width") stream->width = int(number());
-        else if (key == "height") stream->height = int(number());
-        else if (key == "sample_rate") stream->sample_rate = int(number());
-        else if (key == "channels") stream->channels = int(number());
-        else if (key == "bit_rate") stream->bit_rate = long(number());
-        else if (key == "duration") stream->duration = number();
-        else if (key == "r_frame_rate") stream->frame_rate = value;
+        if (key == "codec_type")
+            stream->codec_type = value;
+        else if (key == "codec_name")
+            stream->codec_name = value;
+        else if (key == "width")
+            stream->width = int(number());
+        else if (key == "height")
+            stream->height = int(number());
+        else if (key == "sample_rate")
+            stream->sample_rate = int(number());
+        else if (key == "channels")
+            stream->channels = int(number());
+        else if (key == "bit_rate")
+            stream->bit_rate = long(number());
+        else if (key == "duration")
+            stream->duration = number();
+        else if (key == "r_frame_rate")
+            stream->frame_rate = value;
     }
     return info;
 }
@@ -320,8 +337,8 @@ std::vector<double> frame_times(const fs::path& file) {
 }
 
 std::vector<float> decode_sound(const fs::path& file, int rate) {
-    Ran r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar",
-                 std::to_string(rate), "-f", "f32le", "-"});
+    Ran r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(rate),
+                 "-f", "f32le", "-"});
     std::vector<float> samples(r.out.size() / sizeof(float));
     std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
     return samples;

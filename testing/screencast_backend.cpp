@@ -93,8 +93,9 @@ void on_call(GDBusConnection* bus, const char*, const char*, const char*, const 
     if (g_str_equal(method, "CreateSession")) {
         static const GDBusInterfaceVTable session_vtable = {on_session_call, on_get, nullptr, {}};
         auto* id = new guint(0);
-        const guint got = g_dbus_connection_register_object(bus, session, b->info->interfaces[1], &session_vtable, id,
-                                                            [](gpointer p) { delete static_cast<guint*>(p); }, nullptr);
+        const guint got = g_dbus_connection_register_object(
+            bus, session, b->info->interfaces[1], &session_vtable, id,
+            [](gpointer p) { delete static_cast<guint*>(p); }, nullptr);
         if (got) *id = got;
         g_dbus_method_invocation_return_value(call, empty_results(got ? 0 : 2));
     } else if (g_str_equal(method, "SelectSources")) {
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
     b.width = std::uint32_t(std::atoi(argv[2]));
     b.height = std::uint32_t(std::atoi(argv[3]));
     b.source = std::make_unique<pellumo::testing::PictureSource>(SPA_VIDEO_FORMAT_BGRx, b.width, b.height,
-                                                                  std::array<std::uint8_t, 4>{0x40, 0x80, 0xc0, 0});
+                                                                 std::array<std::uint8_t, 4>{0x40, 0x80, 0xc0, 0});
     GError* error = nullptr;
     b.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!b.bus) {

@@ -18,9 +18,8 @@ namespace {
 [[noreturn]] void give_up(const std::string& what) { throw std::runtime_error(what); }
 
 // The rig's programs, with the environment they are given.
-platform::Process start(const std::vector<std::string>& env, const std::vector<std::string>& argv,
-                        const fs::path& log, platform::Stdio in = platform::Stdio::Null,
-                        platform::Stdio out = platform::Stdio::Null) {
+platform::Process start(const std::vector<std::string>& env, const std::vector<std::string>& argv, const fs::path& log,
+                        platform::Stdio in = platform::Stdio::Null, platform::Stdio out = platform::Stdio::Null) {
     std::vector<std::string> args;
     // Output goes to a log file in the rig's folder, kept for a failing test's message.
     args.insert(args.end(), {"-c", "exec \"$@\" 2>>\"$0\"", log.string(), "/usr/bin/env"});
@@ -28,8 +27,10 @@ platform::Process start(const std::vector<std::string>& env, const std::vector<s
     for (std::size_t i = 0; i + 1 < env.size(); ++i)
         if (env[i] == "-u") args.insert(args.end(), {env[i], env[i + 1]});
     for (std::size_t i = 0; i < env.size(); ++i)
-        if (env[i] == "-u") ++i;
-        else args.push_back(env[i]);
+        if (env[i] == "-u")
+            ++i;
+        else
+            args.push_back(env[i]);
     args.insert(args.end(), argv.begin(), argv.end());
     auto process = platform::Process::start({"/bin/sh", args, in, out, platform::Stdio::Null});
     if (!process) give_up("Can't start " + argv.at(0) + ": " + process.error().text());
@@ -85,8 +86,12 @@ platform::Process start_shortcuts_backend(const ShortcutsBackend& shortcuts, con
 }
 
 std::string steer(const std::string& method, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{"dbus-send", "--session", "--print-reply=literal", std::string("--dest=") + kShortcutsName,
-                                  "/org/pellumo/test", "org.pellumo.test.Shortcuts." + method};
+    std::vector<std::string> argv{"dbus-send",
+                                  "--session",
+                                  "--print-reply=literal",
+                                  std::string("--dest=") + kShortcutsName,
+                                  "/org/pellumo/test",
+                                  "org.pellumo.test.Shortcuts." + method};
     argv.insert(argv.end(), args.begin(), args.end());
     auto ran = run(argv);
     if (ran.code != 0) give_up("The shortcuts backend did not take " + method + ": " + ran.err);
@@ -113,10 +118,11 @@ DesktopPortal::DesktopPortal(std::optional<ShortcutsBackend> shortcuts) {
     fs::create_directories(root / "portals");
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     bus_.emplace(root);
-    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CURRENT_DESKTOP=sway", "-u",
-                                       "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+    const std::vector<std::string> env{
+        "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CURRENT_DESKTOP=sway", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
     permission_store_.emplace(start_permission_store(env, root, *bus_));
-    if (shortcuts) backend_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
+    if (shortcuts)
+        backend_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
     portal_.emplace(start_portal(env, root, *bus_));
 }
 
@@ -150,11 +156,12 @@ void SessionBus::wait_for_name(const std::string& name) const {
 }
 
 PipeWireServer::PipeWireServer(const fs::path& runtime) {
-    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string(), "PIPEWIRE_RUNTIME_DIR=" + runtime.string(),
-                                       "HOME=" + runtime.string(), "XDG_CONFIG_HOME=" + (runtime / "config").string(),
-                                       "XDG_STATE_HOME=" + (runtime / "state").string()};
+    const std::vector<std::string> env{
+        "XDG_RUNTIME_DIR=" + runtime.string(), "PIPEWIRE_RUNTIME_DIR=" + runtime.string(), "HOME=" + runtime.string(),
+        "XDG_CONFIG_HOME=" + (runtime / "config").string(), "XDG_STATE_HOME=" + (runtime / "state").string()};
     pipewire_.emplace(start(env, {"pipewire"}, runtime / "pipewire.log"));
-    wait_until("PipeWire", [&] { return fs::exists(runtime / "pipewire-0"); }, runtime / "pipewire.log");
+    wait_until(
+        "PipeWire", [&] { return fs::exists(runtime / "pipewire-0"); }, runtime / "pipewire.log");
     session_manager_.emplace(start(env, {"wireplumber"}, runtime / "wireplumber.log"));
     env_.emplace("PIPEWIRE_RUNTIME_DIR", runtime.string());
 }
@@ -168,15 +175,15 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
                                std::optional<ShortcutsBackend> shortcuts) {
     const fs::path root = dir_.path();
     const fs::path runtime = root / "runtime", sway_runtime = root / "sway", config = root / "config";
-    for (const fs::path& p : {runtime, sway_runtime, config / "sway", config / "xdg-desktop-portal-wlr", root / "portals"})
+    for (const fs::path& p :
+         {runtime, sway_runtime, config / "sway", config / "xdg-desktop-portal-wlr", root / "portals"})
         fs::create_directories(p);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     bus_.emplace(root);
 
-    std::ofstream(config / "sway" / "config")
-        << "output HEADLESS-1 mode " << width << "x" << height << "\n"
-        << "swaybg_command -\nxwayland disable\ndefault_border none\n"
-        << "for_window [app_id=\"pellumo-test-picture\"] fullscreen enable\n";
+    std::ofstream(config / "sway" / "config") << "output HEADLESS-1 mode " << width << "x" << height << "\n"
+                                              << "swaybg_command -\nxwayland disable\ndefault_border none\n"
+                                              << "for_window [app_id=\"pellumo-test-picture\"] fullscreen enable\n";
     // sway will not run as root: there it runs as nobody, in a runtime folder of its own.
     if (::geteuid() == 0) {
         if (::chown(sway_runtime.c_str(), 65534, 65534) != 0) give_up("Can't hand the compositor its folder");
@@ -186,18 +193,23 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
     std::vector<std::string> sway = as_user_;
     sway.insert(sway.end(), {"sway", "-c", (config / "sway" / "config").string()});
     compositor_.emplace(start({"XDG_RUNTIME_DIR=" + sway_runtime.string(), "WLR_BACKENDS=headless",
-                               "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1",
-                               "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS"},
+                               "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1", "-u",
+                               "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS"},
                               sway, root / "sway.log"));
     wayland_display_ = (sway_runtime / "wayland-1").string();
-    wait_until("sway", [&] { return fs::exists(wayland_display_); }, root / "sway.log");
+    wait_until(
+        "sway", [&] { return fs::exists(wayland_display_); }, root / "sway.log");
 
     pipewire_.emplace(runtime);
     const std::vector<std::string> portal_env{"XDG_RUNTIME_DIR=" + runtime.string(),
-                                              "XDG_CONFIG_HOME=" + config.string(), "XDG_CURRENT_DESKTOP=sway",
-                                              "WAYLAND_DISPLAY=" + wayland_display_, "-u", "DISPLAY"};
+                                              "XDG_CONFIG_HOME=" + config.string(),
+                                              "XDG_CURRENT_DESKTOP=sway",
+                                              "WAYLAND_DISPLAY=" + wayland_display_,
+                                              "-u",
+                                              "DISPLAY"};
     std::ofstream(config / "xdg-desktop-portal-wlr" / "config")
-        << (choice == Choice::Share || choice == Choice::NoFormat ? "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n"
+        << (choice == Choice::Share || choice == Choice::NoFormat
+                ? "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n"
             : choice == Choice::Refuse ? "[screencast]\nchooser_type=simple\nchooser_cmd=false\n"
                                        : "[screencast]\nchooser_type=simple\nchooser_cmd=sleep 600\n");
     permission_store_.emplace(start_permission_store(portal_env, root, *bus_));
@@ -207,7 +219,8 @@ WaylandDesktop::WaylandDesktop(std::uint32_t width, std::uint32_t height, Choice
     bus_->wait_for_name("org.freedesktop.impl.portal.desktop.wlr");
     // Only the wlroots backend is offered, so that no other portal backend is tried.
     fs::copy_file("/usr/share/xdg-desktop-portal/portals/wlr.portal", root / "portals" / "wlr.portal");
-    if (shortcuts) shortcuts_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
+    if (shortcuts)
+        shortcuts_.emplace(start_shortcuts_backend(*shortcuts, root / "portals", root / "shortcuts.log", *bus_));
     portal_.emplace(start_portal(portal_env, root, *bus_));
 }
 
@@ -251,8 +264,12 @@ PointerDesktop::PointerDesktop(std::uint32_t width, std::uint32_t height) {
     bus_.emplace(root);
     pipewire_.emplace(runtime);
     const std::vector<std::string> portal_env{"XDG_RUNTIME_DIR=" + runtime.string(),
-                                              "XDG_CONFIG_HOME=" + config.string(), "XDG_CURRENT_DESKTOP=pellumo-test",
-                                              "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY"};
+                                              "XDG_CONFIG_HOME=" + config.string(),
+                                              "XDG_CURRENT_DESKTOP=pellumo-test",
+                                              "-u",
+                                              "WAYLAND_DISPLAY",
+                                              "-u",
+                                              "DISPLAY"};
     permission_store_.emplace(start_permission_store(portal_env, root, *bus_));
     const std::string name = "org.freedesktop.impl.portal.desktop.pellumo_test";
     backend_.emplace(start(portal_env,
@@ -261,7 +278,8 @@ PointerDesktop::PointerDesktop(std::uint32_t width, std::uint32_t height) {
     bus_->wait_for_name(name);
     // Only our backend is offered, for this desktop only.
     std::ofstream(root / "portals" / "pellumo-test.portal")
-        << "[portal]\nDBusName=" << name << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=pellumo-test\n";
+        << "[portal]\nDBusName=" << name
+        << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=pellumo-test\n";
     std::vector<std::string> frontend_env = portal_env;
     frontend_env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (root / "portals").string());
     portal_.emplace(start(frontend_env, {"/usr/libexec/xdg-desktop-portal"}, root / "portal.log"));

@@ -49,8 +49,8 @@ struct ShortcutsBackend {
     // Steering the running backend, on the session bus DBUS_SESSION_BUS_ADDRESS names. What
     // BindShortcuts was asked, one line per shortcut: "ID|DESCRIPTION|PREFERRED_TRIGGER".
     static std::string asked();
-    static void press();    // Activated, for every bound shortcut
-    static void release();  // Deactivated
+    static void press();                             // Activated, for every bound shortcut
+    static void release();                           // Deactivated
     static void change(const std::string& trigger);  // ShortcutsChanged with the key renamed
 };
 

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         char buffer[256];
-        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-        }
+        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {}
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pellumo_wayland_rig: %s\n", e.what());
         return 1;

@@ -74,12 +74,12 @@ struct Loaded {
     EditorState state;
     std::shared_ptr<const EventLog> log;
     MediaRegistration media;
-    std::shared_ptr<void> route;  // the in-window route "media"
-    TrackFeed track;              // the page's track, brought up to date when the project changes
+    std::shared_ptr<void> route;              // the in-window route "media"
+    TrackFeed track;                          // the page's track, brought up to date when the project changes
     std::optional<std::uint64_t> track_seen;  // the version of the project the page's track was brought to
     bool channel_ended = false;
     std::shared_ptr<void> level_job;  // the level track for the waveform, found when the take has none
-    std::shared_ptr<void> channel;  // last: it goes first, before the state its messages write
+    std::shared_ptr<void> channel;    // last: it goes first, before the state its messages write
 
     Loaded(Ui& ui, const Project& project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log);
     Loaded(const Loaded&) = delete;
@@ -317,30 +317,33 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
             c.set(open);
         };
     };
-    return div(cls(zoom_selected ? "editor picks-focus" : "editor"), key("editor " + ctx.folder.get().string()),
+    return div(
+        cls(zoom_selected ? "editor picks-focus" : "editor"), key("editor " + ctx.folder.get().string()),
         div(cls("canvas"),
             div(cls("stage-wrap"),
                 div(id("qx-stage"), cls("stage"), owned_by_script(),
                     div(cls("background"), css("background", background_css(project.style.background))),
                     div(id("qx-content"), cls("content"), owned_by_script(),
                         video(id("qx-video"), key("video " + src), owned_by_script(), attr("src", src),
-                              attr("preload", "auto"), flag("playsinline", true),
-                              on_click(toggle),
-                              on("loadedmetadata", [st](const Event&) {
-                                  if (st.video_failed.get()) st.video_failed.set(false);
-                              }),
+                              attr("preload", "auto"), flag("playsinline", true), on_click(toggle),
+                              on("loadedmetadata",
+                                 [st](const Event&) {
+                                     if (st.video_failed.get()) st.video_failed.set(false);
+                                 }),
                               // The first picture is up, or will never be: the sound may be listened to now.
-                              on("loadeddata", [&ui, weak = std::weak_ptr<Loaded>(self)](const Event&) {
-                                  if (auto me = weak.lock()) me->find_waveform(ui);
-                              }),
-                              on("error", [&ui, st, weak = std::weak_ptr<Loaded>(self)](const Event&) {
-                                  if (st.use_fallback.get()) {
-                                      st.video_failed.set(true);
-                                      if (auto me = weak.lock()) me->find_waveform(ui);
-                                  } else {
-                                      st.use_fallback.set(true);
-                                  }
-                              }))),
+                              on("loadeddata",
+                                 [&ui, weak = std::weak_ptr<Loaded>(self)](const Event&) {
+                                     if (auto me = weak.lock()) me->find_waveform(ui);
+                                 }),
+                              on("error",
+                                 [&ui, st, weak = std::weak_ptr<Loaded>(self)](const Event&) {
+                                     if (st.use_fallback.get()) {
+                                         st.video_failed.set(true);
+                                         if (auto me = weak.lock()) me->find_waveform(ui);
+                                     } else {
+                                         st.use_fallback.set(true);
+                                     }
+                                 }))),
                     // Click rings, in output pixels over the whole stage; the script makes its circles.
                     svg(id("qx-ring"), cls("ring"), owned_by_script("style children"),
                         attr("viewBox", "0 0 " + std::to_string(out.width) + " " + std::to_string(out.height)),
@@ -350,12 +353,10 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
                         path(attr("d", cursor_path_data()), attr("fill", "#000"), attr("stroke", "#fff"),
                              attr("stroke-width", "1.6"), attr("stroke-linejoin", "round"))))),
             when(st.video_failed.get(), [] { return p(cls("error"), "The recording can't be played here."); }),
-            div(cls("transport"),
-                button(cls("play"), on_click(toggle), st.playing.get() ? "❚❚" : "▶"),
+            div(cls("transport"), button(cls("play"), on_click(toggle), st.playing.get() ? "❚❚" : "▶"),
                 span(cls("time"), span(id("qx-time"), owned_by_script("style text"), "0:00"),
                      " / " + format_duration(kept)),
-                span(cls("spacer")),
-                button(title("Z"), on_click([self] { self->add_zoom_at_playhead(); }), "+ Zoom"),
+                span(cls("spacer")), button(title("Z"), on_click([self] { self->add_zoom_at_playhead(); }), "+ Zoom"),
                 button(title("S"), on_click([st] { split_at_playhead(st); }), "Split"),
                 button(title("Ctrl+Z"), flag("disabled", !can_undo(ctx)), on_click([ctx] { undo(ctx); }), "Undo"),
                 button(title("Ctrl+Shift+Z"), flag("disabled", !can_redo(ctx)), on_click([ctx] { redo(ctx); }),
@@ -363,11 +364,11 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
             timeline_view(ui, ctx, st.selected_zoom, st.analysis, st.timeline_window.get(), st.selection.get()),
             when(ctx.message.get().has_value(), [&] { return p(cls("error"), *ctx.message.get()); }),
             when(st.keys_shown.get(), [&] { return keys_overlay(st.keys_shown); })),
-        aside(cls("inspector"),
-            when(st.selection.get().has_value(), [&] { return stretch_panel(st); }),
-            zoom_selected    ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
-            : pauses_open    ? folded("look", "Style", frame_name(project.style.aspect) + " frame", open_pauses(false))
-                             : style_panel(ctx),
+        aside(
+            cls("inspector"), when(st.selection.get().has_value(), [&] { return stretch_panel(st); }),
+            zoom_selected ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
+            : pauses_open ? folded("look", "Style", frame_name(project.style.aspect) + " frame", open_pauses(false))
+                          : style_panel(ctx),
             when(!pauses_open, [&] { return folded("blanks", "Blanks", pauses_summary(project), open_pauses(true)); }),
             // Folded, the pause panel stays in the page, hidden: its analysis under way goes on.
             div(cls("pauses"), flag("hidden", !pauses_open), pause_panel(ui, ctx, st.analysis, self->log)),
@@ -514,13 +515,15 @@ Node editor(Ui& ui, const std::filesystem::path& folder) {
     auto opened = ui.hold<Opened>(identity, [&] {
         auto take = open_take(folder);
         if (!take) return std::make_shared<Opened>(fail(std::move(take).error()), nullptr);
-        return std::make_shared<Opened>(std::move(take->project), std::make_shared<const EventLog>(std::move(take->log)));
+        return std::make_shared<Opened>(std::move(take->project),
+                                        std::make_shared<const EventLog>(std::move(take->log)));
     });
     if (!opened->project)
         return p(cls("error pad"), "Can't open this take's project: " + opened->project.error().text());
     auto loaded = ui.hold<Loaded>(identity + "/loaded", [&] {
         auto made = std::make_shared<Loaded>(ui, *opened->project, folder, opened->log);
-        if (!*mended) made->state.ctx.message.set("Seeking in this take may show grey pictures: " + mended->error().text());
+        if (!*mended)
+            made->state.ctx.message.set("Seeking in this take may show grey pictures: " + mended->error().text());
         return made;
     });
     return loaded_view(ui, loaded);

@@ -28,8 +28,10 @@ struct Open {
     explicit Open(Project project = Project::from_recording(2.0, 1920, 1080, EventLog{}),
                   const std::function<void(const fs::path&)>& make_screen = {}) {
         fs::create_directories(folder);
-        if (make_screen) make_screen(folder / kScreenFile);
-        else std::ofstream(folder / kScreenFile) << "not a video";
+        if (make_screen)
+            make_screen(folder / kScreenFile);
+        else
+            std::ofstream(folder / kScreenFile) << "not a video";
         EXPECT_TRUE(project.save(folder / kProjectFile));
         EventLog log;
         log.cursor = {{0.0, 0.25f, 0.75f}, {2.0, 0.25f, 0.75f}};
@@ -69,18 +71,18 @@ TEST(Msg, ParsesTicksAndKeysAndRefusesAnythingElse) {
 TEST(Msg, ParsesTrims) {
     EXPECT_EQ(Msg::parse(R"({"kind":"trim","edge":"start","t":1.25,"done":false})").value(),
               (Msg{Msg::Trim{"start", 1.25, false}}));
-    EXPECT_EQ(Msg::parse(R"({"kind":"trim","edge":"end","t":3,"done":true})").value(), (Msg{Msg::Trim{"end", 3, true}}));
+    EXPECT_EQ(Msg::parse(R"({"kind":"trim","edge":"end","t":3,"done":true})").value(),
+              (Msg{Msg::Trim{"end", 3, true}}));
     for (const char* bad : {R"({"kind":"trim","edge":"start","t":1})", R"({"kind":"trim","t":1,"done":true})",
                             R"({"kind":"trim","edge":1,"t":1,"done":true})"})
         EXPECT_FALSE(Msg::parse(bad)) << bad;
 }
 
 TEST(Msg, ParsesDragsAndFocus) {
-    EXPECT_EQ(Msg::parse(R"({"kind":"drag","gesture":3,"zoom":1,"part":"end","from":0.25,"to":0.5,"done":false})")
-                  .value(),
-              (Msg{Msg::Drag{3, 1, ZoomPart::End, 0.25, 0.5, false}}));
-    EXPECT_EQ(Msg::parse(R"({"kind":"drag","gesture":4,"zoom":0,"part":"move","from":0,"to":1,"done":true})")
-                  .value(),
+    EXPECT_EQ(
+        Msg::parse(R"({"kind":"drag","gesture":3,"zoom":1,"part":"end","from":0.25,"to":0.5,"done":false})").value(),
+        (Msg{Msg::Drag{3, 1, ZoomPart::End, 0.25, 0.5, false}}));
+    EXPECT_EQ(Msg::parse(R"({"kind":"drag","gesture":4,"zoom":0,"part":"move","from":0,"to":1,"done":true})").value(),
               (Msg{Msg::Drag{4, 0, ZoomPart::Whole, 0, 1, true}}));
     EXPECT_EQ(Msg::parse(R"({"kind":"focus","zoom":2,"x":0.25,"y":0.75,"done":true})").value(),
               (Msg{Msg::Focus{2, 0.25, 0.75, true}}));
@@ -103,8 +105,8 @@ std::size_t zoom_blocks(const std::string& html) {
 
 std::string drag(int gesture, int zoom, const char* part, double from, double to, bool done) {
     return R"({"kind":"drag","gesture":)" + std::to_string(gesture) + R"(,"zoom":)" + std::to_string(zoom) +
-           R"(,"part":")" + part + R"(","from":)" + number_text(from) + R"(,"to":)" + number_text(to) +
-           R"(,"done":)" + (done ? "true" : "false") + "}";
+           R"(,"part":")" + part + R"(","from":)" + number_text(from) + R"(,"to":)" + number_text(to) + R"(,"done":)" +
+           (done ? "true" : "false") + "}";
 }
 
 Project with_zooms(std::vector<Zoom> zooms) {
@@ -171,7 +173,6 @@ TEST(Editor, ADragOnTheTimelineIsOneUndoStepSavedOnRelease) {
     EXPECT_EQ(open.saved().zooms, (std::vector<Zoom>{{1, 2}, {4, 5}})) << "a zoom that isn't there";
 }
 
-
 std::string view(double from, double to, double pixels = 1000) {
     return R"({"kind":"view","from":)" + number_text(from) + R"(,"to":)" + number_text(to) + R"(,"pixels":)" +
            number_text(pixels) + "}";
@@ -189,10 +190,10 @@ TEST(Editor, TheTimelineDrawsTheBlocksOfItsWindow) {
     Open open(p);
     struct Case {
         const char* what;
-        std::string window;   // the page's report, none before it
-        std::size_t blocks;   // zoom blocks drawn
+        std::string window;  // the page's report, none before it
+        std::size_t blocks;  // zoom blocks drawn
         bool bands;
-        std::size_t first;    // the zoom of the first block
+        std::size_t first;  // the zoom of the first block
     } cases[] = {
         {"the whole take, before the page tells", "", 0, true, 0},
         {"ten seconds", view(100, 110), 61, false, 178},
@@ -204,7 +205,8 @@ TEST(Editor, TheTimelineDrawsTheBlocksOfItsWindow) {
         const std::string html = open.page.html();
         EXPECT_EQ(zoom_blocks(html), c.blocks) << c.what;
         EXPECT_EQ(count(html, "<div class=\"band of-zooms\"") > 0, c.bands) << c.what;
-        EXPECT_TRUE(open.has("<div class=\"zooms\" data-first=\"" + std::to_string(c.first) + "\" data-selected=\"-1\">"))
+        EXPECT_TRUE(
+            open.has("<div class=\"zooms\" data-first=\"" + std::to_string(c.first) + "\" data-selected=\"-1\">"))
             << c.what;
     }
     EXPECT_TRUE(open.has(R"(title="20 zooms here: zoom in to see them")")) << "six pixels of 600 hold 10 s";
@@ -312,10 +314,12 @@ TEST(Editor, InstallsTheScriptThenOpensTheChannelThenHandsOverTheTrack) {
 TEST(Editor, ARecordingTurnedByItsDisplayMatrixIsLaidOutUpright) {
     Open open(Project::from_recording(1.0, 320, 180, EventLog{}), [](const fs::path& screen) {
         const fs::path stored = screen.parent_path() / "stored.mov";
-        ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=1",
-                                                      "-c:v", "libx264", "-preset", "ultrafast", "-f", "mov", stored.string()}));
-        ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-i", stored.string(), "-c", "copy",
-                                                      "-metadata:s:v:0", "rotate=90", "-f", "mov", screen.string()}));
+        ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
+                                 {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30:d=1", "-c:v",
+                                  "libx264", "-preset", "ultrafast", "-f", "mov", stored.string()}));
+        ASSERT_TRUE(
+            testing::run(testing::system_ffmpeg(), {"-v", "error", "-y", "-i", stored.string(), "-c", "copy",
+                                                    "-metadata:s:v:0", "rotate=90", "-f", "mov", screen.string()}));
         fs::remove(stored);
     });
     const auto& s = open.page.scripts;
@@ -370,7 +374,8 @@ TEST(Editor, NoRoomLeavesTheProjectAloneAndTheMessageStays) {
 TEST(Editor, KeysThatMustDoNothing) {
     Open open;
     open.tick(1.0);
-    for (auto [k, cmd, shift] : {std::tuple{"z", false, true}, {"Z", false, false}, {"Z", false, true}, {"x", false, false}})
+    for (auto [k, cmd, shift] :
+         {std::tuple{"z", false, true}, {"Z", false, false}, {"Z", false, true}, {"x", false, false}})
         open.key(k, cmd, shift);
     EXPECT_TRUE(open.saved().zooms.empty());
 
@@ -479,7 +484,8 @@ TEST(Editor, ASliderDragIsOneUndoStepWrittenOnRelease) {
 
 TEST(Editor, ATrimHandlesDragIsOneUndoStepWrittenOnRelease) {
     Open open(Project::from_recording(10.0, 1920, 1080, EventLog{}));
-    EXPECT_TRUE(open.has(R"(class="trim-handle start" data-edge="start" title="Drag to trim the start" style="left: 0%")"));
+    EXPECT_TRUE(
+        open.has(R"(class="trim-handle start" data-edge="start" title="Drag to trim the start" style="left: 0%")"));
     EXPECT_TRUE(open.has(R"(class="trim-handle end" data-edge="end" title="Drag to trim the end" style="left: 100%")"));
     EXPECT_FALSE(open.has("trim-shade"));
     const std::size_t scripts = open.page.scripts.size();
@@ -491,7 +497,8 @@ TEST(Editor, ATrimHandlesDragIsOneUndoStepWrittenOnRelease) {
     EXPECT_TRUE(open.has(R"(data-edge="start" title="Drag to trim the start" style="left: 25%")"));
     bool skips_sent = false;
     for (std::size_t i = scripts; i < open.page.scripts.size(); ++i)
-        skips_sent |= open.page.scripts[i].find(R"("skips":[[0.0,2.5]],"pieces":[[2.5,10.0,0.0,1.0]],"duration":7.5)") != std::string::npos;
+        skips_sent |= open.page.scripts[i].find(
+                          R"("skips":[[0.0,2.5]],"pieces":[[2.5,10.0,0.0,1.0]],"duration":7.5)") != std::string::npos;
     EXPECT_TRUE(skips_sent) << "the preview skips the trimmed start";
     open.message(R"({"kind":"trim","edge":"start","t":2.0,"done":true})");
     EXPECT_EQ(open.saved().trim_start, 2.0);
@@ -549,9 +556,11 @@ TEST(Editor, TheTimelineDrawsTheLevelTrackAndHasItsZoomButtons) {
     ui::TestPage page;
     page.ui.set_root([&] { return editor(page.ui, folder); });
     page.ui.render();
-    EXPECT_NE(page.html().find(R"(<svg class="waveform" viewBox="0 0 2 2" preserveAspectRatio="none" aria-hidden="true">)"
-                               R"(<path d="M0.250 0.250 L0.750 1.000 L1.250 1.000 L1.750 0.250 )"),
-              std::string::npos) << page.html();
+    EXPECT_NE(
+        page.html().find(R"(<svg class="waveform" viewBox="0 0 2 2" preserveAspectRatio="none" aria-hidden="true">)"
+                         R"(<path d="M0.250 0.250 L0.750 1.000 L1.250 1.000 L1.750 0.250 )"),
+        std::string::npos)
+        << page.html();
 }
 
 TEST(Editor, ClickingTheMarkedSwatchRecordsNothing) {
@@ -595,9 +604,12 @@ TEST(Editor, TheDefaultGradientAndAnyColourCanBePicked) {
     open.key("z", true);
     EXPECT_EQ(open.saved().style.background, (Background{Gradient{"#4f46e5", "#db2777"}}));
 
-    struct Case { Background background; const char* value; } cases[] = {
-        {Color{"#ABCDEF"}, "#abcdef"}, {Color{"#abc"}, "#aabbcc"}, {Gradient{"#f4f4f5", "#18181b"}, "#f4f4f5"},
-        {Color{"red"}, "#000000"}, {Color{"#12345"}, "#000000"}, {Color{"#ggg"}, "#000000"},
+    struct Case {
+        Background background;
+        const char* value;
+    } cases[] = {
+        {Color{"#ABCDEF"}, "#abcdef"}, {Color{"#abc"}, "#aabbcc"},   {Gradient{"#f4f4f5", "#18181b"}, "#f4f4f5"},
+        {Color{"red"}, "#000000"},     {Color{"#12345"}, "#000000"}, {Color{"#ggg"}, "#000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(color_input_value(c.background), c.value);
 }
@@ -616,7 +628,12 @@ TEST(Editor, AnEditThatCantBeSavedIsTakenBackAndTheReasonStays) {
         bool zoom_panel;                    // the inspector shows the first zoom after it
         Check again;                        // the file once the same edit is made again
     } cases[] = {
-        {"z adds a zoom", [](Open&) {}, [](Open& o) { o.tick(0.5); o.key("z"); }, 1, false, zooms(2)},
+        {"z adds a zoom", [](Open&) {},
+         [](Open& o) {
+             o.tick(0.5);
+             o.key("z");
+         },
+         1, false, zooms(2)},
         {"Delete removes the selected zoom", [](Open&) {},
          [](Open& o) {
              o.click(R"(class="zoom")");
@@ -630,9 +647,20 @@ TEST(Editor, AnEditThatCantBeSavedIsTakenBackAndTheReasonStays) {
              o.page.ui.render();
          },
          1, false, [](const Project& p) { return p.style.padding == 0.15f; }},
-        {"Ctrl+Z", [](Open& o) { o.tick(3.0); o.key("z"); o.key("Escape"); }, [](Open& o) { o.key("z", true); }, 2,
-         false, zooms(1)},
-        {"Ctrl+Shift+Z", [](Open& o) { o.tick(3.0); o.key("z"); o.key("Escape"); o.key("z", true); },
+        {"Ctrl+Z",
+         [](Open& o) {
+             o.tick(3.0);
+             o.key("z");
+             o.key("Escape");
+         },
+         [](Open& o) { o.key("z", true); }, 2, false, zooms(1)},
+        {"Ctrl+Shift+Z",
+         [](Open& o) {
+             o.tick(3.0);
+             o.key("z");
+             o.key("Escape");
+             o.key("z", true);
+         },
          [](Open& o) { o.key("z", true, true); }, 1, false, zooms(2)},
     };
     for (const auto& c : cases) {
@@ -676,7 +704,8 @@ TEST(Editor, VideoFallsBackToTheInWindowRouteThenGivesUp) {
     Open open;
     std::smatch m;
     const std::string html = open.page.html();
-    ASSERT_TRUE(std::regex_search(html, m, std::regex(R"re(<video id="qx-video"[^>]* src="http://127\.0\.0\.1:\d+/([0-9a-f]{32}\.mov)")re")))
+    ASSERT_TRUE(std::regex_search(
+        html, m, std::regex(R"re(<video id="qx-video"[^>]* src="http://127\.0\.0\.1:\d+/([0-9a-f]{32}\.mov)")re")))
         << html;
     const std::string file = m[1];
     ASSERT_TRUE(open.page.act("<video", "error"));
@@ -722,7 +751,8 @@ TEST(Numbers, ShortestDecimalsWithoutExponent) {
     struct Case {
         double v;
         const char* text;
-    } cases[] = {{0.005, "0.005"}, {-60, "-60"}, {3, "3"}, {1e21, "1000000000000000000000"}, {1.0 / 3, "0.3333333333333333"}};
+    } cases[] = {
+        {0.005, "0.005"}, {-60, "-60"}, {3, "3"}, {1e21, "1000000000000000000000"}, {1.0 / 3, "0.3333333333333333"}};
     for (auto [v, text] : cases) EXPECT_EQ(number_text(v), text);
 }
 
@@ -768,7 +798,8 @@ TEST(Editor, ThePageHoldsAFreshRenderAfterEveryEdit) {
         EXPECT_EQ(open.page.html(), fresh) << "edit " << step;
         for (std::size_t i = sent; i < open.page.scripts.size(); ++i) {
             if (open.page.scripts[i].starts_with("window.pellumoUi.patch(")) {
-                EXPECT_NE(open.page.scripts[i].find("data-kept"), std::string::npos) << "edit " << step << " sent every block";
+                EXPECT_NE(open.page.scripts[i].find("data-kept"), std::string::npos)
+                    << "edit " << step << " sent every block";
             }
         }
         ++step;

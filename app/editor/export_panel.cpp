@@ -46,16 +46,16 @@ void start_export(Ui& ui, ExportPanel& panel, const std::filesystem::path& folde
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     const ExportSettings settings = panel.settings.get();
     const auto output = exported_video_path(folder);
-    panel.job = ui.background(
-        [=] { return export_take(folder, output, settings.long_side, settings.fps, *progress, *cancel); },
-        [state = panel.state, output](ExportResult outcome) {
-            if (outcome)
-                state.set({ExportState::Done{output}});
-            else if (std::holds_alternative<Cancelled>(outcome.error()))
-                state.set({ExportState::Idle{}});
-            else
-                state.set({ExportState::Failed{failure_text(outcome.error())}});
-        });
+    panel.job =
+        ui.background([=] { return export_take(folder, output, settings.long_side, settings.fps, *progress, *cancel); },
+                      [state = panel.state, output](ExportResult outcome) {
+                          if (outcome)
+                              state.set({ExportState::Done{output}});
+                          else if (std::holds_alternative<Cancelled>(outcome.error()))
+                              state.set({ExportState::Idle{}});
+                          else
+                              state.set({ExportState::Failed{failure_text(outcome.error())}});
+                      });
     panel.state.set({ExportState::Running{progress, cancel}});
 }
 
@@ -105,31 +105,34 @@ Node export_panel(Ui& ui, const std::filesystem::path& folder, const Project& pr
                     div(cls("buttons"), span(cls("hint"), progress_hint(progress, panel->fetching.get())),
                         button(key("export-cancel"), on_click([cancel = s.cancel] { *cancel = true; }), "Cancel"))};
             } else if constexpr (std::is_same_v<S, ExportState::Done>) {
-                return Nodes{
-                    p(cls("hint"), "Saved " + s.file.filename().string()),
-                    div(cls("buttons"), button(key("export-show"), on_click([file = s.file] { show_in_folder(file); }),
-                               "Show in Folder"),
-                        button(key("export-again"), cls("primary"), on_click(start), "Export again"))};
+                return Nodes{p(cls("hint"), "Saved " + s.file.filename().string()),
+                             div(cls("buttons"),
+                                 button(key("export-show"), on_click([file = s.file] { show_in_folder(file); }),
+                                        "Show in Folder"),
+                                 button(key("export-again"), cls("primary"), on_click(start), "Export again"))};
             } else {
-                return Nodes{p(cls("error"), s.text), button(key("export-retry"), cls("primary"), on_click(start), "Try again")};
+                return Nodes{p(cls("error"), s.text),
+                             button(key("export-retry"), cls("primary"), on_click(start), "Try again")};
             }
         },
         state.value);
 
-    return div(cls("export"),
-        h2("Export"),
-        div(cls("segmented"), each(kSizes, [&](const SizeOption& o) {
-                return button(cls_when(settings.long_side == o.long_side, "on"), flag("disabled", running),
-                              on_click(choose([side = o.long_side](ExportSettings& s) { s.long_side = side; })),
-                              o.label);
-            })),
-        div(cls("segmented"), each(kRates, [&](std::uint32_t fps) {
-                return button(cls_when(settings.fps == fps, "on"), flag("disabled", running),
-                              on_click(choose([fps](ExportSettings& s) { s.fps = fps; })),
-                              std::to_string(fps) + " fps");
-            })),
-        when(note.has_value(), [&] { return p(cls("hint"), *note); }),
-        std::move(body));
+    return div(
+        cls("export"), h2("Export"),
+        div(cls("segmented"),
+            each(kSizes,
+                 [&](const SizeOption& o) {
+                     return button(cls_when(settings.long_side == o.long_side, "on"), flag("disabled", running),
+                                   on_click(choose([side = o.long_side](ExportSettings& s) { s.long_side = side; })),
+                                   o.label);
+                 })),
+        div(cls("segmented"), each(kRates,
+                                   [&](std::uint32_t fps) {
+                                       return button(cls_when(settings.fps == fps, "on"), flag("disabled", running),
+                                                     on_click(choose([fps](ExportSettings& s) { s.fps = fps; })),
+                                                     std::to_string(fps) + " fps");
+                                   })),
+        when(note.has_value(), [&] { return p(cls("hint"), *note); }), std::move(body));
 }
 
 }  // namespace pellumo

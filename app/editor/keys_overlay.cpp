@@ -43,9 +43,7 @@ Node key_caps(std::string_view keys) {
 Node keys_overlay(const Cell<bool>& shown) {
     Nodes rows;
     for (const auto& row : kRows) rows.push_back(li(key_caps(row.keys), span(row.does)));
-    return div(cls("keys"), attr("role", "dialog"), attr("aria-label", "Keys"),
-               h2("Keys"),
-               ul(std::move(rows)),
+    return div(cls("keys"), attr("role", "dialog"), attr("aria-label", "Keys"), h2("Keys"), ul(std::move(rows)),
                p(cls("hint"),
                  "Drag a zoom on the timeline to move it, or its edges to change its length. With a zoom selected, "
                  "click the picture to set its focus."),

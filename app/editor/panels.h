@@ -20,7 +20,6 @@
 
 namespace pellumo {
 
-
 ui::Node style_panel(const EditContext& ctx);
 // The background's colour as a colour input takes it, "#rrggbb" in lower case: a gradient gives its top colour, and
 // a text that is no colour gives black.

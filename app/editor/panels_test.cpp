@@ -123,9 +123,13 @@ TEST(PausePanel, EachAnalysisStateShowsItsElements) {
         {{AnalysisState::Running{}}, true, true, "<p class=\"hint\">Listening to the recording…</p>"},
         {{AnalysisState::Ready{loudness}}, false, false, ""},
         {{AnalysisState::Ready{loudness}}, true, false, ""},
-        {{AnalysisState::NoSound{}}, false, true,
+        {{AnalysisState::NoSound{}},
+         false,
+         true,
          "<p class=\"hint\">This recording has no sound, so there are no pauses to find.</p>"},
-        {{AnalysisState::Failed{"Reading the sound: no such thing"}}, true, false,
+        {{AnalysisState::Failed{"Reading the sound: no such thing"}},
+         true,
+         false,
          "<p class=\"error\">Reading the sound: no such thing</p>"},
     };
     for (const Row& row : rows) {
@@ -199,12 +203,15 @@ TEST(PausePanel, WhatHappensOnScreenIsKeptUntilTheBoxSaysOtherwise) {
     // The opening tag of the box.
     const auto box = [](const std::string& html) {
         const auto label = html.find(">Keep what happens on screen</label>");
-        return label == std::string::npos ? std::string() : html.substr(html.rfind('<', label), label - html.rfind('<', label));
+        return label == std::string::npos ? std::string()
+                                          : html.substr(html.rfind('<', label), label - html.rfind('<', label));
     };
     EXPECT_TRUE(has(box(view.html()), " checked")) << view.html();
     EXPECT_FALSE(has(box(view.html()), " disabled"));
-    EXPECT_TRUE(has(view.html(), "on the timeline are cut; click one to keep it. Kept for what happens on screen: 1.3 s, "
-                                 "1 click.</p>")) << view.html();
+    EXPECT_TRUE(has(view.html(),
+                    "on the timeline are cut; click one to keep it. Kept for what happens on screen: 1.3 s, "
+                    "1 click.</p>"))
+        << view.html();
 
     // Off: the pause of silence alone, the click with it; saved at once.
     EXPECT_TRUE(view.page.act(keep_box, "change", "on", false));
@@ -277,10 +284,26 @@ TEST(PausePanel, AFailedAnalysisShowsTheErrorAndRetriesOnTheNextCheck) {
     EXPECT_TRUE(has(garbage.html(), "</label><p class=\"error\">")) << garbage.html();
 
     // Compressed sound whose headers stay readable and list it, while every byte of the media itself is spoilt.
-    ASSERT_TRUE(testing::run(testing::system_ffmpeg(),
-                          {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x36:d=0.5", "-f", "lavfi", "-i",
-                           "sine=duration=0.5", "-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart", "-f",
-                           "mov", (take.folder / kScreenFile).string()}));
+    ASSERT_TRUE(testing::run(testing::system_ffmpeg(), {"-v",
+                                                        "error",
+                                                        "-y",
+                                                        "-f",
+                                                        "lavfi",
+                                                        "-i",
+                                                        "color=c=blue:s=64x36:d=0.5",
+                                                        "-f",
+                                                        "lavfi",
+                                                        "-i",
+                                                        "sine=duration=0.5",
+                                                        "-c:v",
+                                                        "libx264",
+                                                        "-c:a",
+                                                        "aac",
+                                                        "-movflags",
+                                                        "+faststart",
+                                                        "-f",
+                                                        "mov",
+                                                        (take.folder / kScreenFile).string()}));
     std::string bytes = testing::read_file(take.folder / kScreenFile);
     const auto media = bytes.find("mdat");
     ASSERT_TRUE(media != std::string::npos && media >= 4);
@@ -390,12 +413,14 @@ TEST(Timeline, TheWaveformIsFlatWhereTheSoundIsSilent) {
     // Columns of four levels, the upper edge first: loud ones reach 0.25 from the top, silent ones lie on 1.
     EXPECT_TRUE(d.starts_with("M0.100 0.250 L0.300 0.250 ")) << d;
     EXPECT_NE(d.find("L1.100 1.000 L1.300 1.000 L1.500 1.000 L1.700 1.000 L1.925 1.000 L1.925 1.000 L1.700 1.000 "),
-              std::string::npos) << d;
+              std::string::npos)
+        << d;
     EXPECT_TRUE(d.ends_with("L0.100 1.750 Z")) << d;
     EXPECT_EQ(std::count(d.begin(), d.end(), 'L'), 19);
 
     // Fewer levels than columns: one column each; no levels, no path.
-    EXPECT_EQ(waveform_path(Loudness{0.5, {0.0f, -60.0f}}, 1.0, 10), "M0.250 0.000 L0.750 1.000 L0.750 1.000 L0.250 2.000 Z");
+    EXPECT_EQ(waveform_path(Loudness{0.5, {0.0f, -60.0f}}, 1.0, 10),
+              "M0.250 0.000 L0.750 1.000 L0.750 1.000 L0.250 2.000 Z");
     EXPECT_EQ(waveform_path(Loudness{0.05, {}}, 1.0, 10), "");
 }
 
@@ -424,14 +449,24 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     ExportView view(take.folder);
     EXPECT_EQ(view.html(),
               "<div class=\"export\"><h2>Export</h2><div class=\"segmented\">"
-              "<button class=\"on\" data-h=\"" + view.page.address(">1080p") + "\" data-on=\"click\">1080p</button>"
-              "<button data-h=\"" + view.page.address(">1440p") + "\" data-on=\"click\">1440p</button>"
-              "<button data-h=\"" + view.page.address(">4K") + "\" data-on=\"click\">4K</button></div>"
-              "<div class=\"segmented\">"
-              "<button data-h=\"" + view.page.address(">30 fps") + "\" data-on=\"click\">30 fps</button>"
-              "<button class=\"on\" data-h=\"" + view.page.address(">60 fps") + "\" data-on=\"click\">60 fps</button></div>"
-              "<button data-key=\"export-start\" class=\"primary wide\" data-h=\"" + view.page.address(">Export MP4") +
-              "\" data-on=\"click\">Export MP4</button></div>");
+              "<button class=\"on\" data-h=\"" +
+                  view.page.address(">1080p") +
+                  "\" data-on=\"click\">1080p</button>"
+                  "<button data-h=\"" +
+                  view.page.address(">1440p") +
+                  "\" data-on=\"click\">1440p</button>"
+                  "<button data-h=\"" +
+                  view.page.address(">4K") +
+                  "\" data-on=\"click\">4K</button></div>"
+                  "<div class=\"segmented\">"
+                  "<button data-h=\"" +
+                  view.page.address(">30 fps") +
+                  "\" data-on=\"click\">30 fps</button>"
+                  "<button class=\"on\" data-h=\"" +
+                  view.page.address(">60 fps") +
+                  "\" data-on=\"click\">60 fps</button></div>"
+                  "<button data-key=\"export-start\" class=\"primary wide\" data-h=\"" +
+                  view.page.address(">Export MP4") + "\" data-on=\"click\">Export MP4</button></div>");
     EXPECT_EQ(view.page.loop->live_timers(), 1u);
     EXPECT_EQ(view.page.loop->period_of_first(), std::chrono::milliseconds(100));
 
@@ -441,8 +476,9 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     const std::string running = view.html();
     EXPECT_TRUE(has(running, "<button class=\"on\" disabled data-h=")) << running;
     EXPECT_TRUE(has(running, "\">1440p</button>")) << running;
-    EXPECT_TRUE(has(running, "<div class=\"progress\"><div class=\"bar\" style=\"width: 0%\"></div></div>"
-                             "<div class=\"buttons\"><span class=\"hint\">0%</span>"))
+    EXPECT_TRUE(has(running,
+                    "<div class=\"progress\"><div class=\"bar\" style=\"width: 0%\"></div></div>"
+                    "<div class=\"buttons\"><span class=\"hint\">0%</span>"))
         << running;
     EXPECT_TRUE(has(running, ">Cancel</button>"));
     view.click(">1080p");
@@ -455,8 +491,8 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     EXPECT_TRUE(has(view.html(), "class=\"primary\" data-h=\"" + view.page.address(">Export again") + "\""));
     EXPECT_TRUE(fs::exists(output));
     auto probe = testing::run(testing::system_ffprobe(),
-                           {"-v", "error", "-show_entries", "stream=codec_name,width,height,r_frame_rate", "-of",
-                            "csv=p=0", output.string()});
+                              {"-v", "error", "-show_entries", "stream=codec_name,width,height,r_frame_rate", "-of",
+                               "csv=p=0", output.string()});
     ASSERT_TRUE(probe) << probe.error().text();
     EXPECT_TRUE(has(*probe, "h264,2560,1440,30/1")) << *probe;
     EXPECT_TRUE(has(*probe, "aac")) << *probe;
@@ -474,9 +510,14 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
 // A size beyond the H.264 level common players stop at is said under the options, for the size the
 // take's picture gives at each choice.
 TEST(ExportPanel, SaysWhenASizeIsBeyondCommonPlayers) {
-    const std::string note = "<p class=\"hint\">3840 × 2880 at 60 fps needs H.264 level 6.0: many phones, TVs and "
-                             "computers can't play it (they stop at level 5.2)</p>";
-    struct Case { std::uint32_t width, height; std::vector<std::string> clicks; std::string hint; } cases[] = {
+    const std::string note =
+        "<p class=\"hint\">3840 × 2880 at 60 fps needs H.264 level 6.0: many phones, TVs and "
+        "computers can't play it (they stop at level 5.2)</p>";
+    struct Case {
+        std::uint32_t width, height;
+        std::vector<std::string> clicks;
+        std::string hint;
+    } cases[] = {
         {1024, 768, {}, ""},
         {1024, 768, {">4K"}, note},
         {1024, 768, {">4K", ">30 fps"}, "3840 × 2880 at 30 fps needs H.264 level 6.0"},
@@ -484,15 +525,16 @@ TEST(ExportPanel, SaysWhenASizeIsBeyondCommonPlayers) {
         {1024, 768, {">1440p"}, ""},
     };
     for (const auto& c : cases) {
-        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
-                                 (c.clicks.empty() ? "" : c.clicks.back());
+        const std::string what =
+            std::to_string(c.width) + "x" + std::to_string(c.height) + " " + (c.clicks.empty() ? "" : c.clicks.back());
         ExportView view("/nowhere/2024-05-01 10.12.33", Project::from_recording(1, c.width, c.height, {}));
         for (const auto& click : c.clicks) ASSERT_TRUE(view.click(click)) << what;
         if (c.hint.empty()) {
             EXPECT_FALSE(has(view.html(), "H.264")) << what << ": " << view.html();
         } else {
             EXPECT_TRUE(has(view.html(), c.hint)) << what << ": " << view.html();
-            EXPECT_TRUE(has(view.html(), "fps</button></div><p class=\"hint\">")) << "under the options: " << view.html();
+            EXPECT_TRUE(has(view.html(), "fps</button></div><p class=\"hint\">"))
+                << "under the options: " << view.html();
         }
     }
 }

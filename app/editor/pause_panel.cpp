@@ -141,7 +141,8 @@ Node pause_panel(Ui& ui, const EditContext& ctx, const Cell<AnalysisState>& anal
     const auto on_keep_action = [ctx, analysis, log](const Event& e) {
         auto loudness = level_track(analysis.get());
         if (!loudness) return;
-        change_now(ctx, [&](Project& p) { change_pause_setting(p, *loudness, KeepAction{e.checked}, action_of(*log, ctx)); });
+        change_now(
+            ctx, [&](Project& p) { change_pause_setting(p, *loudness, KeepAction{e.checked}, action_of(*log, ctx)); });
     };
 
     std::optional<Node> status;
@@ -164,26 +165,24 @@ Node pause_panel(Ui& ui, const EditContext& ctx, const Cell<AnalysisState>& anal
             rest += action_hint(
                 kept_for_action(project.cuts, detect_pauses(*loudness, project.duration, silence_only), log->clicks));
         }
-        settings = div(
-            slider({"Silence below", threshold_text(b.threshold_db), -60, -25, 1, b.threshold_db,
-                    setting([](double v) { return PauseSetting{ThresholdDb{static_cast<float>(v)}}; }), ctx}),
-            slider({"Pauses longer than", min_pause_text(b.min_pause_secs), 0.3, 3, 0.1, b.min_pause_secs,
-                    setting([](double v) { return PauseSetting{MinPauseSecs{v}}; }), ctx}),
-            label(cls("check"),
-                  input(attr("type", "checkbox"), flag("checked", b.keep_action), flag("disabled", !loudness),
-                        on_change(on_keep_action)),
-                  "Keep what happens on screen"),
-            p(cls("hint"), std::move(count), std::move(rest)));
+        settings =
+            div(slider({"Silence below", threshold_text(b.threshold_db), -60, -25, 1, b.threshold_db,
+                        setting([](double v) { return PauseSetting{ThresholdDb{static_cast<float>(v)}}; }), ctx}),
+                slider({"Pauses longer than", min_pause_text(b.min_pause_secs), 0.3, 3, 0.1, b.min_pause_secs,
+                        setting([](double v) { return PauseSetting{MinPauseSecs{v}}; }), ctx}),
+                label(cls("check"),
+                      input(attr("type", "checkbox"), flag("checked", b.keep_action), flag("disabled", !loudness),
+                            on_change(on_keep_action)),
+                      "Keep what happens on screen"),
+                p(cls("hint"), std::move(count), std::move(rest)));
     }
 
-    return div(cls("blanks"),
-        h2("Blanks"),
-        label(cls("check"),
-              input(attr("type", "checkbox"), flag("checked", project.blanks.has_value()),
-                    flag("disabled", running || no_sound), on_change(on_check)),
-              "Cut the pauses"),
-        std::move(status),
-        std::move(settings));
+    return div(cls("blanks"), h2("Blanks"),
+               label(cls("check"),
+                     input(attr("type", "checkbox"), flag("checked", project.blanks.has_value()),
+                           flag("disabled", running || no_sound), on_change(on_check)),
+                     "Cut the pauses"),
+               std::move(status), std::move(settings));
 }
 
 }  // namespace pellumo

@@ -46,15 +46,14 @@ Node stretch_panel(const EditorState& st) {
     for (float rate : {1.0f, kSpeedRates[0], kSpeedRates[1], kSpeedRates[2], kSpeedRates[3]}) {
         char label[16];
         std::snprintf(label, sizeof label, rate == 1.5f ? "%.1f×" : "%.0f×", double(rate));
-        rates.push_back(button(cls(rate == now ? "on" : ""), attr("data-rate", label),
-                               on_click([ctx = st.ctx, s, rate] {
-                                   change_now(ctx, [&](Project& p) { set_speed(p.speeds, s.first, s.second, rate, p.duration); });
-                               }),
-                               label));
+        rates.push_back(
+            button(cls(rate == now ? "on" : ""), attr("data-rate", label), on_click([ctx = st.ctx, s, rate] {
+                       change_now(ctx, [&](Project& p) { set_speed(p.speeds, s.first, s.second, rate, p.duration); });
+                   }),
+                   label));
     }
-    return div(cls("stretch"),
-        h2("Stretch"),
-        p(cls("hint"), seconds_text(s.first) + " – " + seconds_text(s.second)),
+    return div(
+        cls("stretch"), h2("Stretch"), p(cls("hint"), seconds_text(s.first) + " – " + seconds_text(s.second)),
         div(cls("field"), span("Speed"), div(cls("segmented"), std::move(rates))),
         // Above 2x speech can't be followed: silence is the usual choice, the sound sped up the other.
         label(cls("check"),
@@ -63,8 +62,7 @@ Node stretch_panel(const EditorState& st) {
                         change_now(ctx, [&](Project& p) { p.mute_fast_sound = e.checked; });
                     })),
               "Mute the sound above 2×"),
-        div(cls("buttons"),
-            button(cls("danger"), title("Delete"), on_click([st] { remove_selection(st); }), "Remove"),
+        div(cls("buttons"), button(cls("danger"), title("Delete"), on_click([st] { remove_selection(st); }), "Remove"),
             button(on_click([sel = st.selection] { sel.set(std::nullopt); }), "Done")));
 }
 
@@ -75,17 +73,17 @@ Node lane_view(const EditContext& ctx, const std::optional<Span>& selection) {
     for (double t : project.splits) items.push_back(div(cls("split"), css("left", percent_of(t, d))));
     for (std::size_t i = 0; i < project.speeds.size(); ++i) {
         const Speed& sp = project.speeds[i];
-        items.push_back(div(cls("speed"), attr("data-index", std::to_string(i)), attr("data-start", number_text(sp.start)),
-                            attr("data-end", number_text(sp.end)), css("left", percent_of(sp.start, d)),
-                            css("width", percent_of(sp.end - sp.start, d)),
-                            title("Played faster — drag its edges"),
-                            span(cls("grip start")), printed(sp.rate == 1.5f ? "%.1f×" : "%.0f×", double(sp.rate)),
-                            span(cls("grip end"))));
+        items.push_back(div(cls("speed"), attr("data-index", std::to_string(i)),
+                            attr("data-start", number_text(sp.start)), attr("data-end", number_text(sp.end)),
+                            css("left", percent_of(sp.start, d)), css("width", percent_of(sp.end - sp.start, d)),
+                            title("Played faster — drag its edges"), span(cls("grip start")),
+                            printed(sp.rate == 1.5f ? "%.1f×" : "%.0f×", double(sp.rate)), span(cls("grip end"))));
     }
     if (selection)
         items.push_back(div(cls("selection"), css("left", percent_of(selection->first, d)),
                             css("width", percent_of(selection->second - selection->first, d))));
-    return div(id("qx-lane"), cls("lane"), title("Drag to select a stretch; S splits at the playhead"), std::move(items));
+    return div(id("qx-lane"), cls("lane"), title("Drag to select a stretch; S splits at the playhead"),
+               std::move(items));
 }
 
 }  // namespace pellumo

@@ -87,7 +87,7 @@ constexpr double kBandPixels = 6;
 // What the timeline draws: the seconds of its window and of a window's width on each side, so that a scroll shows
 // blocks at once while the page's report of it is on its way; and the window's scale.
 struct Drawn {
-    double from = 0, to = 0;         // seconds
+    double from = 0, to = 0;  // seconds
     double pixels_per_second = 0;
     bool holds(double start, double end) const { return end >= from && start <= to; }
 };
@@ -145,8 +145,8 @@ Node zoom_block(const ZoomBlock& b, const EditContext& ctx, const Cell<std::opti
     std::string name = "zoom " + start + (b.rank ? " #" + std::to_string(b.rank) : "");
     return memo(std::move(name), b, [b, ctx, selected_zoom, start = std::move(start)] {
         const Zoom& z = b.zoom;
-        return div(cls(b.selected ? "zoom selected" : "zoom"),
-                   css("left", percent_of(z.start, b.duration)), css("width", percent_of(z.end - z.start, b.duration)),
+        return div(cls(b.selected ? "zoom selected" : "zoom"), css("left", percent_of(z.start, b.duration)),
+                   css("width", percent_of(z.end - z.start, b.duration)),
                    on_click([ctx, selected_zoom, start, rank = b.rank] {
                        if (auto i = zoom_of_block(ctx.project.get().zooms, start, rank)) selected_zoom.set(*i);
                    }),
@@ -161,7 +161,8 @@ Node cut_block(const CutBlock& b, const EditContext& ctx) {
         if (c.by_hand)
             return div(cls("cut by-hand"), attr("data-index", std::to_string(b.index)),
                        attr("data-start", number_text(c.start)), attr("data-end", number_text(c.end)),
-                       css("left", percent_of(c.start, b.duration)), css("width", percent_of(c.end - c.start, b.duration)),
+                       css("left", percent_of(c.start, b.duration)),
+                       css("width", percent_of(c.end - c.start, b.duration)),
                        title("Cut by hand — click to bring it back, drag its edges to move them"),
                        on_click([ctx, i = b.index] { change_now(ctx, [i](Project& p) { remove_cut(p, i); }); }),
                        span(cls("grip start")), span(cls("grip end")));
@@ -230,8 +231,8 @@ Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size
         if (!shown.empty()) first = shown.front();
         add_groups(zoom_nodes, "zooms", groups, make_block);
     } else {
-        auto bands = bands_of(shown, [&](std::size_t i) { return std::pair(project.zooms[i].start, project.zooms[i].end); },
-                              drawn, d);
+        auto bands = bands_of(
+            shown, [&](std::size_t i) { return std::pair(project.zooms[i].start, project.zooms[i].end); }, drawn, d);
         add_groups(zoom_nodes, "zoom bands", bands, [d](const Band& b) { return band_view(b, d, "of-zooms", "zoom"); });
         if (is_selected && drawn.holds(project.zooms[*selected].start, project.zooms[*selected].end)) {
             first = *selected;
@@ -251,11 +252,12 @@ Nodes timeline_blocks(const EditContext& ctx, const Cell<std::optional<std::size
         if (cuts.size() <= kMostBlocks) {
             std::array<std::vector<CutBlock>, kGroups> groups;
             for (std::size_t i : cuts)
-                groups[group_of(project.cuts[i].start, d)].push_back(CutBlock{project.cuts[i], i, d, ctx.project.identity()});
+                groups[group_of(project.cuts[i].start, d)].push_back(
+                    CutBlock{project.cuts[i], i, d, ctx.project.identity()});
             add_groups(blocks, "cuts", groups, [ctx](const CutBlock& b) { return cut_block(b, ctx); });
         } else {
-            auto bands = bands_of(cuts, [&](std::size_t i) { return std::pair(project.cuts[i].start, project.cuts[i].end); },
-                                  drawn, d);
+            auto bands = bands_of(
+                cuts, [&](std::size_t i) { return std::pair(project.cuts[i].start, project.cuts[i].end); }, drawn, d);
             add_groups(blocks, "cut bands", bands, [d](const Band& b) { return band_view(b, d, "of-cuts", "pause"); });
         }
     }
@@ -333,9 +335,9 @@ Node timeline_view(Ui& ui, const EditContext& ctx, const Cell<std::optional<std:
             cache->duration = project.duration;
             cache->path = waveform_path(*levels, project.duration, kWaveformColumns);
         }
-        waveform = svg(cls("waveform"), attr("viewBox", "0 0 " + number_text(d) + " 2"),
-                       attr("preserveAspectRatio", "none"), attr("aria-hidden", "true"),
-                       path(attr("d", cache->path), attr("vector-effect", "non-scaling-stroke")));
+        waveform =
+            svg(cls("waveform"), attr("viewBox", "0 0 " + number_text(d) + " 2"), attr("preserveAspectRatio", "none"),
+                attr("aria-hidden", "true"), path(attr("d", cache->path), attr("vector-effect", "non-scaling-stroke")));
     }
 
     // Shaded where the video is trimmed away.
@@ -350,20 +352,17 @@ Node timeline_view(Ui& ui, const EditContext& ctx, const Cell<std::optional<std:
         return on_click([&ui, factor] { ui.evaluate(std::string("window.qx.zoomTimeline(") + factor + ")"); });
     };
     return div(cls("timeline-frame"),
-        div(cls("timeline-bar"),
-            button(title("Zoom out (Ctrl+wheel)"), zoom_by("0.5"), "−"),
-            button(title("Show the whole take"), zoom_by("0"), "Fit"),
-            button(title("Zoom in (Ctrl+wheel)"), zoom_by("2"), "+")),
-        div(id("qx-timeline-scroll"), cls("timeline-scroll"),
-            div(id("qx-timeline"), cls("timeline"), owned_by_script(),
-                div(id("qx-ruler"), cls("ruler"), owned_by_script("style children")),
-                std::move(waveform),
-                std::move(trimmed_start), std::move(trimmed_end),
-                lane_view(ctx, selection),
-                timeline_blocks(ctx, selected_zoom, window),
-                trim_handle("start", project.trim_start.value_or(0), d, "Drag to trim the start"),
-                trim_handle("end", project.trim_end.value_or(project.duration), d, "Drag to trim the end"),
-                div(id("qx-playhead"), cls("playhead"), owned_by_script()))));
+               div(cls("timeline-bar"), button(title("Zoom out (Ctrl+wheel)"), zoom_by("0.5"), "−"),
+                   button(title("Show the whole take"), zoom_by("0"), "Fit"),
+                   button(title("Zoom in (Ctrl+wheel)"), zoom_by("2"), "+")),
+               div(id("qx-timeline-scroll"), cls("timeline-scroll"),
+                   div(id("qx-timeline"), cls("timeline"), owned_by_script(),
+                       div(id("qx-ruler"), cls("ruler"), owned_by_script("style children")), std::move(waveform),
+                       std::move(trimmed_start), std::move(trimmed_end), lane_view(ctx, selection),
+                       timeline_blocks(ctx, selected_zoom, window),
+                       trim_handle("start", project.trim_start.value_or(0), d, "Drag to trim the start"),
+                       trim_handle("end", project.trim_end.value_or(project.duration), d, "Drag to trim the end"),
+                       div(id("qx-playhead"), cls("playhead"), owned_by_script()))));
 }
 
 }  // namespace pellumo

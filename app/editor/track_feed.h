@@ -36,7 +36,7 @@ private:
     std::shared_ptr<const EventLog> log_;
     std::optional<Scene> scene_;  // the project last given, with its smoothed pointer path
     Track track_;
-    std::string head_;            // the JSON of the track without its frames, as last sent
+    std::string head_;  // the JSON of the track without its frames, as last sent
     std::uint64_t version_ = 0;
 };
 

@@ -73,8 +73,9 @@ public:
 
     // The page's track without its frames, as the page's JSON.stringify writes it.
     std::string head() {
-        return run("JSON.stringify(window.qx.track, function (k, v) { return k === 'frames' || k === 'version' ? "
-                   "undefined : v; })");
+        return run(
+            "JSON.stringify(window.qx.track, function (k, v) { return k === 'frames' || k === 'version' ? "
+            "undefined : v; })");
     }
     std::string head_of(const Track& t) { return run("JSON.stringify(" + t.head_json() + ")"); }
 
@@ -130,10 +131,12 @@ TEST(PackedFrames, ThePageGetsEveryNumbersBitsBack) {
         {"one frame", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1 + kFrameStride * 2},
         {"every number still", std::vector<float>(kFrameStride * 50, 0.5f), 1 + kFrameStride * 2},
         {"runs of two stay literal, three become a run",
-         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 0},
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+         0},
         {"signed zeros, NaNs with payloads, infinities, subnormals",
-         {0.0f, -0.0f, nan1, nan2, snan, sub, -0.0f, 0.0f, nan2, nan1, sub, snan, -0.0f, -0.0f, nan2, nan2, sub, snan,
-          -0.0f, 0.0f, nan2, INFINITY, -INFINITY, f(0x7f7fffff), sub, nan1, 0.0f, -0.0f, snan, nan2},
+         {0.0f, -0.0f,    nan1,      nan2,          snan, sub,  -0.0f, 0.0f,  nan2,  nan1,
+          sub,  snan,     -0.0f,     -0.0f,         nan2, nan2, sub,   snan,  -0.0f, 0.0f,
+          nan2, INFINITY, -INFINITY, f(0x7f7fffff), sub,  nan1, 0.0f,  -0.0f, snan,  nan2},
          0},
     };
     for (const auto& c : cases) {
@@ -150,7 +153,7 @@ TEST(PackedFrames, ThePageGetsEveryNumbersBitsBack) {
     std::uint32_t seed = 7;
     for (std::size_t i = 0; i < kFrameStride * 2000; ++i) {
         seed = seed * 1103515245u + 12345u;
-        frames.push_back(seed >> 29 == 0                     ? float(seed >> 16)
+        frames.push_back(seed >> 29 == 0                 ? float(seed >> 16)
                          : frames.size() >= kFrameStride ? frames[frames.size() - kFrameStride]
                                                          : 1.0f);
     }
@@ -182,7 +185,8 @@ TEST(PackedFrames, ThePageRefusesFramesItCantRead) {
         {"a column without numbers", {2}},
         {"a length of zero", {1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"a run past the last frame", {1, 0x80000002, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"a run without its number", [&] {
+        {"a run without its number",
+         [&] {
              auto words = whole_frame;
              words.back() = 0x80000001;
              words.pop_back();
@@ -196,7 +200,8 @@ TEST(PackedFrames, ThePageRefusesFramesItCantRead) {
         page.run("window.qx.loadTrack(1, {\"fps\": 30}, \"" + packed_base64(frames) + "\")");
         const std::string text = words_base64(c.words);
         EXPECT_EQ(page.run("(function () { try { window.qx.loadTrack(2, {\"fps\": 30}, \"" + text +
-                           "\"); return 'taken'; } catch (e) { return e.message; } })()").rfind("preview: a track ", 0),
+                           "\"); return 'taken'; } catch (e) { return e.message; } })()")
+                      .rfind("preview: a track ", 0),
                   0u);
         EXPECT_EQ(page.run("window.qx.track.version"), "1");
         EXPECT_TRUE(same_bits(page.frames(), frames));
@@ -204,7 +209,10 @@ TEST(PackedFrames, ThePageRefusesFramesItCantRead) {
 }
 
 TEST(Base64, EncodesEveryRemainder) {
-    struct Case { const char* in; const char* out; } cases[] = {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00", "//4A"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(base64(std::string_view(in, in[0] == '\xff' ? 3 : std::strlen(in))), out);
@@ -224,13 +232,22 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
         bool sends = true;        // whether the page's track changes at all
     } steps[] = {
         {"opening", [](Project&) {}, 1201},
-        {"a zoom added", [](Project& p) { ASSERT_TRUE(insert_zoom(p.zooms, Zoom{20, 22.5, 1.8f, 0.5f, 0.5f})); }, 80},
+        {"a zoom added",
+         [](Project& p) {
+             ASSERT_TRUE(insert_zoom(p.zooms, Zoom{20, 22.5, 1.8f, 0.5f, 0.5f}));
+         },
+         80},
         {"its scale", [](Project& p) { p.zooms[2].scale = 3.1f; }, 80},
         {"its span", [&](Project& p) { set_zoom_span(p.zooms, 2, 19.2, 24, p.duration); }, 160},
         {"its focus", [](Project& p) { p.zooms[2].x = 0.05f; }, 160},
         {"the first removed", [](Project& p) { p.zooms.erase(p.zooms.begin()); }, 100},
         {"the last one to the end", [&](Project& p) { set_zoom_span(p.zooms, 2, 38, 40, p.duration); }, 400},
-        {"corners and shadow", [](Project& p) { p.style.radius = 0.04f; p.style.shadow = false; }, 0},
+        {"corners and shadow",
+         [](Project& p) {
+             p.style.radius = 0.04f;
+             p.style.shadow = false;
+         },
+         0},
         {"pauses cut",
          [](Project& p) {
              p.blanks = BlankParams{};
@@ -242,13 +259,24 @@ TEST(TrackFeed, ThePageHoldsTheFreshTrackAfterEveryEdit) {
         {"padding", [](Project& p) { p.style.padding = 0.1f; }, 0},
         {"a zoom after the padding", [](Project& p) { p.zooms[0].y = 0.2f; }, 140},
         {"pointer size", [](Project& p) { p.style.cursor_scale = 2.2f; }, 0},
-        {"padding and pointer size at once", [](Project& p) { p.style.padding = 0.02f; p.style.cursor_scale = 0.5f; },
+        {"padding and pointer size at once",
+         [](Project& p) {
+             p.style.padding = 0.02f;
+             p.style.cursor_scale = 0.5f;
+         },
          0},
         {"smoothing", [](Project& p) { p.style.cursor_smoothing = 0.2; }, 1201},
         {"square output", [](Project& p) { p.style.aspect = Aspect::Square; }, 1201},
         {"all zooms gone", [](Project& p) { p.zooms.clear(); }, 1201},
-        {"zooms back", [](Project& p) { p.zooms = {Zoom{0, 40, 1.5f, 0.5f, 0.5f}}; }, 1201},
-        {"a zoom that follows", [](Project& p) { ASSERT_TRUE(insert_zoom(p.zooms, Zoom{41, 45, 2, 0.5f, 0.5f, true})); },
+        {"zooms back",
+         [](Project& p) {
+             p.zooms = {Zoom{0, 40, 1.5f, 0.5f, 0.5f}};
+         },
+         1201},
+        {"a zoom that follows",
+         [](Project& p) {
+             ASSERT_TRUE(insert_zoom(p.zooms, Zoom{41, 45, 2, 0.5f, 0.5f, true}));
+         },
          2},  // past the end: only the last frame is sent again
         {"the long zoom follows", [](Project& p) { p.zooms[0].follow = true; }, 1201},
         {"the ring's colour", [](Project& p) { p.style.ring_color = "#ff0000"; }, 0},
@@ -290,23 +318,24 @@ TEST(TrackFeed, ThePagesPointerIsTheExportsToTheBit) {
     for (std::size_t i = 0; i <= 80; ++i)
         path.cursor.push_back({i / 20.0, places[i % std::size(places)], places[(i * 5 + 3) % std::size(places)]});
     for (std::size_t i = 0; i < 12; ++i)
-        path.clicks.push_back({0.05 + i * 0.33, places[(i * 3) % std::size(places)], places[(i * 7 + 1) % std::size(places)],
-                               i % 3 == 0 ? Button::Right : Button::Left});
+        path.clicks.push_back({0.05 + i * 0.33, places[(i * 3) % std::size(places)],
+                               places[(i * 7 + 1) % std::size(places)], i % 3 == 0 ? Button::Right : Button::Left});
     const auto log = std::make_shared<const EventLog>(path);
     const float paddings[] = {0, 0.013f, 0.1f, 0.2f, 0.37f};
     const float scales[] = {0.5f, 1, 1.7f, 3};
-    const std::vector<Zoom> zooms = {Zoom{0.4, 1.5, 3, 0, 0}, Zoom{1.7, 2.6, 1.7f, 1, 1}, Zoom{2.9, 4, 2.3f, 0.37f, 0.81f}};
+    const std::vector<Zoom> zooms = {Zoom{0.4, 1.5, 3, 0, 0}, Zoom{1.7, 2.6, 1.7f, 1, 1},
+                                     Zoom{2.9, 4, 2.3f, 0.37f, 0.81f}};
 
     std::size_t shown = 0, hidden = 0, edges = 0, rings = 0;
     auto check = [&](ScriptEngine& page, const Project& p, std::uint32_t width, std::uint32_t height) {
         const Scene scene = Scene::make(p, *log);
         const std::vector<float> frames = page.frames();
         // Per frame: 1 when shown, then x, y and height; 0, 0, 0, 0 when hidden.
-        const std::vector<float> pointers = page.floats(
-            "(function () { var n = window.qx.track.frames.length / " + std::to_string(kFrameStride) +
-            ", out = new Float32Array(n * 4);"
-            "for (var i = 0; i < n; i++) { var q = window.qx.pointerAt(i);"
-            "if (q) out.set([1, q[0], q[1], q[2]], i * 4); } return out; })()");
+        const std::vector<float> pointers =
+            page.floats("(function () { var n = window.qx.track.frames.length / " + std::to_string(kFrameStride) +
+                        ", out = new Float32Array(n * 4);"
+                        "for (var i = 0; i < n; i++) { var q = window.qx.pointerAt(i);"
+                        "if (q) out.set([1, q[0], q[1], q[2]], i * 4); } return out; })()");
         ASSERT_EQ(pointers.size(), (scene.last_frame(kTrackFps) + 1) * 4);
         // Per frame: the ring's x, y, radius, line width and opacity; all 0 when there is none.
         const std::vector<float> rings_drawn = page.floats(
@@ -319,7 +348,8 @@ TEST(TrackFeed, ThePagesPointerIsTheExportsToTheBit) {
             ASSERT_EQ(pointers[i * 4] == 1, f.pointer_visible) << "frame " << i;
             const float expected[3] = {f.pointer_x, f.pointer_y, f.pointer_height};
             for (std::size_t n = 0; n < 3; ++n)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(pointers[i * 4 + 1 + n]), std::bit_cast<std::uint32_t>(expected[n]))
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(pointers[i * 4 + 1 + n]),
+                          std::bit_cast<std::uint32_t>(expected[n]))
                     << "frame " << i << " number " << n << ": " << pointers[i * 4 + 1 + n] << " not " << expected[n];
             (f.pointer_visible ? shown : hidden)++;
             // The ring as the page draws it: the composer's numbers to the bit.

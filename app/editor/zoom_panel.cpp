@@ -28,8 +28,7 @@ Node zoom_panel(Ui& ui, const EditContext& ctx, std::size_t i, const Cell<std::o
             slider({"Zoom", printed("%.1f×", z.scale), 1.1, 4, 0.1, z.scale,
                     change([i](Project& p, double v) { p.zooms[i].scale = static_cast<float>(v); }), ctx}),
             label(cls("check"),
-                  input(attr("type", "checkbox"), flag("checked", z.follow),
-                        on_change([ctx, i](const Event& e) {
+                  input(attr("type", "checkbox"), flag("checked", z.follow), on_change([ctx, i](const Event& e) {
                             change_now(ctx, [i, on = e.checked](Project& p) {
                                 if (i < p.zooms.size()) p.zooms[i].follow = on;
                             });

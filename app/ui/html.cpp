@@ -28,9 +28,9 @@ struct MadeMemo {
     std::shared_ptr<const void> inputs;
     const std::type_info* type = nullptr;
     bool (*same)(const void*, const void*) = nullptr;
-    std::string html;            // as the write that made it sent it: the memos it kept are placeholders
-    std::vector<MemoAt> kept;  // those placeholders, counted from the start of `html`
-    std::string placeholder;     // what a page that holds it is sent
+    std::string html;               // as the write that made it sent it: the memos it kept are placeholders
+    std::vector<MemoAt> kept;       // those placeholders, counted from the start of `html`
+    std::string placeholder;        // what a page that holds it is sent
     std::vector<Handler> handlers;  // of its own elements; those of the memos inside it stay with them
     std::vector<std::shared_ptr<const MadeMemo>> inside;  // the memos in it, made or kept: it holds them
     // The last write that reached it, and the memo it stood in then (none at the top). Nothing else changes once
@@ -58,7 +58,7 @@ struct Writer {
     Writer(HandlerTable& handlers, MemoTable* memos) : handlers(handlers), memos(memos) {}
 
     HandlerTable& handlers;
-    MemoTable* memos;  // none: memos are written as ordinary subtrees
+    MemoTable* memos;     // none: memos are written as ordinary subtrees
     std::string out;      // with memos, the patch
     std::string address;  // of the element being written: the keys or places from the root down
     // The memos being made afresh, outermost first: the innermost takes the handlers and memos written in it.
@@ -69,7 +69,7 @@ struct Writer {
     std::vector<Making> making;
     std::vector<MemoAt> kept;       // the placeholders in `out`
     std::vector<MemoAt> outermost;  // the memos at the top of `out`
-    bool twice = false;  // a key was used twice
+    bool twice = false;             // a key was used twice
 
     void node(const Node& n, std::size_t place) {
         switch (n.kind) {
@@ -381,8 +381,8 @@ bool Written::same_document(const Written& last) const {
     std::size_t at = 0, last_at = 0;
     for (std::size_t i = 0; i < outermost.size(); ++i) {
         const MemoAt &m = outermost[i], &l = last.outermost[i];
-        if (m.made != l.made ||
-            std::string_view(patch).substr(at, m.at - at) != std::string_view(last.patch).substr(last_at, l.at - last_at))
+        if (m.made != l.made || std::string_view(patch).substr(at, m.at - at) !=
+                                    std::string_view(last.patch).substr(last_at, l.at - last_at))
             return false;
         at = m.at + m.length;
         last_at = l.at + l.length;

@@ -31,12 +31,12 @@ namespace pellumo::ui {
 
 // A DOM event as the page reports it.
 struct Event {
-    std::string type;        // "click", "input", "change", "keydown", "loadedmetadata", "error"
-    std::string value;       // the control's value for "input" and "change"
-    bool checked = false;    // a checkbox's state for "input" and "change"
-    std::string key;         // the key value for "keydown"
+    std::string type;      // "click", "input", "change", "keydown", "loadedmetadata", "error"
+    std::string value;     // the control's value for "input" and "change"
+    bool checked = false;  // a checkbox's state for "input" and "change"
+    std::string key;       // the key value for "keydown"
     bool cmd = false, shift = false;
-    bool on_self = false;    // the event's target is the handler's own element, not one inside it
+    bool on_self = false;  // the event's target is the handler's own element, not one inside it
     bool operator==(const Event&) const = default;
 };
 
@@ -121,9 +121,11 @@ Node el(std::string tag, Parts&&... parts) {
     return n;
 }
 
-#define PELLUMO_UI_TAG(name, tag) \
-    template <class... Parts>     \
-    Node name(Parts&&... parts) { return el(tag, std::forward<Parts>(parts)...); }
+#define PELLUMO_UI_TAG(name, tag)                      \
+    template <class... Parts>                          \
+    Node name(Parts&&... parts) {                      \
+        return el(tag, std::forward<Parts>(parts)...); \
+    }
 PELLUMO_UI_TAG(div, "div")
 PELLUMO_UI_TAG(span, "span")
 PELLUMO_UI_TAG(p, "p")
@@ -277,7 +279,7 @@ private:
 
     std::unordered_map<std::string, std::weak_ptr<const MadeMemo>> made_;  // by key
     std::unordered_map<std::string, Handled> handlers_;                    // by address + " " + type
-    std::vector<std::shared_ptr<const MadeMemo>> outermost_;  // of the last document: they hold the rest
+    std::vector<std::shared_ptr<const MadeMemo>> outermost_;               // of the last document: they hold the rest
     std::size_t swept_ = 0;  // entries in the lookups after the last sweep
     std::uint64_t writes_ = 0;
     bool page_holds_ = true;

@@ -263,11 +263,11 @@ private:
     std::vector<std::function<void()>> effects_;
     HandlerTable handlers_;
     MemoTable memos_;
-    Written written_;                           // the last render
+    Written written_;                          // the last render
     mutable std::optional<std::string> html_;  // its whole document, once asked for
-    bool page_current_ = false;                 // the page holds the last render
-    std::uint64_t generation_ = 1;     // the render under way, or the next one
-    std::uint64_t last_rendered_ = 0;  // the last finished render
+    bool page_current_ = false;                // the page holds the last render
+    std::uint64_t generation_ = 1;             // the render under way, or the next one
+    std::uint64_t last_rendered_ = 0;          // the last finished render
     std::uint64_t renders_ = 0;
     std::uint64_t page_generation_ = 0;
     bool rendering_ = false;

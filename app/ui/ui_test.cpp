@@ -28,10 +28,9 @@ std::string address_of(const std::string& html, const std::string& text) {
 
 TEST(Html, EscapesEveryTextAndAttributeValue) {
     HandlerTable handlers;
-    const std::string html = write_html(
-        div(cls("a\"b<c>&'"), title("x\" onclick=\"evil()"), "<script>alert(1)</script> & more",
-            span(attr("data-x", "1 & 2"), "ok")),
-        handlers);
+    const std::string html = write_html(div(cls("a\"b<c>&'"), title("x\" onclick=\"evil()"),
+                                            "<script>alert(1)</script> & more", span(attr("data-x", "1 & 2"), "ok")),
+                                        handlers);
     EXPECT_EQ(html,
               "<div class=\"a&quot;b&lt;c&gt;&amp;&#39;\" title=\"x&quot; onclick=&quot;evil()\">"
               "&lt;script&gt;alert(1)&lt;/script&gt; &amp; more<span data-x=\"1 &amp; 2\">ok</span></div>");
@@ -60,16 +59,17 @@ TEST(Html, StyleValuesCannotAddDeclarations) {
         {"red\" onclick=\"x", "<div style=\"\"></div>"},
         {"url('http://example.com/')", "<div style=\"\"></div>"},
     };
-    for (auto [value, written] : cases) EXPECT_EQ(write_html(div(css("background", value)), handlers), written) << value;
+    for (auto [value, written] : cases)
+        EXPECT_EQ(write_html(div(css("background", value)), handlers), written) << value;
 }
 
 TEST(Html, HandlersAreFoundByAddressAndType) {
     HandlerTable handlers;
     int clicks = 0, inputs = 0;
-    const std::string html = write_html(
-        div(button(on_click([&] { ++clicks; }), "A"),
-            input(on_input([&](const Event&) { ++inputs; }), on_change([](const Event&) {}))),
-        handlers);
+    const std::string html =
+        write_html(div(button(on_click([&] { ++clicks; }), "A"),
+                       input(on_input([&](const Event&) { ++inputs; }), on_change([](const Event&) {}))),
+                   handlers);
     EXPECT_EQ(handlers.size(), 3u);
     const std::string a = address_of(html, "A");
     ASSERT_FALSE(a.empty());
@@ -161,8 +161,8 @@ TEST(Ui, ComponentStateLivesWhileRenderedAndIsFreshUnderANewKey) {
     auto selected = host.ui.cell(std::optional<std::string>("a"));
     host.ui.set_root([&]() -> Node {
         if (!selected.get()) return p("nothing");
-        auto state = host.ui.hold<State>("editor:" + *selected.get(),
-                                         [&] { return std::make_shared<State>(&alive, ++made); });
+        auto state =
+            host.ui.hold<State>("editor:" + *selected.get(), [&] { return std::make_shared<State>(&alive, ++made); });
         return p(std::to_string(state->made));
     });
     host.ui.render();

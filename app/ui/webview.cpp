@@ -86,8 +86,8 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 
 WebView::WebView(WebViewOptions options) : options_(std::move(options)) {
     const std::string folder = options_.data_folder.string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", folder.c_str(),
+                                                                     "base-cache-directory", folder.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(context_, kScheme, &WebView::on_scheme_request, this, nullptr);
@@ -103,13 +103,11 @@ WebView::WebView(WebViewOptions options) : options_(std::move(options)) {
     g_signal_connect(content_, "script-message-received::pellumo", G_CALLBACK(&WebView::on_pellumo_message), this);
 
     // The play button asks for playback through the application, so the page has no user gesture of its own.
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-                                         "web-context", context_,
-                                         "user-content-manager", content_,
-                                         "website-policies", policies,
-                                         "is-controlled-by-automation", options_.allow_automation ? TRUE : FALSE,
-                                         nullptr));
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, "website-policies", policies, "is-controlled-by-automation",
+                                         options_.allow_automation ? TRUE : FALSE, nullptr));
     g_object_unref(policies);
     g_object_ref_sink(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);

@@ -15,11 +15,11 @@
 namespace pellumo::ui {
 
 struct WebViewOptions {
-    std::string application_name;          // also the browser name an automation session asks for
-    std::filesystem::path data_folder;     // the view's storage and cache
-    bool allow_automation = false;         // let WebKitWebDriver drive the view (tests)
+    std::string application_name;       // also the browser name an automation session asks for
+    std::filesystem::path data_folder;  // the view's storage and cache
+    bool allow_automation = false;      // let WebKitWebDriver drive the view (tests)
     GdkRGBA background{24 / 255.0, 24 / 255.0, 27 / 255.0, 1};
-    std::string head;                      // scripts and styles of the document's head, as markup
+    std::string head;  // scripts and styles of the document's head, as markup
 };
 
 class WebView final : public Page {
@@ -65,8 +65,8 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    bool ready_ = false;                // the document has loaded: scripts go straight in
-    std::deque<Pending> waiting_;       // scripts sent before that, in order
+    bool ready_ = false;           // the document has loaded: scripts go straight in
+    std::deque<Pending> waiting_;  // scripts sent before that, in order
     std::function<void(std::string_view, const Event&)> on_event_;
     std::function<void()> on_page_reloaded_;
     std::map<std::string, std::shared_ptr<Route>> routes_;

@@ -88,17 +88,16 @@ struct PipeWireStream::State {
         std::uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* params[3];
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+        params[0] = static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+                                       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         const int cursor_size = int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + kCursorSide * kCursorSide * 4);
         params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-            SPA_PARAM_META_size,
-            SPA_POD_CHOICE_RANGE_Int(cursor_size, int(sizeof(spa_meta_cursor)), cursor_size)));
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursor_size, int(sizeof(spa_meta_cursor)), cursor_size)));
         pw_stream_update_params(s->stream, params, 3);
     }
 
@@ -159,16 +158,13 @@ struct PipeWireStream::State {
         const int w = int(width), h = int(height), dst_stride = int(width * 4);
         switch (format) {
             case SPA_VIDEO_FORMAT_BGRx:
-            case SPA_VIDEO_FORMAT_BGRA:
-                libyuv::ARGBCopy(src, int(stride), dst, dst_stride, w, h);
-                break;
+            case SPA_VIDEO_FORMAT_BGRA: libyuv::ARGBCopy(src, int(stride), dst, dst_stride, w, h); break;
             case SPA_VIDEO_FORMAT_RGBx:
             case SPA_VIDEO_FORMAT_RGBA:
                 // libyuv names formats by their order in a little-endian word: "ABGR" is R, G, B, A in memory.
                 libyuv::ABGRToARGB(src, int(stride), dst, dst_stride, w, h);
                 break;
-            default:
-                return;
+            default: return;
         }
         std::lock_guard lock(mutex);
         std::swap(incoming, picture);
@@ -255,9 +251,9 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::open(platform::Fd remote
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max),
         SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&max_default, &max_min, &max_max)));
-    const int connected = pw_stream_connect(
-        s.stream, PW_DIRECTION_INPUT, node, pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-        params, 1);
+    const int connected =
+        pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
+                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     unlock();
     if (connected < 0) return fail(std::string("Can't connect to the screen's stream: ") + spa_strerror(connected));
 

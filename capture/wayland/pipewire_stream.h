@@ -18,7 +18,7 @@ namespace pellumo {
 
 // Where the source says the pointer is, in the picture's pixels.
 struct StreamPointer {
-    double x = 0, y = 0;             // the pointer's point
+    double x = 0, y = 0;                        // the pointer's point
     std::int32_t hotspot_x = 0, hotspot_y = 0;  // that point inside the pointer's picture
     bool operator==(const StreamPointer&) const = default;
 };

@@ -78,8 +78,9 @@ TEST(PipeWireStream, FollowsThePointerInTheCursorMetadata) {
     source.move_pointer(40, 12, 3, 4);
     EXPECT_TRUE(eventually([&] { return (*stream)->pointer() == StreamPointer{40, 12, 3, 4}; }));
     source.move_pointer(-5, 47, 0, 0);
-    EXPECT_TRUE(eventually([&] { return (*stream)->pointer() == StreamPointer{-5, 47, 0, 0}; }))
-        << "a pointer off the picture is kept as it is";
+    EXPECT_TRUE(eventually([&] {
+        return (*stream)->pointer() == StreamPointer{-5, 47, 0, 0};
+    })) << "a pointer off the picture is kept as it is";
 }
 
 TEST(PipeWireStream, ItsCursorMetadataMakesThePointerLog) {

@@ -112,7 +112,8 @@ struct PortalSession::Bus {
         GVariant* raw = nullptr;
         g_variant_get(v.get(), "(v)", &raw);
         inner.reset(raw);
-        if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) return fail(std::string("The portal's ") + name + " is not a number");
+        if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32))
+            return fail(std::string("The portal's ") + name + " is not a number");
         return g_variant_get_uint32(inner.get());
     }
 
@@ -131,7 +132,8 @@ struct PortalSession::Bus {
         g_main_context_push_thread_default(context);
         const guint watch = watch_response(
             connection, path,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer data) {
                 auto* a = static_cast<Answer*>(data);
                 auto response = read_response(params);
                 if (!response) return;
@@ -146,12 +148,17 @@ struct PortalSession::Bus {
         if (called) {
             GSource* timer = g_timeout_source_new(guint(answer_limit.count()));
             g_source_set_callback(
-                timer, [](gpointer data) { *static_cast<bool*>(data) = true; return gboolean(G_SOURCE_REMOVE); }, &out_of_time,
-                nullptr);
+                timer,
+                [](gpointer data) {
+                    *static_cast<bool*>(data) = true;
+                    return gboolean(G_SOURCE_REMOVE);
+                },
+                &out_of_time, nullptr);
             g_source_attach(timer, context);
             // Wakes the wait now and then to ask whether the user gave up.
             GSource* tick = g_timeout_source_new(100);
-            g_source_set_callback(tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+            g_source_set_callback(
+                tick, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
             g_source_attach(tick, context);
             while (!answer.done && !out_of_time && !given_up) {
                 g_main_context_iteration(context, true);
@@ -274,8 +281,8 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
             std::filesystem::create_directories(options.token_file->parent_path(), ec);
             // The token lets this user record the screen without being asked again: readable by this user only.
             // Without it the choice is only asked again next time.
-            (void)write_text_file(*options.token_file, std::string(fresh) + "\n", std::filesystem::perms::owner_read |
-                                                                                 std::filesystem::perms::owner_write);
+            (void)write_text_file(*options.token_file, std::string(fresh) + "\n",
+                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         }
     }
 
@@ -283,9 +290,9 @@ Result<std::unique_ptr<PortalSession>> PortalSession::open(const PortalOptions& 
     {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-        Variant opened = TRY(bus.call(kScreenCast, kDesktopPath, "OpenPipeWireRemote",
-                                      g_variant_new("(oa{sv})", s->session_.c_str(), &b), G_VARIANT_TYPE("(h)"),
-                                      quick, &fds));
+        Variant opened =
+            TRY(bus.call(kScreenCast, kDesktopPath, "OpenPipeWireRemote",
+                         g_variant_new("(oa{sv})", s->session_.c_str(), &b), G_VARIANT_TYPE("(h)"), quick, &fds));
         gint32 index = -1;
         g_variant_get(opened.get(), "(h)", &index);
         GError* error = nullptr;

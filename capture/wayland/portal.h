@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kCursorHidden = 1, kCursorEmbedded = 2, kCursorMe
 struct PortalOptions {
     // Where the restore token is kept between takes; without one the choice is asked every time.
     std::optional<std::filesystem::path> token_file;
-    std::chrono::milliseconds call_limit{10'000};     // each call, and the answer of a quick request
+    std::chrono::milliseconds call_limit{10'000};  // each call, and the answer of a quick request
     // The answers to SelectSources and Start, either of which may wait for a dialog.
     std::chrono::milliseconds choice_limit{180'000};
     // Asked every tenth of a second while an answer is awaited: true gives up at once, as when
@@ -49,7 +49,7 @@ public:
     std::uint32_t cursor_modes = 0;  // what the portal offers
     bool cursor_metadata = false;    // the stream carries the pointer as metadata
     std::uint32_t node = 0;          // the PipeWire node of the chosen monitor
-    MonitorRect area;                       // where the portal says the monitor is; may be empty
+    MonitorRect area;                // where the portal says the monitor is; may be empty
     platform::Fd remote;             // the PipeWire connection to read the node through
 
     struct Bus;

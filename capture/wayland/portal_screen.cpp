@@ -35,7 +35,8 @@ struct Shared {
 class PortalCapture final : public ScreenCapture {
 public:
     PortalCapture(std::shared_ptr<Shared> shared, CaptureSettings settings, FrameCallback on_frame)
-        : shared_(std::move(shared)), on_frame_(std::move(on_frame)),
+        : shared_(std::move(shared)),
+          on_frame_(std::move(on_frame)),
           first_picture_by_(std::chrono::steady_clock::now() + kFirstPictureLimit),
           clock_(settings.fps, [this](std::int64_t timestamp) { return tick(timestamp); }) {}
     ~PortalCapture() override { (void)stop(); }
@@ -111,11 +112,12 @@ public:
 private:
     Result<void> open() {
         if (shared_) return {};
-        TRY_CONTEXT(reach_pipewire(kFormatLimit), "The desktop shares the screen through PipeWire, which does not answer");
+        TRY_CONTEXT(reach_pipewire(kFormatLimit),
+                    "The desktop shares the screen through PipeWire, which does not answer");
         auto shared = std::make_shared<Shared>();
         shared->session = TRY(PortalSession::open(options_));
-        shared->stream = TRY(PipeWireStream::open(std::move(shared->session->remote), shared->session->node,
-                                                  kAskedRate, kFormatLimit));
+        shared->stream = TRY(
+            PipeWireStream::open(std::move(shared->session->remote), shared->session->node, kAskedRate, kFormatLimit));
         if (shared->session->cursor_metadata) std::tie(shared->buttons, clicks_note_) = InputButtons::open();
         shared_ = std::move(shared);
         return {};

@@ -36,7 +36,8 @@ TEST(Portal, SaysWhenNoPortalIsThere) {
     testing::SessionBus bus(dir.path());
     auto session = PortalSession::open(PortalOptions{});
     ASSERT_FALSE(session);
-    EXPECT_TRUE(session.error().text().starts_with("The desktop offers no screen cast portal")) << session.error().text();
+    EXPECT_TRUE(session.error().text().starts_with("The desktop offers no screen cast portal"))
+        << session.error().text();
 }
 
 TEST(Portal, StartsASessionOnTheSharedMonitorAndKeepsItsToken) {
@@ -255,7 +256,8 @@ TEST(PortalRecording, RecordsTheKnownPictureAndItsChange) {
 
     // This portal tells nothing of the pointer: the take says so and has no pointer log.
     EXPECT_EQ(result.notes,
-              std::vector<std::string>{"This desktop's screen sharing tells nothing of the pointer: the take has no pointer."});
+              std::vector<std::string>{
+                  "This desktop's screen sharing tells nothing of the pointer: the take has no pointer."});
     std::ifstream in(capture.take.path() / "events.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto log = EventLog::parse(text);
@@ -296,8 +298,8 @@ TEST(PortalRecording, ANewSizeOfTheMonitorEndsTheTakeAndKeepsIt) {
     ASSERT_TRUE(last) << "the take did not end after the size changed";
     auto* failed = std::get_if<CaptureEvent::Failed>(&last->value);
     ASSERT_TRUE(failed) << "not the early stop";
-    EXPECT_EQ(failed->text, "The recording stopped early; what was recorded is kept in \"" + capture.take.path().string() +
-                                "\": The monitor's size changed");
+    EXPECT_EQ(failed->text, "The recording stopped early; what was recorded is kept in \"" +
+                                capture.take.path().string() + "\": The monitor's size changed");
 
     auto info = testing::probe(capture.take.path() / "screen.mov");
     ASSERT_TRUE(info);
@@ -309,7 +311,8 @@ TEST(PortalRecording, ANewSizeOfTheMonitorEndsTheTakeAndKeepsIt) {
     const Pictures pictures = decode(capture.take.path() / "screen.mov");
     ASSERT_GT(pictures.count(), 0u) << "the file plays";
     for (std::size_t i = 0; i < pictures.count(); ++i)
-        EXPECT_TRUE(shows(pictures, i, kFirst) || shows(pictures, i, kSecond)) << "frame " << i << " shows neither picture";
+        EXPECT_TRUE(shows(pictures, i, kFirst) || shows(pictures, i, kSecond))
+            << "frame " << i << " shows neither picture";
 
     std::ifstream in(capture.take.path() / "events.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

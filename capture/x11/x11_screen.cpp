@@ -34,7 +34,8 @@ public:
             xcb_disconnect(c);
             // xcb keeps no more of the cause than its kind.
             if (error == XCB_CONN_CLOSED_PARSE_ERR) return none("DISPLAY=\"" + name + "\" names no X display");
-            if (error == XCB_CONN_CLOSED_INVALID_SCREEN) return none("the X display \"" + name + "\" has no such screen");
+            if (error == XCB_CONN_CLOSED_INVALID_SCREEN)
+                return none("the X display \"" + name + "\" has no such screen");
             return none("the X display \"" + name + "\" does not answer, or refused the connection");
         }
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -70,7 +71,8 @@ using Reply = std::unique_ptr<T, FreeReply<T>>;
 // The pointer on the root window, or from the top-left corner of `window` when one is given.
 std::optional<PointerState> query_pointer(const Connection& conn, xcb_window_t window = XCB_NONE) {
     const xcb_window_t on = window != XCB_NONE ? window : conn.screen()->root;
-    Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), on), nullptr));
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), on), nullptr));
     // On another X screen of the same display the position is not on our root window.
     if (!reply || !reply->same_screen) return std::nullopt;
     if (window != XCB_NONE)
@@ -146,8 +148,12 @@ public:
     // With a window to follow, `monitor` is its size, and the picture is taken wherever the window is.
     X11Capture(Connection conn, std::unique_ptr<SharedImage> image, MonitorRect monitor, CaptureSettings settings,
                FrameCallback on_frame, xcb_window_t follow = XCB_NONE)
-        : conn_(std::move(conn)), image_(std::move(image)), monitor_(monitor), settings_(settings),
-          on_frame_(std::move(on_frame)), follow_(follow) {}
+        : conn_(std::move(conn)),
+          image_(std::move(image)),
+          monitor_(monitor),
+          settings_(settings),
+          on_frame_(std::move(on_frame)),
+          follow_(follow) {}
 
     ~X11Capture() override { (void)stop(); }
 
@@ -171,11 +177,15 @@ private:
         Reply<xcb_get_geometry_reply_t> geometry(
             xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), conn_.screen()->root), nullptr));
         if (!geometry) return MonitorRect{monitor_.left, monitor_.top, 0, 0};
-        const std::int64_t right = std::min<std::int64_t>(std::int64_t(monitor_.left) + monitor_.width, geometry->width);
-        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(monitor_.top) + monitor_.height, geometry->height);
-        const std::int64_t left = std::max<std::int64_t>(monitor_.left, 0), top = std::max<std::int64_t>(monitor_.top, 0);
-        return MonitorRect{std::int32_t(left), std::int32_t(top), std::uint32_t(std::max<std::int64_t>(right - left, 0)),
-                    std::uint32_t(std::max<std::int64_t>(bottom - top, 0))};
+        const std::int64_t right =
+            std::min<std::int64_t>(std::int64_t(monitor_.left) + monitor_.width, geometry->width);
+        const std::int64_t bottom =
+            std::min<std::int64_t>(std::int64_t(monitor_.top) + monitor_.height, geometry->height);
+        const std::int64_t left = std::max<std::int64_t>(monitor_.left, 0),
+                           top = std::max<std::int64_t>(monitor_.top, 0);
+        return MonitorRect{std::int32_t(left), std::int32_t(top),
+                           std::uint32_t(std::max<std::int64_t>(right - left, 0)),
+                           std::uint32_t(std::max<std::int64_t>(bottom - top, 0))};
     }
 
     // The window's place, kept on the screen: where it reaches over an edge, the same size next to it is taken.
@@ -191,8 +201,8 @@ private:
         const std::int64_t w = std::min<std::int64_t>(monitor_.width, root->width);
         const std::int64_t h = std::min<std::int64_t>(monitor_.height, root->height);
         part_ = MonitorRect{std::int32_t(std::clamp<std::int64_t>(window->left, 0, root->width - w)),
-                     std::int32_t(std::clamp<std::int64_t>(window->top, 0, root->height - h)), std::uint32_t(w),
-                     std::uint32_t(h)};
+                            std::int32_t(std::clamp<std::int64_t>(window->top, 0, root->height - h)), std::uint32_t(w),
+                            std::uint32_t(h)};
         return {};
     }
 
@@ -222,14 +232,17 @@ private:
             refused = Error("The X server refused to copy the screen (error " +
                             std::to_string(error ? error->error_code : 0) + ")");
             // A screen mode change made the screen smaller than the monitor: copy what is left.
-            if (follow_ != XCB_NONE) TRY(follow_window());
-            else part_ = visible_part();
+            if (follow_ != XCB_NONE)
+                TRY(follow_window());
+            else
+                part_ = visible_part();
             frames_since_check_ = 0;
         }
         if (refused) return fail(*refused);
         // The copied part lies at the monitor's top-left; the encoder puts it on black.
         const bool empty = part_.width == 0 || part_.height == 0;
-        const Frame frame{image_->data(), empty ? 0 : part_.width, empty ? 0 : part_.height, part_.width * 4, timestamp};
+        const Frame frame{image_->data(), empty ? 0 : part_.width, empty ? 0 : part_.height, part_.width * 4,
+                          timestamp};
         return on_frame_(frame);
     }
 
@@ -248,21 +261,22 @@ private:
 Result<std::unique_ptr<PointerReader>> open_x11_pointer_reader(xcb_window_t relative_to);
 
 std::string atom_name(const Connection& conn, xcb_atom_t atom) {
-    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn.get(), xcb_get_atom_name(conn.get(), atom), nullptr));
+    Reply<xcb_get_atom_name_reply_t> reply(
+        xcb_get_atom_name_reply(conn.get(), xcb_get_atom_name(conn.get(), atom), nullptr));
     if (!reply) return {};
     return std::string(xcb_get_atom_name_name(reply.get()), std::size_t(xcb_get_atom_name_name_length(reply.get())));
 }
 
 xcb_atom_t intern(const Connection& conn, const char* name) {
-    Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(conn.get(), xcb_intern_atom(conn.get(), 0, std::uint16_t(std::strlen(name)), name), nullptr));
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        conn.get(), xcb_intern_atom(conn.get(), 0, std::uint16_t(std::strlen(name)), name), nullptr));
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // A window property as bytes; empty when it has none.
 std::string property(const Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        conn.get(), xcb_get_property(conn.get(), 0, window, name, type, 0, 4096), nullptr));
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(conn.get(), xcb_get_property(conn.get(), 0, window, name, type, 0, 4096), nullptr));
     if (!reply || reply->format == 0) return {};
     const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
     return std::string(data, std::size_t(xcb_get_property_value_length(reply.get())) * (reply->format / 8));
@@ -393,8 +407,7 @@ public:
                 for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
                     Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
                         conn_.get(), xcb_get_window_attributes(conn_.get(), children[i]), nullptr));
-                    if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-                        !attributes->override_redirect)
+                    if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !attributes->override_redirect)
                         ids.push_back(children[i]);
                 }
             }
@@ -476,9 +489,7 @@ Result<std::unique_ptr<PointerReader>> open_x11_pointer_reader(xcb_window_t rela
 
 }  // namespace
 
-Result<std::unique_ptr<Screen>> open_x11_screen() {
-    return std::make_unique<X11Screen>(TRY(Connection::open()));
-}
+Result<std::unique_ptr<Screen>> open_x11_screen() { return std::make_unique<X11Screen>(TRY(Connection::open())); }
 
 Result<std::unique_ptr<PointerReader>> open_pointer_reader() { return open_x11_pointer_reader(XCB_NONE); }
 

@@ -18,8 +18,8 @@ using testing::run;
 
 // Declares a RandR monitor on part of the screen, as a second physical monitor would be.
 void set_monitor(const std::string& name, int x, int y, int w, int h) {
-    const std::string geometry = std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" +
-                                 std::to_string(y);
+    const std::string geometry =
+        std::to_string(w) + "/100x" + std::to_string(h) + "/100+" + std::to_string(x) + "+" + std::to_string(y);
     ASSERT_EQ(run({"xrandr", "--setmonitor", name, geometry, "none"}).code, 0);
 }
 
@@ -60,14 +60,15 @@ TEST(X11Screen, DeliversFramesOfTheMonitorWithoutThePointer) {
     auto screen = open_screen();
     ASSERT_TRUE(screen);
     Seen seen;
-    auto capture = (*screen)->start_capture(MonitorRect{320, 0, 320, 360}, CaptureSettings{60, true}, [&](const Frame& f) {
-        std::lock_guard lock(seen.mutex);
-        seen.frames.push_back(f);
-        const std::uint8_t* centre = f.bgra + std::size_t(f.height / 2) * f.stride + std::size_t(f.width / 2) * 4;
-        seen.centre.push_back({centre[0], centre[1], centre[2], 0});
-        seen.top_left.push_back({f.bgra[0], f.bgra[1], f.bgra[2], 0});
-        return Result<void>{};
-    });
+    auto capture =
+        (*screen)->start_capture(MonitorRect{320, 0, 320, 360}, CaptureSettings{60, true}, [&](const Frame& f) {
+            std::lock_guard lock(seen.mutex);
+            seen.frames.push_back(f);
+            const std::uint8_t* centre = f.bgra + std::size_t(f.height / 2) * f.stride + std::size_t(f.width / 2) * 4;
+            seen.centre.push_back({centre[0], centre[1], centre[2], 0});
+            seen.top_left.push_back({f.bgra[0], f.bgra[1], f.bgra[2], 0});
+            return Result<void>{};
+        });
     ASSERT_TRUE(capture) << capture.error().text();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE((*capture)->stop());
