@@ -286,7 +286,7 @@ std::optional<ExportFailure> draw_frames(const Frames& f, Processes& p, ExportPr
         auto drawn = f.plate.draw(f.scene.layout(t, W, H), ImageRef{decoded, U, V}, MutableImageRef{frame, W, H});
         if (!drawn) return drawn.error();
         if (auto w = platform::write_all(p.encoder.process.input, std::as_bytes(std::span(frame))); !w)
-            return Error("Writing to the encoder: " + w.error().text());
+            return w.error().context("Writing to the encoder");
         progress.done = ++written;
     }
 }

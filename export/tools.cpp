@@ -163,7 +163,7 @@ Result<fs::path> install_locked(const fs::path& folder, const InstallProgress& p
 
     const std::string list_url = base + "/checksums.sha256";
     auto list = https_get_text(list_url);
-    if (!list) return fail("Could not download " + list_url + ": " + list.error().text());
+    if (!list) return fail(std::move(list).error().context("Could not download " + list_url));
     // The feed publishes its build in one form or the other; its checksum list says which.
     const auto names = ffmpeg_archive_names();
     std::string archive;
@@ -198,7 +198,7 @@ Result<fs::path> install_locked(const fs::path& folder, const InstallProgress& p
     };
     if (auto got = https_get_stream(url, sink); !got) {
         if (got.error().cancelled()) return fail(std::move(got).error());
-        return fail("Could not download " + url + ": " + got.error().text());
+        return fail(std::move(got).error().context("Could not download " + url));
     }
     if (cancel()) return cancelled();
     file.close();
