@@ -147,7 +147,7 @@ struct Encoder::Worker {
 
     Result<void> open();
     Result<CodecPtr> open_video();
-    Result<CodecPtr> open_sound();
+    Result<CodecPtr> open_sound(std::uint32_t sample_rate);
     void run();
     Result<void> handle(Job& job);
     Result<void> send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame);
@@ -185,12 +185,12 @@ Result<CodecPtr> Encoder::Worker::open_video() {
     return c;
 }
 
-Result<CodecPtr> Encoder::Worker::open_sound() {
+Result<CodecPtr> Encoder::Worker::open_sound(std::uint32_t sample_rate) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) return fail("This system's libavcodec has no AAC encoder");
     CodecPtr c(avcodec_alloc_context3(codec));
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    c->sample_rate = int(*settings.sample_rate);
+    c->sample_rate = int(sample_rate);
     av_channel_layout_default(&c->ch_layout, 2);
     c->bit_rate = kSoundBitrate;
     c->time_base = AVRational{1, c->sample_rate};
@@ -212,7 +212,7 @@ Result<void> Encoder::Worker::open() {
     video_stream->avg_frame_rate = video->framerate;
     avcodec_parameters_from_context(video_stream->codecpar, video.get());
     if (settings.sample_rate) {
-        sound = TRY(open_sound());
+        sound = TRY(open_sound(*settings.sample_rate));
         sound_stream = avformat_new_stream(oc, nullptr);
         sound_stream->time_base = sound->time_base;
         avcodec_parameters_from_context(sound_stream->codecpar, sound.get());
