@@ -112,6 +112,8 @@ def main():
         js("window.qx.seek(3.0)")
         wait_for("the playhead at 3 s", lambda: abs(js("return document.getElementById('qx-video').currentTime") - 3.0)
                  < 0.05)
+        # The button adds at the playhead the application was told of, which comes with the page's next drawing.
+        wait_for("the application told of the playhead", lambda: js("return Math.abs(window.qx.sent.t - 3.0) < 0.05"))
         press("+ Zoom")
         wait_for("a second zoom", lambda: len(read_project(folder)["zooms"]) == 2)
         assert read_project(folder)["zooms"][1].get("follow") is True, read_project(folder)["zooms"]
