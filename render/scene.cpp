@@ -137,17 +137,18 @@ double Scene::camera_time(double t) const {
     return output_time(camera_clock, t);
 }
 
-View Scene::through_zoom(std::size_t i, double t) const {
+View Scene::through_zoom(std::size_t i, double t, double on_clock) const {
     // The ease runs on the camera's clock; a following focus follows the pointer, on the recording's.
     const Zoom& z = zooms_on_camera_clock()[i];
-    if (!z.follow) return zoom_view(z, camera_time(t), {z.x, z.y});
+    if (!z.follow) return zoom_view(z, on_clock, {z.x, z.y});
     const auto path = i < follow.size() ? std::span<const Point>(follow[i]) : std::span<const Point>();
-    return zoom_view(z, camera_time(t), follow_focus(project.zooms[i], path, t));
+    return zoom_view(z, on_clock, follow_focus(project.zooms[i], path, t));
 }
 
 View Scene::camera(double t) const {
-    const auto i = zoom_at(zooms_on_camera_clock(), camera_time(t));
-    return i ? through_zoom(*i, t) : View{};
+    const double on_clock = camera_time(t);
+    const auto i = zoom_at(zooms_on_camera_clock(), on_clock);
+    return i ? through_zoom(*i, t, on_clock) : View{};
 }
 
 PointerMarks Scene::marks(double t) const {
@@ -346,7 +347,8 @@ void Scene::frames(double fps, std::uint64_t first, std::uint64_t last, std::vec
     for (std::uint64_t i = first;; ++i) {
         const double t = frame_time(i, fps);
         View view;
-        if (const auto z = walk.zoom(camera_time(t))) view = through_zoom(*z, t);
+        const double on_clock = camera_time(t);
+        if (const auto z = walk.zoom(on_clock)) view = through_zoom(*z, t, on_clock);
         const PointerMarks m = marks(t);
         const auto in_view = m.opacity > 0 ? pointer_in_view(view, walk.pointer(t)) : std::nullopt;
         if (in_view)

@@ -128,8 +128,8 @@ struct Scene {
 
     // The camera at t.
     View camera(double t) const;
-    // The camera through zoom i (of project.zooms) at t.
-    View through_zoom(std::size_t i, double t) const;
+    // The camera through zoom i (of project.zooms) at recording time t, `on_clock` being camera_time(t).
+    View through_zoom(std::size_t i, double t, double on_clock) const;
     PointerMarks marks(double t) const;
 
     // The frame at time t on the recording timeline for a width x height output.
