@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -26,6 +27,19 @@ std::string line_value(const std::string& out, const std::string& name) {
     for (std::string line; std::getline(lines, line);)
         if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
     return {};
+}
+
+// The processes running now whose environment holds `entry`.
+std::vector<int> processes_with_env(const std::string& entry) {
+    std::vector<int> found;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        const std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(proc.path() / "environ", std::ios::binary);
+        for (std::string item; std::getline(environ, item, '\0');)
+            if (item == entry) found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 // The demo as a newcomer meets it: no DISPLAY and no sound server anywhere it looks.
@@ -101,9 +115,9 @@ TEST(Demo, RecordsCutsAndExportsWithServersOfItsOwn) {
     EXPECT_NEAR(info->duration, kept, 0.25);
     EXPECT_NEAR(double(testing::frame_times(video).size()), kept * 30, 3);
 
-    // Everything it started has ended and left nothing: the X server's socket, the sound server's folder.
-    const std::string display = r.err.substr(r.err.find("Xvfb on :") + 9);
-    EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + std::to_string(std::stoi(display))));
+    // Everything it started has ended and left nothing: no process of this run (each inherits its temporary
+    // folder; the X server's display number may already serve another program), and the sound server's folder.
+    EXPECT_EQ(processes_with_env("TMPDIR=" + (dir.path() / "tmp").string()), std::vector<int>{});
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
