@@ -12,6 +12,7 @@
 #include "core/json_read.h"
 #include "core/take.h"
 #include "core/zoom.h"
+#include "export/media_index.h"
 #include "library/library.h"
 #include "render/compose.h"
 #include "render/scene.h"
@@ -79,6 +80,8 @@ struct Loaded {
     std::optional<std::uint64_t> track_seen;  // the version of the project the page's track was brought to
     bool channel_ended = false;
     std::shared_ptr<void> level_job;  // the level track for the waveform, found when the take has none
+    std::vector<SoundSource> sound_sources;  // what the recording's sound streams hold, in order
+    std::optional<SoundSettings> sound_sent;  // the volumes the page plays at
     std::shared_ptr<void> channel;    // last: it goes first, before the state its messages write
 
     Loaded(Ui& ui, const Project& project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log);
@@ -137,7 +140,8 @@ Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& fold
           MediaRouteResponse r = answer_media_route(path, range);
           return Response{r.status, std::move(r.headers), std::move(r.body)};
       })),
-      track(std::move(log)) {
+      track(std::move(log)),
+      sound_sources(recorded_sound_sources(TakeFiles{folder}.screen())) {
     // The script goes in before the first track and before the channel opens; a second copy is ignored by it, and
     // the last take's track goes before this take's document comes.
     ui.evaluate(std::string(preview_script()));
@@ -301,6 +305,15 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
         });
     }
 
+    // The picture's own sound is the recording's first sound stream: the page plays it at its source's volume.
+    if (project.sound != self->sound_sent) {
+        self->sound_sent = project.sound;
+        const float volume = self->sound_sources.empty() || self->sound_sources[0] == SoundSource::Microphone
+                                 ? project.sound.microphone_volume
+                                 : project.sound.computer_volume;
+        ui.after_render([&ui, volume] { ui.evaluate("window.qx.setVolume(" + number_text(volume / 100) + ")"); });
+    }
+
     const std::string src = video_source(self->media.url, st.use_fallback.get());
     const auto kept = std::max(0.0, output_duration(project.output_pieces()));
     const OutputSize out = output_size(project, kTrackLongSide);
@@ -372,6 +385,7 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
             when(!pauses_open, [&] { return folded("blanks", "Blanks", pauses_summary(project), open_pauses(true)); }),
             // Folded, the pause panel stays in the page, hidden: its analysis under way goes on.
             div(cls("pauses"), flag("hidden", !pauses_open), pause_panel(ui, ctx, st.analysis, self->log)),
+            sound_panel(ctx, self->sound_sources),
             export_panel(ui, ctx.folder.get(), ctx.project.get())));
 }
 

@@ -99,6 +99,15 @@
       return byId("qx-video");
     },
 
+    // The loudness the picture's sound plays at, 0 to 1 (a media element plays no louder than its recording); a
+    // video element that comes later takes it too.
+    volume: 1,
+    setVolume: function (v) {
+      qx.volume = Math.min(Math.max(Number(v) || 0, 0), 1);
+      var video = qx.video();
+      if (video) video.volume = qx.volume;
+    },
+
     // The length of the whole recording, cuts included.
     duration: function () {
       var track = qx.track;
@@ -980,6 +989,9 @@
   });
   document.addEventListener("ended", function (event) {
     if (event.target && event.target.id === "qx-video") endedVideo = event.target;
+  }, true);
+  document.addEventListener("loadedmetadata", function (event) {
+    if (event.target && event.target.id === "qx-video") event.target.volume = qx.volume;
   }, true);
   // Played again from its end (the engine starts it over), or given another source: no seek is held back any more.
   ["play", "emptied"].forEach(function (type) {
