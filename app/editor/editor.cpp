@@ -305,13 +305,19 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
         });
     }
 
-    // The picture's own sound is the recording's first sound stream: the page plays it at its source's volume.
+    // The page plays the recording's sound streams, each at its source's volume: the first is the picture's own.
     if (project.sound != self->sound_sent) {
         self->sound_sent = project.sound;
-        const float volume = self->sound_sources.empty() || self->sound_sources[0] == SoundSource::Microphone
-                                 ? project.sound.microphone_volume
-                                 : project.sound.computer_volume;
-        ui.after_render([&ui, volume] { ui.evaluate("window.qx.setVolume(" + number_text(volume / 100) + ")"); });
+        const auto volume = [&](std::size_t stream) {
+            if (stream >= self->sound_sources.size()) return std::string(stream == 0 ? "1" : "null");
+            return number_text((self->sound_sources[stream] == SoundSource::Microphone
+                                    ? project.sound.microphone_volume
+                                    : project.sound.computer_volume) /
+                               100);
+        };
+        ui.after_render([&ui, script = "window.qx.setVolumes(" + volume(0) + ", " + volume(1) + ")"] {
+            ui.evaluate(script);
+        });
     }
 
     const std::string src = video_source(self->media.url, st.use_fallback.get());

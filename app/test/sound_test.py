@@ -11,8 +11,10 @@ ARTEFACT_FOLDER.
 """
 import json
 import os
+import struct
 import subprocess
 import sys
+import time
 
 from rig import Inspector, Program, SoundServer, make_take, read_project, wait_for
 
@@ -32,6 +34,36 @@ def two_sources(folder, seconds):
                     os.path.join(folder, "screen.mov")], check=True)
 
 
+def frequencies(samples, rate=48000):
+    """The loudest tones of a stretch of mono samples, found by zero crossings over tenths of a second: a set of
+    rounded frequencies of the tenths that sound."""
+    found = set()
+    tenth = rate // 10
+    for at in range(0, len(samples) - tenth, tenth):
+        part = samples[at:at + tenth]
+        if max(abs(v) for v in part) < 300:
+            continue
+        ups = [k for k in range(1, len(part)) if part[k - 1] < 0 <= part[k]]
+        if len(ups) > 2:
+            found.add(round((len(ups) - 1) * rate / (ups[-1] - ups[0]), -1))
+    return found
+
+
+def heard(sound, js, seconds=1.0):
+    """What the program plays into the speakers while the preview plays, once it has begun: the speakers' monitor
+    recorded by parec."""
+    js("window.qx.seek(0)")
+    js("window.qx.toggle()")
+    wait_for("the preview playing", lambda: js("return window.qx.video().currentTime") > 0.5)
+    recorder = subprocess.Popen(["parec", "-d", "speakers.monitor", "--raw", "--format=s16le", "--rate=48000",
+                                 "--channels=1", "--latency-msec=20"], env=sound.env, stdout=subprocess.PIPE)
+    time.sleep(seconds)
+    recorder.terminate()
+    js("var v = window.qx.video(); if (!v.paused) window.qx.toggle()")
+    data = recorder.communicate()[0]
+    return frequencies(struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2]))
+
+
 def main():
     work = {}
 
@@ -42,12 +74,12 @@ def main():
     sound = SoundServer(os.path.join(os.environ.get("TMPDIR", "/tmp"), "pellumo-sound-test-%d" % os.getpid()))
     try:
         with Program(BINARY, ARTEFACTS, prepare, env={"PULSE_SERVER": sound.server}) as program:
-            run(program, work["take"])
+            run(program, work["take"], sound)
     finally:
         sound.close()
 
 
-def run(program, take):
+def run(program, take, sound):
     d, screens = program.driver, program.screens
     js = d.execute_script
     inspector = Inspector(d, screens)
@@ -91,7 +123,27 @@ def run(program, take):
     js("document.querySelector('.transport .play').click()")
     wait_for("the preview playing", lambda: js("return document.getElementById('qx-video').currentTime") > 0.5)
     assert abs(js("return document.getElementById('qx-video').volume") - 0.5) < 1e-3
+    assert js("return window.qx.secondAudio().volume") == 1
+    # Both sources play in step with the picture.
+    wait_for("the computer's sound in step", lambda: js(
+        "var v = window.qx.video(), a = window.qx.secondAudio();"
+        "return !v.paused && !a.paused && Math.abs(v.currentTime - a.currentTime) < 0.12"))
     inspector.shot("sound-panel", ".sound")
+    js("var v = window.qx.video(); if (!v.paused) window.qx.toggle()")
+
+    # Each source is heard at its volume from the speakers: the voice alone, then the computer's sound alone.
+    def set_volume(index, value):
+        js("var r = document.querySelectorAll('.sound input[type=range]')[arguments[0]]; r.value = String(arguments[1]);"
+           "r.dispatchEvent(new Event('input', {bubbles: true})); r.dispatchEvent(new Event('change', {bubbles: true}))",
+           index, value)
+    for voice, computer, tones in ((100, 0, {440.0}), (0, 100, {1000.0})):
+        set_volume(0, voice)
+        set_volume(1, computer)
+        wait_for("the volumes saved", lambda: read_project(take)["sound"].get("microphone_volume") == voice and
+                 read_project(take)["sound"].get("computer_volume") == computer)
+        found = heard(sound, js)
+        print("voice %d %%, computer sound %d %%: heard %s" % (voice, computer, sorted(found)))
+        assert found == tones, found
     print("sound choices and panel: ok")
 
 

@@ -99,13 +99,22 @@
       return byId("qx-video");
     },
 
-    // The loudness the picture's sound plays at, 0 to 1 (a media element plays no louder than its recording); a
-    // video element that comes later takes it too.
+    // The loudness the picture's own sound (the recording's first sound stream) plays at, and the second stream's
+    // (the computer's sound beside the voice), 0 to 1 each (a media element plays no louder than its recording);
+    // null for a recording without a second stream. An element that comes later takes them too.
     volume: 1,
-    setVolume: function (v) {
-      qx.volume = Math.min(Math.max(Number(v) || 0, 0), 1);
+    secondVolume: null,
+    // The element that plays the second sound stream, or null.
+    secondAudio: function () {
+      return second ? second.audio : null;
+    },
+    setVolumes: function (first, second) {
+      var clamp = function (v) { return Math.min(Math.max(Number(v) || 0, 0), 1); };
+      qx.volume = clamp(first);
+      qx.secondVolume = second === null || second === undefined ? null : clamp(second);
       var video = qx.video();
       if (video) video.volume = qx.volume;
+      followVideo();
     },
 
     // The length of the whole recording, cuts included.
@@ -993,6 +1002,67 @@
   document.addEventListener("loadedmetadata", function (event) {
     if (event.target && event.target.id === "qx-video") event.target.volume = qx.volume;
   }, true);
+
+  // The second sound stream plays from an element of its own, out of sight, kept in step with the picture: it
+  // plays, pauses, seeks and keeps the rate as the video does, and is set right when it strays.
+  var second = null;  // {audio, src, ready}
+  var SECOND_STRAY = 0.1;  // seconds it may differ from the picture before it is set right
+
+  function secondFor(video) {
+    if (second && second.src === video.currentSrc) return second;
+    if (second) {
+      second.audio.pause();
+      second.audio.removeAttribute("src");
+      second.audio.load();
+    }
+    var audio = document.createElement("audio");
+    audio.preload = "auto";
+    audio.muted = true;
+    second = { audio: audio, src: video.currentSrc, ready: false };
+    var me = second;
+    audio.addEventListener("loadedmetadata", function () {
+      me.ready = true;
+      followVideo();
+    });
+    audio.src = video.currentSrc;
+    return second;
+  }
+
+  function followVideo() {
+    var video = qx.video();
+    if (!video || qx.secondVolume === null || !video.currentSrc) {
+      if (second) second.audio.pause();
+      return;
+    }
+    var s = secondFor(video);
+    if (!s.ready) return;
+    var audio = s.audio;
+    // The same recording, its second sound stream heard in place of the first (asked again until the media
+    // framework has taken it).
+    var tracks = audio.audioTracks;
+    if (tracks && tracks.length > 1 && (!tracks[1].enabled || tracks[0].enabled)) {
+      tracks[1].enabled = true;
+      tracks[0].enabled = false;
+    }
+    audio.volume = qx.secondVolume;
+    audio.muted = video.muted;
+    if (audio.playbackRate !== video.playbackRate) audio.playbackRate = video.playbackRate;
+    // A seek takes the media framework a while: the next is asked for only once it is done.
+    if (!audio.seeking && Math.abs(audio.currentTime - video.currentTime) > SECOND_STRAY)
+      audio.currentTime = video.currentTime;
+    if (video.paused || video.seeking) {
+      if (!audio.paused) audio.pause();
+    } else if (audio.paused) {
+      var playing = audio.play();
+      if (playing && playing.catch) playing.catch(function () {});
+    }
+  }
+  ["play", "playing", "pause", "seeking", "seeked", "timeupdate", "ratechange", "volumechange", "loadedmetadata",
+   "emptied"].forEach(function (type) {
+    document.addEventListener(type, function (event) {
+      if (event.target && event.target.id === "qx-video") followVideo();
+    }, true);
+  });
   // Played again from its end (the engine starts it over), or given another source: no seek is held back any more.
   ["play", "emptied"].forEach(function (type) {
     document.addEventListener(type, function (event) {
