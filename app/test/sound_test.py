@@ -11,12 +11,13 @@ ARTEFACT_FOLDER.
 """
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
 import time
 
-from rig import Inspector, Program, SoundServer, make_take, read_project, wait_for
+from rig import Inspector, Program, SoundServer, Tray, make_take, read_project, wait_for
 
 BINARY, ARTEFACTS = sys.argv[1], sys.argv[2]
 TAKE = "2025-03-07 14.05.09"
@@ -103,6 +104,25 @@ def run(program, take, sound):
         "return document.querySelector('input[name=computer-sound]').checked &&"
         " document.querySelector('select.device').value === 'mic.monitor'"))
     screens.take("sound-choices")
+
+    # The tray's menu shows the same two choices, and changes them.
+    tray = Tray()
+
+    def tray_choice(label):
+        layout = tray.call(tray.owner, "/org/ayatana/NotificationItem/pellumo/Menu", "com.canonical.dbusmenu.GetLayout",
+                           "0", "-1", "[]")
+        for match in re.finditer(r"\((\d+), \{([^{}]*)\}, (?:@av )?\[", layout):
+            if "'label': <'%s'>" % label in match.group(2):
+                return int(match.group(1)), "'toggle-state': <1>" in match.group(2)
+        return None
+    wait_for("the tray's choices", lambda: tray_choice("Microphone") and tray_choice("Computer sound")
+             and tray_choice("Microphone")[1] and tray_choice("Computer sound")[1])
+    tray.call(tray.owner, "/org/ayatana/NotificationItem/pellumo/Menu", "com.canonical.dbusmenu.Event",
+              str(tray_choice("Computer sound")[0]), "clicked", "<0>", "0")
+    wait_for("the tray's choice kept", lambda: json.load(open(settings_file))["computer_sound"] is False)
+    wait_for("the window shows it", lambda: not js("return document.querySelector('input[name=computer-sound]').checked"))
+    js("document.querySelector('input[name=computer-sound]').click()")
+    wait_for("the window's choice in the tray", lambda: tray_choice("Computer sound")[1])
 
     # --- The sound panel: both sources, the voice at half, noise reduction said to be heard in the export.
     wait_for("the sound panel", lambda: js("return !!document.querySelector('.sound')"))
