@@ -168,14 +168,24 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
 
     // Without a usable source the recording simply goes without its sound, and the user is told why.
     std::vector<std::string> no_sound;
-    auto prepare = [&](SoundWanted wanted, const char* what) {
-        if (auto input = SoundInput::prepare(wanted))
+    std::optional<Error> no_microphone;
+    if (options.microphone) {
+        if (auto input = SoundInput::prepare({SoundSource::Microphone, options.microphone_device}))
             rec.sound_inputs.push_back(std::move(*input));
         else
-            no_sound.push_back(std::string("The take has no ") + what + ": " + input.error().text() + ".");
-    };
-    if (options.microphone) prepare({SoundSource::Microphone, options.microphone_device}, "sound");
-    if (options.computer_sound) prepare({SoundSource::ComputerSound, {}}, "computer sound");
+            no_microphone = input.error();
+    }
+    if (options.computer_sound) {
+        if (auto input = SoundInput::prepare({SoundSource::ComputerSound, {}}))
+            rec.sound_inputs.push_back(std::move(*input));
+        else
+            no_sound.push_back("The take has no computer sound: " + input.error().text() + ".");
+    }
+    // With the computer's sound in it, a take without the microphone still has sound.
+    if (no_microphone)
+        no_sound.insert(no_sound.begin(), std::string(rec.sound_inputs.empty() ? "The take has no sound: "
+                                                                               : "The take has no microphone sound: ") +
+                                              no_microphone->text() + ".");
 
     rec.first_frame = std::make_shared<FirstFrame>();
     // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.

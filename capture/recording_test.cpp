@@ -857,7 +857,7 @@ TEST(Recording, AMissingSourceIsLeftOutAndSaidWhy) {
     recorder.stop();
     const RecordingResult result = finished(recorder.next());
     EXPECT_EQ(result.notes,
-              std::vector<std::string>{"The take has no sound: there is no microphone called \"Headset\"."});
+              std::vector<std::string>{"The take has no microphone sound: there is no microphone called \"Headset\"."});
     // The computer's sound is the take's only sound stream, and named so.
     const fs::path screen = take.path() / kScreenFile;
     EXPECT_EQ(testing::sound_stream_names(screen), std::vector<std::string>{kComputerSoundStreamName});
