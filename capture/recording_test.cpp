@@ -751,12 +751,15 @@ Marked mark_tone(testing::TonePlayer& player, testing::Desk& desk, std::uint32_t
 
 // Where in the take's time the tone began, by the picture: between the last frame without the paint and the
 // first with it, less the time from the tone to the painting. The file keeps each picture at the frame nearest
-// its capture, so each end is good to half a frame. Nothing when no frame shows it.
+// its capture, so each end is good to half a frame; and a frame shows the screen as the X server copies it when
+// it takes up the grab, which on a busy machine comes some milliseconds after the frame's time. Nothing when no
+// frame shows it.
 std::optional<Span> tone_by_picture(const std::vector<testing::FrameColor>& frames, const Marked& m,
                                     bool (*painted)(const testing::FrameColor&)) {
-    constexpr double kHalfFrame = 0.5 / 60;
+    constexpr double kHalfFrame = 0.5 / 60, kGrabTakenUp = 0.01;
     for (std::size_t k = 1; k < frames.size(); ++k)
-        if (painted(frames[k])) return Span{frames[k - 1].t - kHalfFrame - m.after, frames[k].t + kHalfFrame - m.before};
+        if (painted(frames[k]))
+            return Span{frames[k - 1].t - kHalfFrame - m.after, frames[k].t + kHalfFrame + kGrabTakenUp - m.before};
     return std::nullopt;
 }
 

@@ -52,6 +52,8 @@ std::string action_hint(const KeptForAction& kept);
 ui::Node sound_panel(const EditContext& ctx, const std::vector<SoundSource>& sources);
 // "100 %", or "Muted" at 0.
 std::string volume_text(double percent);
+// The sound settings in a few words, for their folded heading: "Voice 100 % · Computer 80 % · noise reduced".
+std::string sound_summary(const SoundSettings& sound, const std::vector<SoundSource>& sources);
 
 struct ExportSettings {
     std::uint32_t long_side = 1920;  // pixels

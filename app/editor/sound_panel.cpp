@@ -11,6 +11,18 @@ std::string volume_text(double percent) {
     return printed("%.0f", percent) + " %";
 }
 
+std::string sound_summary(const SoundSettings& sound, const std::vector<SoundSource>& sources) {
+    if (sources.empty()) return "None";
+    std::string text;
+    const auto add = [&](const std::string& part) { text += (text.empty() ? "" : " · ") + part; };
+    for (SoundSource s : sources)
+        add(s == SoundSource::Microphone ? "Voice " + volume_text(sound.microphone_volume)
+                                         : "Computer " + volume_text(sound.computer_volume));
+    if (sound.reduce_noise) add("noise reduced");
+    if (sound.even_loudness) add("even");
+    return text;
+}
+
 Node sound_panel(const EditContext& ctx, const std::vector<SoundSource>& sources) {
     const SoundSettings& sound = ctx.project.get().sound;
     const auto has = [&](SoundSource s) { return std::ranges::find(sources, s) != sources.end(); };

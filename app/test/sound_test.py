@@ -124,8 +124,13 @@ def run(program, take, sound):
     js("document.querySelector('input[name=computer-sound]').click()")
     wait_for("the window's choice in the tray", lambda: tray_choice("Computer sound")[1])
 
-    # --- The sound panel: both sources, the voice at half, noise reduction said to be heard in the export.
-    wait_for("the sound panel", lambda: js("return !!document.querySelector('.sound')"))
+    # --- The sound panel, opened from its folded heading: both sources, the voice at half, noise reduction said to be
+    # heard in the export.
+    wait_for("the sound heading", lambda: js(
+        "var f = document.querySelector('.sound.folded .fold'); return f && f.title") ==
+        "Voice 100 % · Computer 100 %")
+    js("document.querySelector('.sound.folded .fold').click()")
+    wait_for("the sound panel", lambda: js("return !!document.querySelector('.sound h2')"))
     labels = js("return Array.from(document.querySelectorAll('.sound .field .row span:first-child'))"
                 ".map(function (s) { return s.textContent; })")
     assert labels == ["Microphone", "Computer sound"], labels
