@@ -1018,8 +1018,15 @@
     var audio = document.createElement("audio");
     audio.preload = "auto";
     audio.muted = true;
-    second = { audio: audio, src: video.currentSrc, ready: false };
+    // lead: how long its last seek took, in seconds of the recording; asked at, when a seek is under way.
+    second = { audio: audio, src: video.currentSrc, ready: false, lead: 0, askedAt: null };
     var me = second;
+    audio.addEventListener("seeked", function () {
+      if (me.askedAt !== null) me.lead = Math.min((performance.now() - me.askedAt) / 1000, 1) * audio.playbackRate;
+      me.askedAt = null;
+      // The picture may have moved on meanwhile (a seek of its own while this one ran): looked at again.
+      followVideo();
+    });
     audio.addEventListener("loadedmetadata", function () {
       me.ready = true;
       followVideo();
@@ -1047,9 +1054,12 @@
     audio.volume = qx.secondVolume;
     audio.muted = video.muted;
     if (audio.playbackRate !== video.playbackRate) audio.playbackRate = video.playbackRate;
-    // A seek takes the media framework a while: the next is asked for only once it is done.
-    if (!audio.seeking && Math.abs(audio.currentTime - video.currentTime) > SECOND_STRAY)
-      audio.currentTime = video.currentTime;
+    // A seek takes the media framework a while, longer on a busy machine: the next is asked for only once it is
+    // done, and while the picture plays it goes to where the picture will be by then, as long as the last one took.
+    if (!audio.seeking && Math.abs(audio.currentTime - video.currentTime) > SECOND_STRAY) {
+      s.askedAt = performance.now();
+      audio.currentTime = video.currentTime + (video.paused ? 0 : s.lead);
+    }
     if (video.paused || video.seeking) {
       if (!audio.paused) audio.pause();
     } else if (audio.paused) {
