@@ -1007,6 +1007,7 @@
   // plays, pauses, seeks and keeps the rate as the video does, and is set right when it strays.
   var second = null;  // {audio, src, ready}
   var SECOND_STRAY = 0.1;  // seconds it may differ from the picture before it is set right
+  var SECOND_SEEK_GAP = 500;  // milliseconds between two seeks while playing
 
   function secondFor(video) {
     if (second && second.src === video.currentSrc) return second;
@@ -1056,8 +1057,11 @@
     if (audio.playbackRate !== video.playbackRate) audio.playbackRate = video.playbackRate;
     // A seek takes the media framework a while, longer on a busy machine: the next is asked for only once it is
     // done, and while the picture plays it goes to where the picture will be by then, as long as the last one took.
-    if (!audio.seeking && Math.abs(audio.currentTime - video.currentTime) > SECOND_STRAY) {
-      s.askedAt = performance.now();
+    // While playing, at most one seek in SECOND_SEEK_GAP: on a busy machine one after another would leave the page
+    // no time for anything else.
+    var soon = !video.paused && s.lastAsked !== undefined && performance.now() - s.lastAsked < SECOND_SEEK_GAP;
+    if (!audio.seeking && !soon && Math.abs(audio.currentTime - video.currentTime) > SECOND_STRAY) {
+      s.askedAt = s.lastAsked = performance.now();
       audio.currentTime = video.currentTime + (video.paused ? 0 : s.lead);
     }
     if (video.paused || video.seeking) {
