@@ -120,7 +120,19 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     shell->tray = Tray::create({.toggle_recording = [s](auto menu_opened) { toggle_recording(*s, menu_opened); },
                                 .pause = [s] { toggle_pause(*s); },
                                 .show_window = [window] { show_main_window(window); },
-                                .quit = [s] { quit_app(*s); }},
+                                .quit = [s] { quit_app(*s); },
+                                .microphone =
+                                    [s](bool on) {
+                                        RecordSettings next = s->state.record_settings.get();
+                                        next.microphone = on;
+                                        choose_sound(*s, next);
+                                    },
+                                .computer_sound =
+                                    [s](bool on) {
+                                        RecordSettings next = s->state.record_settings.get();
+                                        next.computer_sound = on;
+                                        choose_sound(*s, next);
+                                    }},
                                (folder / "icons").string());
     shell->quit = [] { gtk_main_quit(); };
     // The program is not run without its tray.
@@ -131,7 +143,10 @@ std::shared_ptr<Shell> start_shell(ui::Ui& ui, GtkWindow* window, const std::fil
     shell->show_window = [window] { show_main_window(window); };
     shell->overlay = std::make_unique<CountdownOverlay>([s] { cancel_countdown(*s); });
 
-    shell->state = make_app_state(ui);
+    shell->settings_path = settings_file();
+    shell->state = make_app_state(ui, shell->settings_path ? load_settings(*shell->settings_path) : LoadedSettings{});
+    // Without a sound server there is nothing to choose from; the default microphone is then asked for at the start.
+    if (auto microphones = list_microphones()) shell->state.microphones.set(std::move(*microphones));
     if (shell->tray) refresh_tray(*shell->tray, shell->state.rec_state.get());
 
     const guint timer = g_timeout_add(100, &run_watch_events, s);

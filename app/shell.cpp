@@ -1,5 +1,6 @@
 #include "app/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/assets/assets.h"
@@ -21,9 +22,6 @@ struct Overloaded : F... {
 
 bool is(const RecState& s, auto alternative) { return std::holds_alternative<decltype(alternative)>(s.value); }
 
-// Recordings are always 60 frames per second with the microphone in this version; a press on the program's own
-// window or tray menu is the user working the recorder.
-constexpr StartOptions kStartOptions{.fps = 60, .microphone = true, .drop_own_clicks = true};
 
 void stop_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt) {
     // A capture thread that has ended drops the command; the state moves on all the same.
@@ -70,8 +68,53 @@ Node take_item(AppState& st, const Take& take, bool selected, const std::string*
                      trash_icon()));
 }
 
+// What a recording takes in besides the screen: the microphone (which one, by the name it is shown with) and the
+// computer's sound.
+Node sound_choices(AppState& st, const std::function<void(const RecordSettings&)>& choose) {
+    const RecordSettings& now = st.record_settings.get();
+    const auto& microphones = st.microphones.get();
+    // Each change starts from the choices as they are when it comes, not as they were drawn.
+    const auto with = [st, choose](auto change) {
+        return [st, choose, change](const Event& e) {
+            RecordSettings next = st.record_settings.get();
+            change(next, e);
+            choose(next);
+        };
+    };
+    const bool chosen_listed =
+        now.microphone_device.empty() ||
+        std::ranges::any_of(microphones, [&](const SoundDevice& d) { return d.name == now.microphone_device; });
+    Nodes options;
+    options.push_back(el("option", attr("value", ""), flag("selected", now.microphone_device.empty()),
+                         "Default microphone"));
+    for (const SoundDevice& d : microphones)
+        options.push_back(el("option", attr("value", d.name), flag("selected", d.name == now.microphone_device),
+                             d.description.empty() ? d.name : d.description));
+    // A microphone chosen before and not plugged in now stays the choice, and says so.
+    if (!chosen_listed)
+        options.push_back(el("option", attr("value", now.microphone_device), flag("selected", true),
+                             now.microphone_device + " (not found)"));
+    return div(cls("sources"),
+               label(cls("check"),
+                     input(attr("type", "checkbox"), attr("name", "microphone"), flag("checked", now.microphone),
+                           on_change(with([](RecordSettings& s, const Event& e) { s.microphone = e.checked; }))),
+                     "Microphone"),
+               when(now.microphone,
+                    [&] {
+                        return el("select", cls("device"), attr("name", "microphone-device"),
+                                  attr("aria-label", "Which microphone"),
+                                  on_change(with(
+                                      [](RecordSettings& s, const Event& e) { s.microphone_device = e.value; })),
+                                  std::move(options));
+                    }),
+               label(cls("check"),
+                     input(attr("type", "checkbox"), attr("name", "computer-sound"), flag("checked", now.computer_sound),
+                           on_change(with([](RecordSettings& s, const Event& e) { s.computer_sound = e.checked; }))),
+                     "Computer sound"));
+}
+
 Node sidebar(AppState& st, const std::function<void()>& toggle, const std::function<void()>& pause,
-             const std::function<void()>& cancel) {
+             const std::function<void()>& cancel, const std::function<void(const RecordSettings&)>& choose) {
     const RecState& rec = st.rec_state.get();
     const auto* recording = std::get_if<RecState::Recording>(&rec.value);
     const bool paused = recording && recording->paused;
@@ -113,6 +156,7 @@ Node sidebar(AppState& st, const std::function<void()>& toggle, const std::funct
                               input(attr("type", "checkbox"), flag("checked", st.countdown.get()), on_change(set)),
                               "Count down " + std::to_string(kCountdownSeconds) + " seconds");
              }),
+        when(!on && !saving && !counting, [&] { return sound_choices(st, choose); }),
         when(starting && starting->choosing,
              [] {
                  return p(cls("waiting"),
@@ -160,20 +204,43 @@ Node delete_dialog(AppState& st, const std::filesystem::path& folder) {
 Shell::Shell() = default;
 Shell::~Shell() = default;
 
-AppState make_app_state(Ui& ui) {
+AppState make_app_state(Ui& ui, LoadedSettings settings) {
     auto takes = list_takes();
     std::optional<std::filesystem::path> selected;
     if (!takes.empty()) selected = takes.front().path;
     return AppState{
         .rec_state = ui.cell(RecState{RecState::Idle{}}),
-        .error = ui.cell(std::optional<std::string>{}),
+        .error = ui.cell(std::move(settings.note)),
         .notes = ui.cell(std::map<std::filesystem::path, std::string>{}),
         .takes = ui.cell(std::move(takes)),
         .selected = ui.cell(std::move(selected)),
         .deleting = ui.cell(std::optional<std::filesystem::path>{}),
         .shortcut = ui.cell(std::optional<std::string>{}),
         .countdown = ui.cell(true),
+        .record_settings = ui.cell(std::move(settings.settings)),
+        .microphones = ui.cell(std::vector<SoundDevice>{}),
     };
+}
+
+StartOptions start_options(const RecordSettings& settings) {
+    // Recordings are 60 frames per second; a press on the program's own window or tray menu is the user working
+    // the recorder.
+    return StartOptions{.fps = 60,
+                        .microphone = settings.microphone,
+                        .microphone_device = settings.microphone_device,
+                        .computer_sound = settings.computer_sound,
+                        .drop_own_clicks = true};
+}
+
+void choose_sound(Shell& shell, const RecordSettings& settings) {
+    AppState& st = shell.state;
+    if (settings == st.record_settings.get()) return;
+    // Only between recordings: a running one keeps what it started with.
+    if (!is(st.rec_state.get(), RecState::Idle{})) return;
+    st.record_settings.set(settings);
+    if (!shell.settings_path) return;
+    if (auto saved = save_settings(*shell.settings_path, settings); !saved)
+        st.error.set("Can't keep your recording choices: " + saved.error().text());
 }
 
 namespace {
@@ -189,7 +256,7 @@ void start_now(Shell& shell) {
     }
     st.error.set(std::nullopt);
     if (shell.hide_window) shell.hide_window();
-    shell.commands->push(CaptureCommand{CaptureCommand::Start{*folder, kStartOptions}});
+    shell.commands->push(CaptureCommand{CaptureCommand::Start{*folder, start_options(st.record_settings.get())}});
     st.rec_state.set(RecState{RecState::Starting{}});
 }
 
@@ -210,7 +277,7 @@ void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::tim
                        st.error.set(std::nullopt);
                        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
                        st.rec_state.set(RecState{RecState::Counting{kCountdownSeconds, next}});
-                       if (shell.overlay) shell.overlay->show(kCountdownSeconds, countdown_place(kStartOptions.source));
+                       if (shell.overlay) shell.overlay->show(kCountdownSeconds, countdown_place(RecordSource{}));
                    },
                },
                st.rec_state.get().value);
@@ -322,7 +389,12 @@ void watch_events(Shell& shell) {
     if (const auto* c = std::get_if<RecState::Counting>(&shell.state.rec_state.get().value);
         c && std::chrono::steady_clock::now() >= c->next)
         advance_countdown(shell);
-    if (shell.tray) refresh_tray(*shell.tray, shell.state.rec_state.get());
+    if (shell.tray) {
+        refresh_tray(*shell.tray, shell.state.rec_state.get());
+        const RecordSettings& sound = shell.state.record_settings.get();
+        shell.tray->show_sound_choices(sound.microphone, sound.computer_sound,
+                                       is(shell.state.rec_state.get(), RecState::Idle{}));
+    }
 }
 
 TrayText tray_text(const RecState& state, std::chrono::steady_clock::time_point now) {
@@ -383,7 +455,8 @@ Node root_view(Ui& ui, Shell& shell) {
         style_sheet(assets::style_css),
         div(cls("app"),
             sidebar(
-                st, [s] { toggle_recording(*s); }, [s] { toggle_pause(*s); }, [s] { cancel_countdown(*s); }),
+                st, [s] { toggle_recording(*s); }, [s] { toggle_pause(*s); }, [s] { cancel_countdown(*s); },
+                [s](const RecordSettings& settings) { choose_sound(*s, settings); }),
             when(deleting.has_value(), [&] { return delete_dialog(st, *deleting); }),
             main_(cls("main"),
                   selected ? editor(ui, *selected) : p(cls("empty pad"), "Record something to start editing."))),

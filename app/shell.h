@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/countdown.h"
+#include "app/settings.h"
 #include "app/ui/ui.h"
 #include "base/queue.h"
 #include "capture/recording.h"
@@ -61,6 +62,10 @@ struct AppState {
     ui::Cell<std::optional<std::string>> shortcut;
     // A recording started from here counts down first; kept for this run of the program.
     ui::Cell<bool> countdown;
+    // What a recording takes in besides the screen, as the user last chose it (kept between runs), and the
+    // microphones to choose from (empty when no sound server answers).
+    ui::Cell<RecordSettings> record_settings;
+    ui::Cell<std::vector<SoundDevice>> microphones;
 };
 
 // What the root view holds for the life of the program.
@@ -78,13 +83,20 @@ struct Shell {
     std::shared_ptr<void> watcher;              // the 100 ms task
     std::shared_ptr<void> close_hook;           // the window's close button, answered by the shell
     std::uint64_t dialog_seen = 0;              // the `deleting` the dialog last took the focus for
+    // Where the recording choices are kept; none: they last only for this run (the tests' shells).
+    std::optional<std::filesystem::path> settings_path;
 
     Shell();
     ~Shell();
 };
 
-// The cells with their first values: the library's takes, the newest selected.
-AppState make_app_state(ui::Ui& ui);
+// The cells with their first values: the library's takes, the newest selected; the recording choices read
+// (with the note of a file that could not be read as the first error).
+AppState make_app_state(ui::Ui& ui, LoadedSettings settings = {});
+// The options a recording from the window, the tray or the shortcut starts with.
+StartOptions start_options(const RecordSettings& settings);
+// Changes the recording choices and keeps them; a failure to keep them is said, the choice holds for this run.
+void choose_sound(Shell& shell, const RecordSettings& settings);
 
 // `began`: where the user began to stop, when it is earlier than now (the tray's menu opened); the take ends there.
 void toggle_recording(Shell& shell, std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include "app/ui/test_page.h"
 #include "testing/scoped.h"
@@ -100,6 +101,55 @@ TEST(Shell, AnEmptyLibraryShowsThePlaceholders) {
     EXPECT_TRUE(app.has("<button class=\"record\" data-h="));
 }
 
+TEST(Shell, TheSoundChoicesGoWithTheNextStartAndAreKept) {
+    App app;
+    app.shell.settings_path = app.dir.path() / "config" / "Pellumo" / "settings.json";
+    app.shell.state.microphones.set({{"alsa_input.usb", "USB Headset", false}, {"alsa_input.pci", "Built-in", true}});
+    app.page.ui.render();
+    EXPECT_TRUE(app.has(">Default microphone</option><option value=\"alsa_input.usb\">USB Headset</option>"));
+    ASSERT_TRUE(app.page.act("name=\"microphone-device\"", "change", "alsa_input.usb"));
+    ASSERT_TRUE(app.page.act("name=\"computer-sound\"", "change", "on", true));
+    app.page.ui.render();
+    const RecordSettings chosen{.microphone = true, .microphone_device = "alsa_input.usb", .computer_sound = true};
+    EXPECT_EQ(app.shell.state.record_settings.get(), chosen);
+    EXPECT_TRUE(app.has("<option value=\"alsa_input.usb\" selected>USB Headset</option>"));
+
+    app.toggle();
+    auto sent = app.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& options = std::get<CaptureCommand::Start>(sent[0].value).options;
+    EXPECT_EQ(std::tuple(options.microphone, options.microphone_device, options.computer_sound),
+              std::tuple(true, std::string("alsa_input.usb"), true));
+    // While recording the choices are neither shown nor changed, from here or from the tray.
+    EXPECT_FALSE(app.has("name=\"computer-sound\""));
+    choose_sound(app.shell, RecordSettings{.microphone = false});
+    EXPECT_EQ(app.shell.state.record_settings.get(), chosen);
+
+    // The next run of the program starts with them; a microphone no longer there stays chosen, and says so.
+    const LoadedSettings kept = load_settings(*app.shell.settings_path);
+    EXPECT_EQ(kept.settings, chosen);
+    ui::TestPage page;
+    Shell next;
+    next.state = make_app_state(page.ui, kept);
+    page.ui.set_root([&] { return root_view(page.ui, next); });
+    page.ui.render();
+    EXPECT_NE(page.html().find("<option value=\"alsa_input.usb\" selected>alsa_input.usb (not found)</option>"),
+              std::string::npos);
+}
+
+TEST(Shell, UnreadableSoundChoicesFallBackToTheDefaultsWithANote) {
+    TempDir dir;
+    std::ofstream(dir.path() / "settings.json") << "{\"microphone\": ";
+    ui::TestPage page;
+    Shell shell;
+    shell.state = make_app_state(page.ui, load_settings(dir.path() / "settings.json"));
+    EXPECT_EQ(shell.state.record_settings.get(), RecordSettings{});
+    ASSERT_TRUE(shell.state.error.get());
+    EXPECT_TRUE(shell.state.error.get()->starts_with("Your recording choices couldn't be read, so the defaults are used"));
+    EXPECT_EQ(start_options(shell.state.record_settings.get()),
+              (StartOptions{.fps = 60, .microphone = true, .drop_own_clicks = true}));
+}
+
 TEST(Shell, TheNewestTakeIsOpenAtStart) {
     App app({"2025-03-07 14.05.09", "2025-03-08 09.00.00"});
     ASSERT_TRUE(app.shell.state.selected.get());
@@ -125,7 +175,7 @@ TEST(Shell, ToggleStartsStopsAndIgnoresPressesWhileSaving) {
     const auto& start = std::get<CaptureCommand::Start>(sent[0].value);
     EXPECT_EQ(start.folder.parent_path(), app.library);
     EXPECT_TRUE(fs::is_directory(start.folder));
-    EXPECT_EQ(start.options, (StartOptions{60, true, true}));
+    EXPECT_EQ(start.options, (StartOptions{.fps = 60, .microphone = true, .drop_own_clicks = true}));
     EXPECT_TRUE(app.has("<button class=\"record on\" data-h=") && app.has(">Stop</button>"));
 
     app.toggle();

@@ -34,6 +34,10 @@ struct Tray::Parts {
     GtkWidget* first = nullptr;
     GtkWidget* pause = nullptr;
     std::string pause_item;
+    GtkWidget* microphone = nullptr;
+    GtkWidget* computer_sound = nullptr;
+    std::function<void()> microphone_action, computer_sound_action;
+    bool showing_choices = false;  // the boxes are being set from the state, not by the user
     std::function<void()> first_action;
     std::string item, title;
     bool enabled = true;
@@ -62,6 +66,14 @@ void activate(GtkMenuItem*, gpointer action) { (*static_cast<std::function<void(
 GtkWidget* menu_item(GtkWidget* menu, const char* label, std::function<void()>* action) {
     GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
     g_signal_connect(item, "activate", G_CALLBACK(activate), action);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    gtk_widget_show(item);
+    return item;
+}
+
+GtkWidget* check_item(GtkWidget* menu, const char* label, std::function<void()>* action) {
+    GtkWidget* item = gtk_check_menu_item_new_with_mnemonic(label);
+    g_signal_connect(item, "toggled", G_CALLBACK(activate), action);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     gtk_widget_show(item);
     return item;
@@ -162,6 +174,19 @@ std::unique_ptr<Tray> Tray::create(TrayActions actions, const std::string& icon_
     GtkWidget* separator = gtk_separator_menu_item_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), separator);
     gtk_widget_show(separator);
+    // The same choices as under the window's record button.
+    const auto chosen = [p = parts.get()](GtkWidget** item, std::function<void(bool)>* action) {
+        return [p, item, action] {
+            if (!p->showing_choices && *action) (*action)(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(*item)));
+        };
+    };
+    parts->microphone_action = chosen(&parts->microphone, &parts->actions.microphone);
+    parts->computer_sound_action = chosen(&parts->computer_sound, &parts->actions.computer_sound);
+    parts->microphone = check_item(parts->menu, "Microphone", &parts->microphone_action);
+    parts->computer_sound = check_item(parts->menu, "Computer sound", &parts->computer_sound_action);
+    separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), separator);
+    gtk_widget_show(separator);
     menu_item(parts->menu, "_Exit", &parts->actions.quit);
     app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
 
@@ -225,6 +250,18 @@ void Tray::show_pause(const std::string& item) {
     if (!item.empty()) gtk_menu_item_set_label(GTK_MENU_ITEM(p.pause), item.c_str());
     gtk_widget_set_visible(p.pause, !item.empty());
     p.pause_item = item;
+}
+
+void Tray::show_sound_choices(bool microphone, bool computer_sound, bool enabled) {
+    auto& p = *parts_;
+    p.showing_choices = true;
+    for (auto [item, on] : {std::pair(p.microphone, microphone), std::pair(p.computer_sound, computer_sound)}) {
+        // Unchanged parts are not sent again: the menu goes over the session bus on every change.
+        if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != on)
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), on);
+        if (gtk_widget_get_sensitive(item) != enabled) gtk_widget_set_sensitive(item, enabled);
+    }
+    p.showing_choices = false;
 }
 
 bool Tray::host_present() const { return parts_->watcher || x_system_tray(); }

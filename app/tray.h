@@ -19,6 +19,8 @@ struct TrayActions {
     std::function<void()> pause;        // "Pause Recording" or "Resume Recording", shown while recording
     std::function<void()> show_window;  // "Show Pellumo"
     std::function<void()> quit;         // "Exit"
+    // The check items "Microphone" and "Computer sound", with the box's new state.
+    std::function<void(bool)> microphone, computer_sound;
 };
 
 class Tray {
@@ -34,6 +36,8 @@ public:
     void show(const std::string& item, bool enabled, const std::string& title, bool recording);
     // The second item's text; empty hides it.
     void show_pause(const std::string& item);
+    // The two sound choices as checked; they can be changed only while `enabled` (not while recording).
+    void show_sound_choices(bool microphone, bool computer_sound, bool enabled);
 
     // Whether something shows the icon: a StatusNotifierWatcher on the session bus, or an X system tray (where
     // the indicator falls back to). Without either the icon is nowhere to be seen.

@@ -100,6 +100,7 @@ struct End {
 struct Sound {
     SoundChunk pcm;
     std::optional<std::int64_t> at;  // the first sound frame's place from time 0
+    std::size_t track = 0;           // which sound stream
 };
 // A picture's pts holds its capture time in 100 ns units until the worker gives it its frame.
 using Job = std::variant<FramePtr, Sound, End>;
@@ -109,9 +110,18 @@ using Job = std::variant<FramePtr, Sound, End>;
 struct Encoder::Worker {
     EncoderSettings settings;
     OutputPtr output;
-    CodecPtr video, sound;
+    CodecPtr video;
     AVStream* video_stream = nullptr;
-    AVStream* sound_stream = nullptr;
+    // One sound stream, its encoder and the samples waiting for a whole encoder frame.
+    struct Track {
+        SoundSource source = SoundSource::Microphone;
+        CodecPtr codec;
+        AVStream* stream = nullptr;
+        std::vector<std::int16_t> pending;  // interleaved stereo
+        std::int64_t frames_sent = 0;
+        std::int64_t end() const { return frames_sent + std::int64_t(pending.size() / 2); }
+    };
+    std::vector<Track> tracks;
     PacketPtr packet{av_packet_alloc()};
 
     // The caller's side: pictures are converted into buffers from this pool.
@@ -126,9 +136,6 @@ struct Encoder::Worker {
     std::mutex error_mutex;
     std::optional<Error> error;  // the worker's first failure
 
-    // The worker's side of the sound: samples waiting for a whole encoder frame.
-    std::vector<std::int16_t> pending;  // interleaved stereo
-    std::int64_t sound_frames_sent = 0;
     double end_seconds = 0;  // where the last picture or sound written ends
 
     // The worker's side of the pictures: the frame of the last one sent, and how many frames of
@@ -151,11 +158,10 @@ struct Encoder::Worker {
     void run();
     Result<void> handle(Job& job);
     Result<void> send(AVCodecContext* codec, AVStream* stream, const AVFrame* frame);
-    Result<void> encode_sound(std::span<const std::int16_t> samples);
+    Result<void> encode_sound(Track& track, std::span<const std::int16_t> samples);
     Result<void> place_sound(const Sound& sound);
     Result<void> send_picture(FramePtr picture);
-    std::int64_t sound_end() const { return sound_frames_sent + std::int64_t(pending.size() / 2); }
-    Result<void> drain_sound(bool all);
+    Result<void> drain_sound(Track& track, bool all);
     Result<void> finish_file();
 };
 
@@ -211,11 +217,18 @@ Result<void> Encoder::Worker::open() {
     video_stream->time_base = video->time_base;
     video_stream->avg_frame_rate = video->framerate;
     avcodec_parameters_from_context(video_stream->codecpar, video.get());
-    if (settings.sample_rate) {
-        sound = TRY(open_sound(*settings.sample_rate));
-        sound_stream = avformat_new_stream(oc, nullptr);
-        sound_stream->time_base = sound->time_base;
-        avcodec_parameters_from_context(sound_stream->codecpar, sound.get());
+    for (auto [source, rate] : {std::pair(SoundSource::Microphone, settings.sample_rate),
+                                std::pair(SoundSource::ComputerSound, settings.computer_sound_rate)}) {
+        if (!rate) continue;
+        Track& t = tracks.emplace_back();
+        t.source = source;
+        t.codec = TRY(open_sound(*rate));
+        t.stream = avformat_new_stream(oc, nullptr);
+        t.stream->time_base = t.codec->time_base;
+        avcodec_parameters_from_context(t.stream->codecpar, t.codec.get());
+        // Named, so that readers tell the voice from the computer's sound whichever streams a take has.
+        av_dict_set(&t.stream->metadata, "handler_name",
+                    source == SoundSource::Microphone ? kMicrophoneStreamName : kComputerSoundStreamName, 0);
     }
 
     const std::string path = settings.path.string();
@@ -279,8 +292,9 @@ Result<void> Encoder::Worker::handle(Job& job) {
         TRY_CONTEXT(std::move(sent), "Encoding the video");
         return {};
     }
-    TRY(place_sound(std::get<Sound>(job)));
-    TRY_CONTEXT(drain_sound(false), "Encoding the sound");
+    const Sound& sound = std::get<Sound>(job);
+    TRY(place_sound(sound));
+    TRY_CONTEXT(drain_sound(tracks[sound.track], false), "Encoding the sound");
     return {};
 }
 
@@ -304,10 +318,11 @@ Result<void> Encoder::Worker::send_picture(FramePtr picture) {
 }
 
 Result<void> Encoder::Worker::place_sound(const Sound& chunk) {
+    auto& pending = tracks[chunk.track].pending;
     const auto* samples = reinterpret_cast<const std::int16_t*>(chunk.pcm.data());
     std::int64_t frames = std::int64_t(chunk.pcm.size() / 4), skip = 0;
     if (chunk.at) {
-        const std::int64_t end = sound_end();
+        const std::int64_t end = tracks[chunk.track].end();
         if (*chunk.at > end)
             pending.resize(pending.size() + std::size_t(*chunk.at - end) * 2, 0);
         else
@@ -318,19 +333,21 @@ Result<void> Encoder::Worker::place_sound(const Sound& chunk) {
 }
 
 // Encodes whole encoder frames of the waiting samples; with `all`, the short rest too.
-Result<void> Encoder::Worker::drain_sound(bool all) {
-    const std::size_t frame = std::size_t(sound->frame_size);
+Result<void> Encoder::Worker::drain_sound(Track& track, bool all) {
+    auto& pending = track.pending;
+    const std::size_t frame = std::size_t(track.codec->frame_size);
     std::size_t used = 0;
     while (pending.size() - used >= frame * 2 || (all && pending.size() > used)) {
         const std::size_t n = std::min(frame, (pending.size() - used) / 2);
-        TRY(encode_sound(std::span(pending).subspan(used, n * 2)));
+        TRY(encode_sound(track, std::span(pending).subspan(used, n * 2)));
         used += n * 2;
     }
     pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
     return {};
 }
 
-Result<void> Encoder::Worker::encode_sound(std::span<const std::int16_t> samples) {
+Result<void> Encoder::Worker::encode_sound(Track& track, std::span<const std::int16_t> samples) {
+    AVCodecContext* sound = track.codec.get();
     FramePtr f(av_frame_alloc());
     f->format = AV_SAMPLE_FMT_FLTP;
     f->sample_rate = sound->sample_rate;
@@ -344,20 +361,20 @@ Result<void> Encoder::Worker::encode_sound(std::span<const std::int16_t> samples
         right[k] = float(samples[2 * k + 1]) / 32768.0f;
     }
     // Sound is timed by its own count, so gaps or drift in the microphone never shift it.
-    f->pts = sound_frames_sent;
-    sound_frames_sent += f->nb_samples;
-    return send(sound.get(), sound_stream, f.get());
+    f->pts = track.frames_sent;
+    track.frames_sent += f->nb_samples;
+    return send(sound, track.stream, f.get());
 }
 
 Result<void> Encoder::Worker::finish_file() {
     TRY_CONTEXT(send(video.get(), video_stream, nullptr), "Encoding the video");
-    if (sound) {
-        // Sound that ends early (the microphone went away, or its last buffer is still on its
-        // way) is made up with silence to the end of the last picture.
-        const std::int64_t video_end = (last_frame + 1) * sound->sample_rate / std::int64_t(settings.fps);
-        if (sound_end() < video_end) pending.resize(pending.size() + std::size_t(video_end - sound_end()) * 2, 0);
-        TRY_CONTEXT(drain_sound(true), "Encoding the sound");
-        TRY_CONTEXT(send(sound.get(), sound_stream, nullptr), "Encoding the sound");
+    for (Track& t : tracks) {
+        // Sound that ends early (its source went away, or its last buffer is still on its way) is
+        // made up with silence to the end of the last picture.
+        const std::int64_t video_end = (last_frame + 1) * t.codec->sample_rate / std::int64_t(settings.fps);
+        if (t.end() < video_end) t.pending.resize(t.pending.size() + std::size_t(video_end - t.end()) * 2, 0);
+        TRY_CONTEXT(drain_sound(t, true), "Encoding the sound");
+        TRY_CONTEXT(send(t.codec.get(), t.stream, nullptr), "Encoding the sound");
     }
     if (int err = av_write_trailer(output.get()); err < 0)
         return fail("Can't write \"" + settings.path.string() + "\": " + av::text(err));
@@ -443,12 +460,14 @@ std::uint64_t Encoder::repeated_frames() const { return worker_->repeated; }
 
 bool Encoder::behind() const { return worker_->pictures_waiting.load() >= worker_->max_waiting; }
 
-Result<void> Encoder::add_sound(std::span<const std::uint8_t> pcm, std::optional<std::int64_t> at) {
+Result<void> Encoder::add_sound(std::span<const std::uint8_t> pcm, std::optional<std::int64_t> at,
+                               SoundSource source) {
     Worker& w = *worker_;
     if (auto e = w.failure()) return fail(*e);
-    if (!w.sound) return fail("This recording has no sound stream");
+    const auto track = std::ranges::find(w.tracks, source, &Worker::Track::source);
+    if (track == w.tracks.end()) return fail("This recording has no sound stream for it");
     if (pcm.size() % 4) return fail("A sound chunk must hold whole stereo 16-bit frames");
-    w.jobs.push(Sound{SoundChunk(pcm.begin(), pcm.end()), at});
+    w.jobs.push(Sound{SoundChunk(pcm.begin(), pcm.end()), at, std::size_t(track - w.tracks.begin())});
     return {};
 }
 

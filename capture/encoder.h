@@ -1,6 +1,6 @@
 #pragma once
-// The encoder of "screen.mov": H.264 video and, when there is a microphone, AAC stereo sound in a
-// fragmented MPEG-4 file. Pictures are converted on the caller's thread; encoding and writing
+// The encoder of "screen.mov": H.264 video and AAC stereo sound, the microphone's and the computer's
+// each in a stream of its own when recorded, in a fragmented MPEG-4 file. Pictures are converted on the caller's thread; encoding and writing
 // happen on the encoder's own worker, "pellumo-encoder".
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "capture/screen.h"
 #include "base/error.h"
+#include "core/take.h"
 
 namespace pellumo {
 
@@ -17,7 +18,10 @@ struct EncoderSettings {
     std::filesystem::path path;
     std::uint32_t width = 0, height = 0;  // the recording size, both even
     std::uint32_t fps = 60;
-    std::optional<std::uint32_t> sample_rate;  // 44100 or 48000; no sound stream without it
+    // 44100 or 48000 each. The microphone's stream comes first, the computer's sound after it; a
+    // stream is left out without its rate.
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint32_t> computer_sound_rate;
 };
 
 // Bits a second for the picture: 0.04 bits a pixel a frame, at least 2 Mb/s and at most 40 Mb/s.
@@ -55,7 +59,8 @@ public:
     // 16-bit stereo PCM at the sample rate. Without `at` it follows the sound before; with it,
     // it begins at that sound frame from time 0: a gap before it is filled with silence, and
     // whatever would overlap sound already written (or lie before 0) is left out.
-    Result<void> add_sound(std::span<const std::uint8_t> pcm, std::optional<std::int64_t> at = std::nullopt);
+    Result<void> add_sound(std::span<const std::uint8_t> pcm, std::optional<std::int64_t> at = std::nullopt,
+                           SoundSource source = SoundSource::Microphone);
     // Ends both streams and waits until the whole file is written.
     Result<void> finish();
     // Frames of the time that show the picture before because no new one came in time (the

@@ -31,6 +31,12 @@ std::vector<std::string> recording_notes(const RecordingResult& result) {
         notes.push_back(std::string("The microphone stopped at ") + at +
                         " s: the sound server went away. The rest of the take is silent.");
     }
+    if (result.computer_sound_lost_at) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.1f", *result.computer_sound_lost_at);
+        notes.push_back(std::string("The computer sound stopped at ") + at +
+                        " s: its output went away. The rest of the take has none.");
+    }
     notes.insert(notes.end(), result.notes.begin(), result.notes.end());
     return notes;
 }
@@ -51,7 +57,7 @@ Instant frame_instant(std::int64_t timestamp) { return Instant(std::chrono::nano
 }  // namespace
 
 Result<void> FrameHandler::take_sound() {
-    if (!sound) return {};
+    if (sounds.empty()) return {};
     std::optional<Instant> zero;
     std::vector<Pause> pauses;
     {
@@ -60,9 +66,14 @@ Result<void> FrameHandler::take_sound() {
         pauses = first_frame->pauses;
     }
     if (!zero) return {};
-    const auto tolerance = std::int64_t(kSoundTolerance * sample_rate);
-    const auto frame_length = std::chrono::nanoseconds(1'000'000'000) / double(sample_rate);
-    while (auto chunk = sound->try_pop()) {
+    for (SoundFeed& feed : sounds) TRY(take_sound(feed, *zero, pauses));
+    return {};
+}
+
+Result<void> FrameHandler::take_sound(SoundFeed& feed, Instant zero, const std::vector<Pause>& pauses) {
+    const auto tolerance = std::int64_t(kSoundTolerance * feed.rate);
+    const auto frame_length = std::chrono::nanoseconds(1'000'000'000) / double(feed.rate);
+    while (auto chunk = feed.queue->try_pop()) {
         const std::int64_t frames = std::int64_t(chunk->pcm.size() / 4);
         // Sound the server told no time of is taken as heard now, for the pauses.
         const Instant start = chunk->start.value_or(now());
@@ -82,11 +93,11 @@ Result<void> FrameHandler::take_sound() {
             }
             while (end < frames && !is_paused(pauses, frame_at(end))) ++end;
             std::optional<std::int64_t> heard;
-            if (chunk->start) heard = std::llround(take_seconds(*zero, pauses, frame_at(begin)) * sample_rate);
-            const std::int64_t at = place_sound(sound_next, heard, chunk->after_gap || after_pause, tolerance);
+            if (chunk->start) heard = std::llround(take_seconds(zero, pauses, frame_at(begin)) * feed.rate);
+            const std::int64_t at = place_sound(feed.next, heard, chunk->after_gap || after_pause, tolerance);
             TRY(encoder->add_sound(std::span(chunk->pcm).subspan(std::size_t(begin) * 4, std::size_t(end - begin) * 4),
-                                   at));
-            sound_next = std::max(sound_next, at + (end - begin));
+                                   at, feed.source));
+            feed.next = std::max(feed.next, at + (end - begin));
             begin = end;
         }
     }
@@ -155,15 +166,26 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
     rec.height = monitor->height / 2 * 2;
     const std::uint32_t fps = std::max(options.fps, 1u);
 
-    // Without a usable microphone the recording simply has no sound, and the user is told why.
-    std::optional<std::string> no_sound;
+    // Without a usable source the recording simply goes without its sound, and the user is told why.
+    std::vector<std::string> no_sound;
+    std::optional<Error> no_microphone;
     if (options.microphone) {
-        if (auto microphone = Microphone::prepare())
-            rec.microphone = std::move(*microphone);
+        if (auto input = SoundInput::prepare({SoundSource::Microphone, options.microphone_device}))
+            rec.sound_inputs.push_back(std::move(*input));
         else
-            no_sound = "The take has no sound: " + microphone.error().text() + ".";
+            no_microphone = input.error();
     }
-    if (rec.microphone) rec.sound = rec.microphone->sound();
+    if (options.computer_sound) {
+        if (auto input = SoundInput::prepare({SoundSource::ComputerSound, {}}))
+            rec.sound_inputs.push_back(std::move(*input));
+        else
+            no_sound.push_back("The take has no computer sound: " + input.error().text() + ".");
+    }
+    // With the computer's sound in it, a take without the microphone still has sound.
+    if (no_microphone)
+        no_sound.insert(no_sound.begin(), std::string(rec.sound_inputs.empty() ? "The take has no sound: "
+                                                                               : "The take has no microphone sound: ") +
+                                              no_microphone->text() + ".");
 
     rec.first_frame = std::make_shared<FirstFrame>();
     // Without a journal (an unwritable folder) the take only loses its pointer if it is killed.
@@ -173,7 +195,7 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
     rec.sampler =
         std::make_unique<PointerSampler>(reader ? std::move(*reader) : nullptr, rec.journal, options.drop_own_clicks);
     rec.notes = (*screen)->notes();
-    if (no_sound) rec.notes.insert(rec.notes.begin(), *no_sound);
+    rec.notes.insert(rec.notes.begin(), no_sound.begin(), no_sound.end());
 
     auto stop_sampler = [&] {
         rec.sampler->raise_stop();
@@ -182,43 +204,52 @@ Result<ActiveRecording> start_in(const std::filesystem::path& folder, const Star
 
     rec.handler = std::make_shared<FrameHandler>();
     EncoderSettings encoding{TakeFiles{folder}.screen(), rec.width, rec.height, fps, std::nullopt};
-    if (rec.microphone) encoding.sample_rate = rec.microphone->rate();
+    for (const auto& input : rec.sound_inputs)
+        (input->source() == SoundSource::Microphone ? encoding.sample_rate : encoding.computer_sound_rate) =
+            input->rate();
     auto encoder = Encoder::create(encoding);
     if (!encoder) {
         stop_sampler();
         return fail(encoder.error().context("Starting the capture"));
     }
     rec.handler->encoder = std::move(*encoder);
-    rec.handler->sound = rec.sound;
-    rec.handler->sample_rate = encoding.sample_rate.value_or(0);
+    for (const auto& input : rec.sound_inputs)
+        rec.handler->sounds.push_back({input->source(), input->sound(), input->rate()});
     rec.handler->first_frame = rec.first_frame;
     rec.handler->journal = rec.journal;
     rec.handler->fps = fps;
     rec.handler->events = std::move(events);
 
     // The picture never waits for the sound: the sound is placed by the time it was heard, and
-    // what has not arrived yet at the start is silence. The stream is asked for first, as it
-    // takes the longest to come.
-    if (rec.microphone)
-        if (auto asked = rec.microphone->start(); !asked) {
+    // what has not arrived yet at the start is silence. The streams are asked for first, as they
+    // take the longest to come.
+    const auto stop_sound = [&] {
+        for (const auto& input : rec.sound_inputs) input->stop();
+    };
+    const auto starting = [](const SoundInput& input) {
+        return input.source() == SoundSource::Microphone ? "Starting the microphone" : "Starting the computer sound";
+    };
+    for (const auto& input : rec.sound_inputs)
+        if (auto asked = input->start(); !asked) {
+            stop_sound();
             stop_sampler();
-            return fail(asked.error().context("Starting the microphone"));
+            return fail(asked.error().context(starting(*input)));
         }
     auto on_frame = [handler = rec.handler](const Frame& frame) { return handler->on_frame(frame); };
     auto capture = (*screen)->start_capture(*monitor, CaptureSettings{fps, true}, on_frame);
     if (!capture) capture = (*screen)->start_capture(*monitor, CaptureSettings{fps, false}, on_frame);
     if (!capture) {
-        if (rec.microphone) rec.microphone->stop();
+        stop_sound();
         stop_sampler();
         return fail(capture.error().context("Starting the capture"));
     }
     rec.capture = std::move(*capture);
-    if (rec.microphone)
-        if (auto started = rec.microphone->wait_started(); !started) {
-            rec.microphone->stop();
+    for (const auto& input : rec.sound_inputs)
+        if (auto started = input->wait_started(); !started) {
+            stop_sound();
             (void)rec.capture->stop();
             stop_sampler();
-            return fail(started.error().context("Starting the microphone"));
+            return fail(started.error().context(starting(*input)));
         }
     return rec;
 }
@@ -270,8 +301,8 @@ bool resume_recording(ActiveRecording& rec, Instant at) {
 
 Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Instant> end) {
     Instant stop = now();
-    // The producers stop before anything is drained: microphone, pointer, then the frames.
-    if (rec.microphone) rec.microphone->stop();
+    // The producers stop before anything is drained: sound, pointer, then the frames.
+    for (const auto& input : rec.sound_inputs) input->stop();
     rec.sampler->raise_stop();
     // An error during the take ended the capture early; everything else is still finished, so
     // that the take keeps what was recorded.
@@ -344,11 +375,13 @@ Result<RecordingResult> finish_recording(ActiveRecording rec, std::optional<Inst
     }
     TRY(std::move(written));
 
-    RecordingResult result{rec.folder, take_seconds(*first, pauses, stop), rec.width, rec.height, dropped, std::nullopt,
+    RecordingResult result{rec.folder,  take_seconds(*first, pauses, stop), rec.width, rec.height, dropped,
+                           std::nullopt, std::nullopt,
                            rec.notes};
-    if (rec.microphone)
-        if (auto lost = rec.microphone->lost())
-            result.sound_lost_at = std::max(0.0, take_seconds(*first, pauses, *lost));
+    for (const auto& input : rec.sound_inputs)
+        if (auto lost = input->lost())
+            (input->source() == SoundSource::Microphone ? result.sound_lost_at : result.computer_sound_lost_at) =
+                std::max(0.0, take_seconds(*first, pauses, *lost));
     return result;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/encoder.h"
-#include "capture/microphone.h"
+#include "capture/sound_input.h"
 #include "capture/pointer.h"
 #include "base/queue.h"
 #include "capture/screen.h"
@@ -22,7 +22,9 @@ namespace pellumo {
 
 struct StartOptions {
     std::uint32_t fps = 60;  // 0 counts as 1
-    bool microphone = true;  // record the default microphone
+    bool microphone = true;  // record a microphone
+    std::string microphone_device;  // which: its name or the name it is shown with; empty: the default one
+    bool computer_sound = false;    // record the sound the computer plays, as a second sound stream
     // Presses on this program's own windows are the user working the recorder (its window, its tray menu), not
     // the take's clicks. Off where the program records a window of its own as content (the demo's scene).
     bool drop_own_clicks = false;
@@ -37,8 +39,10 @@ struct RecordingResult {
     // Frames of the take's time that show the picture before, because the machine was too busy
     // to take or encode a new one in time.
     std::uint64_t dropped_frames = 0;
-    // Seconds into the take at which the sound server went away; silence from there on.
+    // Seconds into the take at which the microphone, or the computer's sound, was lost (the sound server or
+    // the source went away); silence from there on.
     std::optional<double> sound_lost_at{};
+    std::optional<double> computer_sound_lost_at{};
     // What had to be left out of this take (no sound, no pointer, no clicks) and why, for the user.
     std::vector<std::string> notes{};
     bool operator==(const RecordingResult&) const = default;
@@ -109,20 +113,26 @@ struct FirstFrame {
 struct FrameHandler {
     std::mutex mutex;
     std::unique_ptr<Encoder> encoder;
-    std::shared_ptr<Queue<HeardSound>> sound;  // none without a microphone
-    std::uint32_t sample_rate = 0;
+    // One for each sound stream, in the file's order.
+    struct SoundFeed {
+        SoundSource source = SoundSource::Microphone;
+        std::shared_ptr<Queue<HeardSound>> queue;
+        std::uint32_t rate = 0;
+        std::int64_t next = 0;  // where the sound heard so far ends, in sound frames from time 0
+    };
+    std::vector<SoundFeed> sounds;
     std::shared_ptr<FirstFrame> first_frame;
     std::shared_ptr<PointerJournal> journal;  // may be none
     EventSender events;
     std::uint32_t fps = 60;
     std::int64_t first_timestamp = 0;  // 100 ns units
     std::int64_t last_timestamp = 0;   // of the last frame, from the first
-    std::int64_t sound_next = 0;       // where the sound heard so far ends, in sound frames from time 0
 
     Result<void> on_frame(const Frame& frame);
     // Hands the waiting sound to the encoder, each chunk where it was heard, less what was heard while
     // paused. Needs the lock.
     Result<void> take_sound();
+    Result<void> take_sound(SoundFeed& feed, Instant zero, const std::vector<Pause>& pauses);
 };
 
 // Where a chunk of sound goes, in sound frames from time 0: right after the sound before (`next`),
@@ -137,12 +147,11 @@ struct ActiveRecording {
     std::filesystem::path folder;
     MonitorRect monitor;                  // physical pixels, as the system gives it
     std::uint32_t width = 0, height = 0;  // the recording size: the monitor's, rounded down to even
-    std::unique_ptr<Microphone> microphone;
-    std::shared_ptr<Queue<HeardSound>> sound;
+    std::vector<std::unique_ptr<SoundInput>> sound_inputs;  // in the file's order of their streams
     std::shared_ptr<FirstFrame> first_frame;
     std::shared_ptr<PointerJournal> journal;
     std::unique_ptr<PointerSampler> sampler;
-    std::vector<std::string> notes;  // what had to be left out: the sound, the pointer
+    std::vector<std::string> notes;  // what had to be left out: a sound, the pointer
     bool own_folder = false;         // the folder was empty at the start: made for this recording
     std::shared_ptr<FrameHandler> handler;
     std::unique_ptr<ScreenCapture> capture;  // last, so it stops before the rest goes

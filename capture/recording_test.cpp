@@ -733,6 +733,150 @@ TEST(Recording, KeepsThePictureWhenTheSoundServerGoes) {
     EXPECT_NEAR(double(samples.size()) / 48000, times.back() + 1.0 / 60, 0.05);
 }
 
+// Paints the screen at the instant a tone is heard; where in the take's time that instant lies, as told by
+// the first frame that shows the paint and the one before it.
+struct Marked {
+    Clock::time_point heard;
+    double before = 0, after = 0;  // seconds from `heard` to the start and the end of the painting
+};
+Marked mark_tone(testing::TonePlayer& player, testing::Desk& desk, std::uint32_t rgb) {
+    Marked m;
+    m.heard = player.begin_tone();
+    std::this_thread::sleep_until(m.heard);
+    m.before = std::chrono::duration<double>(Clock::now() - m.heard).count();
+    desk.fill(0, 0, 320, 200, rgb);
+    m.after = std::chrono::duration<double>(Clock::now() - m.heard).count();
+    return m;
+}
+
+// Where in the take's time the tone began, by the picture: between the last frame without the paint and the
+// first with it, less the time from the tone to the painting. The file keeps each picture at the frame nearest
+// its capture, so each end is good to half a frame; and a frame shows the screen as the X server copies it when
+// it takes up the grab, which on a busy machine comes some milliseconds after the frame's time. Nothing when no
+// frame shows it.
+std::optional<Span> tone_by_picture(const std::vector<testing::FrameColor>& frames, const Marked& m,
+                                    bool (*painted)(const testing::FrameColor&)) {
+    constexpr double kHalfFrame = 0.5 / 60, kGrabTakenUp = 0.01;
+    for (std::size_t k = 1; k < frames.size(); ++k)
+        if (painted(frames[k]))
+            return Span{frames[k - 1].t - kHalfFrame - m.after, frames[k].t + kHalfFrame + kGrabTakenUp - m.before};
+    return std::nullopt;
+}
+
+TEST(Recording, RecordsTheMicrophoneAndTheComputerSoundEachInItsStreamInTime) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone server({.play_tone = false, .speakers = true});
+    testing::Desk desk;
+    desk.fill(0, 0, 320, 200, 0x000000);
+    testing::TonePlayer voice("mic", 440), played("speakers", 1000);
+    testing::TempDir take;
+    Recorder recorder;
+    recorder.start(take.path(), {.microphone = true, .computer_sound = true});
+    ASSERT_TRUE(is_started(recorder.next()));
+    // The voice begins as the screen turns red, the computer's sound as it turns green.
+    std::this_thread::sleep_for(milliseconds(800));
+    const Marked voice_mark = mark_tone(voice, desk, 0xff0000);
+    std::this_thread::sleep_for(milliseconds(800));
+    const Marked played_mark = mark_tone(played, desk, 0x00ff00);
+    std::this_thread::sleep_for(milliseconds(800));
+    recorder.stop();
+    const RecordingResult result = finished(recorder.next());
+    EXPECT_TRUE(result.notes.empty()) << result.notes.front();
+
+    const fs::path screen = take.path() / kScreenFile;
+    EXPECT_EQ(testing::sound_stream_names(screen),
+              (std::vector<std::string>{kMicrophoneStreamName, kComputerSoundStreamName}));
+    const auto frames = testing::frame_colors(screen);
+    const auto voice_at = tone_by_picture(frames, voice_mark, [](const testing::FrameColor& c) { return c.r > 128; });
+    const auto played_at =
+        tone_by_picture(frames, played_mark, [](const testing::FrameColor& c) { return c.g > 128; });
+    ASSERT_TRUE(voice_at && played_at);
+
+    struct Case {
+        int stream;
+        double hz, other_hz;
+        Span by_picture;
+    } cases[] = {{0, 440, 1000, *voice_at}, {1, 1000, 440, *played_at}};
+    for (const Case& c : cases) {
+        const auto samples = testing::decode_sound(screen, 48000, c.stream);
+        EXPECT_NEAR(double(samples.size()) / 48000, result.duration, 0.1) << c.stream;
+        // Each tone in its own stream only, beginning where the picture says it began.
+        EXPECT_GT(testing::tone_share(samples, 48000, c.hz), 0.2) << c.stream;
+        EXPECT_LT(testing::tone_share(samples, 48000, c.other_hz), 0.05) << c.stream;
+        const double onset = testing::tone_onset(samples, 48000, c.hz);
+        EXPECT_GE(onset, c.by_picture.first - 0.02) << c.stream;
+        EXPECT_LE(onset, c.by_picture.second + 0.02) << c.stream;
+        std::printf("stream %d: tone at %.4f s, the picture says %.4f to %.4f s\n", c.stream, onset,
+                    c.by_picture.first, c.by_picture.second);
+    }
+}
+
+TEST(Recording, AComputerSoundThatGoesEndsItsStreamAndKeepsTheTake) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone server({.tone_hz = 440, .speakers = true});
+    testing::TonePlayer played("speakers", 1000);
+    (void)played.begin_tone();
+    testing::TempDir take;
+    Recorder recorder;
+    recorder.start(take.path(), {.microphone = true, .computer_sound = true});
+    ASSERT_TRUE(is_started(recorder.next()));
+    std::this_thread::sleep_for(milliseconds(1000));
+    server.unload_sink("speakers");
+    std::this_thread::sleep_for(milliseconds(1000));
+    recorder.stop();
+    const RecordingResult result = finished(recorder.next());
+    ASSERT_TRUE(result.computer_sound_lost_at);
+    EXPECT_GT(*result.computer_sound_lost_at, 0.5);
+    EXPECT_LT(*result.computer_sound_lost_at, result.duration - 0.5);
+    EXPECT_FALSE(result.sound_lost_at);
+    const auto notes = recording_notes(result);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes.back().find("The computer sound stopped at"), std::string::npos) << notes.back();
+
+    // Both streams last the take; the computer's sound is silent from where it went, the voice goes on.
+    const fs::path screen = take.path() / kScreenFile;
+    const auto voice = testing::decode_sound(screen, 48000, 0), computer = testing::decode_sound(screen, 48000, 1);
+    EXPECT_NEAR(double(voice.size()) / 48000, result.duration, 0.1);
+    EXPECT_NEAR(double(computer.size()) / 48000, result.duration, 0.1);
+    const auto lost_at = std::size_t((*result.computer_sound_lost_at + 0.1) * 48000);
+    ASSERT_LT(lost_at, computer.size());
+    EXPECT_GE(testing::heard_tone({computer.begin(), computer.begin() + std::ptrdiff_t(lost_at)}, 48000).sounding, 5);
+    EXPECT_EQ(testing::heard_tone({computer.begin() + std::ptrdiff_t(lost_at), computer.end()}, 48000).sounding, 0);
+    const auto tail = testing::heard_tone({voice.begin() + std::ptrdiff_t(lost_at), voice.end()}, 48000);
+    EXPECT_GE(tail.sounding, 5);
+    EXPECT_NEAR(tail.hz, 440, 4.4);
+}
+
+TEST(Recording, AMissingSourceIsLeftOutAndSaidWhy) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone server({.tone_hz = 440, .speakers = true});
+    testing::TonePlayer played("speakers", 1000);
+    (void)played.begin_tone();
+    testing::TempDir take;
+    Recorder recorder;
+    recorder.start(take.path(), {.microphone = true, .microphone_device = "Headset", .computer_sound = true});
+    ASSERT_TRUE(is_started(recorder.next()));
+    std::this_thread::sleep_for(milliseconds(1000));
+    recorder.stop();
+    const RecordingResult result = finished(recorder.next());
+    EXPECT_EQ(result.notes,
+              std::vector<std::string>{"The take has no microphone sound: there is no microphone called \"Headset\"."});
+    // The computer's sound is the take's only sound stream, and named so.
+    const fs::path screen = take.path() / kScreenFile;
+    EXPECT_EQ(testing::sound_stream_names(screen), std::vector<std::string>{kComputerSoundStreamName});
+    EXPECT_NEAR(testing::heard_tone(testing::decode_sound(screen, 48000), 48000).hz, 1000, 10);
+}
+
+TEST(ListMicrophones, NamesTheSourcesAndTheDefaultButNotTheOutputs) {
+    testing::VirtualMicrophone server({.play_tone = false, .speakers = true});
+    auto microphones = list_microphones();
+    ASSERT_TRUE(microphones) << microphones.error().text();
+    // The test's microphone is a monitor itself: as the default source it is listed; the speakers' monitor is not.
+    ASSERT_EQ(microphones->size(), 1u);
+    EXPECT_EQ((*microphones)[0].name, "mic.monitor");
+    EXPECT_TRUE((*microphones)[0].is_default);
+}
+
 TEST(RecordingNotes, TellOfDroppedFramesAndLostSound) {
     struct Case {
         std::uint64_t dropped;

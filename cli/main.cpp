@@ -30,8 +30,8 @@ const Command kCommands[] = {
 #endif
 #ifdef PELLUMO_HAS_RECORD
     {"record",
-     "record [--seconds N] [--no-microphone] [--countdown]   record the monitor under the pointer, or --monitor NAME, "
-     "--window ID, --area X,Y,W,H (--list shows them)",
+     "record [--seconds N] [--microphone NAME|none] [--computer-sound] [--countdown]   record the monitor under the "
+     "pointer, or --monitor NAME, --window ID, --area X,Y,W,H (--list shows them)",
      pellumo::cli::record},
     {"takes", "takes   list the takes of the library, newest first", pellumo::cli::takes},
 #endif

@@ -1,6 +1,6 @@
-// `pellumo record [--seconds N] [--no-microphone] [--countdown] [--monitor NAME | --window ID | --area X,Y,W,H]`:
-// records the monitor under the pointer (or the chosen monitor, window or area) into a new take of the library, as
-// the record button does, and prints the take folder.
+// `pellumo record [--seconds N] [--microphone NAME|none] [--computer-sound] [--countdown]
+// [--monitor NAME | --window ID | --area X,Y,W,H]`: records the monitor under the pointer (or the chosen monitor,
+// window or area) into a new take of the library, as the record button does, and prints the take folder.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -26,9 +26,11 @@ namespace pellumo::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pellumo record [--seconds N] [--no-microphone] [--countdown] [--monitor NAME | --window ID | --area "
-    "X,Y,W,H]\n"
+    "usage: pellumo record [--seconds N] [--microphone NAME|none] [--computer-sound] [--countdown]\n"
+    "                      [--monitor NAME | --window ID | --area X,Y,W,H]\n"
     "       pellumo record --list\n"
+    "--microphone chooses the microphone by name (--list shows them), or none; the default one otherwise.\n"
+    "--computer-sound records the sound the computer plays too, as a second sound stream.\n"
     "--countdown shows 3, 2, 1 on the screen first; Escape or Ctrl+C then cancels and nothing is recorded.\n"
     "SIGUSR1 pauses the recording and SIGUSR2 resumes it; a paused stretch is not in the take.\n";
 
@@ -79,6 +81,12 @@ int list_sources() {
     for (const MonitorChoice& m : (*screen)->monitors())
         std::printf("  %s\t%ux%u+%d+%d%s\n", m.name.c_str(), m.rect.width, m.rect.height, m.rect.left, m.rect.top,
                     m.primary ? "\tprimary" : "");
+    std::puts("Microphones:");
+    if (auto microphones = list_microphones(); !microphones)
+        std::printf("  none: %s\n", microphones.error().text().c_str());
+    else
+        for (const SoundDevice& d : *microphones)
+            std::printf("  %s\t%s%s\n", d.name.c_str(), d.description.c_str(), d.is_default ? "\tdefault" : "");
     std::puts("Windows:");
     for (const WindowChoice& w : (*screen)->windows())
         std::printf("  0x%x\t%ux%u+%d+%d\t%s\n", w.id, w.rect.width, w.rect.height, w.rect.left, w.rect.top,
@@ -130,6 +138,14 @@ int record(Args args) {
 #endif
         } else if (a == "--no-microphone") {
             options.microphone = false;
+        } else if (a == "--microphone") {
+            if (i + 1 == args.size()) return usage_error("--microphone needs a name, or none");
+            const std::string_view value = args[++i];
+            if (value.empty()) return usage_error("--microphone needs a name, or none");
+            options.microphone = value != "none";
+            options.microphone_device = value == "none" ? "" : std::string(value);
+        } else if (a == "--computer-sound") {
+            options.computer_sound = true;
         } else if (a == "--seconds") {
             if (i + 1 == args.size()) return usage_error("--seconds needs a value");
             const std::string_view value = args[++i];

@@ -19,6 +19,7 @@
 #include "testing/wayland_rig.h"
 #include "core/events.h"
 #include "core/project.h"
+#include "core/take.h"
 
 namespace pellumo {
 namespace {
@@ -372,6 +373,9 @@ TEST(RecordCommand, SaysWhyATakeHasNoSound) {
         {{"record", "--seconds", "0.5"},
          "The take has no sound: no sound server could be reached: Connection refused.\n"},
         {{"record", "--seconds", "0.5", "--no-microphone"}, ""},
+        {{"record", "--seconds", "0.5", "--microphone", "none"}, ""},
+        {{"record", "--seconds", "0.5", "--microphone", "none", "--computer-sound"},
+         "The take has no computer sound: no sound server could be reached: Connection refused.\n"},
     };
     for (const auto& c : cases) {
         Pellumo pellumo;
@@ -386,6 +390,34 @@ TEST(RecordCommand, SaysWhyATakeHasNoSound) {
         ASSERT_TRUE(info);
         EXPECT_FALSE(info->find("audio"));
     }
+}
+
+// The microphone chosen by name, or none, and the computer's sound beside it, each in a sound stream of its own.
+TEST(RecordCommand, RecordsTheChosenSources) {
+    testing::VirtualDisplay display(320, 200);
+    testing::VirtualMicrophone server({.tone_hz = 440, .speakers = true});
+    testing::TonePlayer played("speakers", 1000);
+    (void)played.begin_tone();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> streams;
+    } cases[] = {
+        {{"--microphone", "mic.monitor", "--computer-sound"}, {kMicrophoneStreamName, kComputerSoundStreamName}},
+        {{"--microphone", "none", "--computer-sound"}, {kComputerSoundStreamName}},
+        {{}, {kMicrophoneStreamName}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"record", "--seconds", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Pellumo pellumo;
+        auto r = pellumo.run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const fs::path screen = fs::path(r.out.substr(0, r.out.size() - 1)) / kScreenFile;
+        EXPECT_EQ(testing::sound_stream_names(screen), c.streams) << c.args.size();
+        EXPECT_NEAR(testing::heard_tone(testing::decode_sound(screen, 48000), 48000).hz,
+                    c.streams[0] == kMicrophoneStreamName ? 440 : 1000, 10);
+    }
+    EXPECT_EQ(Pellumo().run({"record", "--microphone"}).code, 2);
 }
 
 // One take a line, whatever its folder's name holds: control characters are written as escapes.

@@ -83,6 +83,26 @@ Result<BlankParams> read_blanks(const json::Value& v) {
     return b;
 }
 
+Result<SoundSettings> read_sound(const json::Value& v) {
+    auto o = TRY(json::Object::open(v, "the sound settings"));
+    SoundSettings s;
+    auto in_range = [](std::string_view key, float value, float low, float high) -> Result<float> {
+        if (!(value >= low && value <= high))
+            return fail("\"" + std::string(key) + "\": " + json::number_text(value) + " is out of range: from " +
+                        json::number_text(low) + " to " + json::number_text(high));
+        return value;
+    };
+    if (o.find("microphone_volume"))
+        s.microphone_volume = TRY(in_range("microphone_volume", TRY(o.f32("microphone_volume")), 0, kLoudestVolume));
+    if (o.find("computer_volume"))
+        s.computer_volume = TRY(in_range("computer_volume", TRY(o.f32("computer_volume")), 0, kLoudestVolume));
+    if (const auto* r = o.find("reduce_noise"); r && !r->IsNull())
+        s.reduce_noise = TRY(
+            in_range("reduce_noise", TRY(o.f32("reduce_noise")), kLeastNoiseReduction, kMostNoiseReduction));
+    if (o.find("even_loudness")) s.even_loudness = TRY(o.boolean("even_loudness"));
+    return s;
+}
+
 // ---- writing ----
 
 void write_style(json::Writer& w, const Style& s) {
@@ -177,6 +197,7 @@ Result<Project> Project::parse(std::string_view text) {
     if (const auto* splits = o.find("splits"))
         p.splits = TRY(json::read_list<double>(*splits, "splits", kMostCuts, read_split));
     if (o.find("mute_fast_sound")) p.mute_fast_sound = TRY(o.boolean("mute_fast_sound"));
+    if (const auto* sound = o.find("sound")) p.sound = TRY_CONTEXT(read_sound(*sound), "\"sound\"");
     return p;
 }
 
@@ -247,6 +268,15 @@ std::string Project::to_json() const {
         w.end_array();
     }
     if (!mute_fast_sound) w.key("mute_fast_sound"), w.boolean(false);
+    if (sound != SoundSettings{}) {
+        w.key("sound");
+        w.begin_object();
+        w.key("microphone_volume"), w.f32(sound.microphone_volume);
+        w.key("computer_volume"), w.f32(sound.computer_volume);
+        if (sound.reduce_noise) w.key("reduce_noise"), w.f32(*sound.reduce_noise);
+        w.key("even_loudness"), w.boolean(sound.even_loudness);
+        w.end_object();
+    }
     w.end_object();
     return w.take();
 }

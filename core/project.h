@@ -74,6 +74,19 @@ struct Style {
     bool operator==(const Style&) const = default;
 };
 
+// How the export finishes the take's sound: each source at its volume, mixed, then the two filters.
+struct SoundSettings {
+    float microphone_volume = 100;  // percent: 0 mutes, 200 doubles
+    float computer_volume = 100;    // the sound the computer played, when the take has it
+    // Present means noise reduction is on, taking this many dB off the noise (kNoiseReduction range).
+    std::optional<float> reduce_noise;
+    bool even_loudness = false;  // the result is brought to kEvenLoudnessLufs
+    bool operator==(const SoundSettings&) const = default;
+};
+inline constexpr float kLoudestVolume = 200;
+inline constexpr float kLeastNoiseReduction = 3, kMostNoiseReduction = 40, kDefaultNoiseReduction = 12;
+inline constexpr double kEvenLoudnessLufs = -16;
+
 // The style a new take starts with: the defaults with the camera's and the pointer's effects on.
 Style new_take_style();
 
@@ -91,6 +104,7 @@ struct Project {
     std::vector<double> splits;  // marks set at the playhead: the timeline selects the stretch between two
     // Sound of stretches faster than kFastestHeardRate is muted, unless this is off (then it is sped up too).
     bool mute_fast_sound = true;
+    SoundSettings sound;  // written only when it differs from the defaults
 
     static Project from_recording(double duration, std::uint32_t width, std::uint32_t height, const EventLog& events);
     static Result<Project> create_for_take(const std::filesystem::path& folder, double duration, std::uint32_t width,

@@ -344,6 +344,46 @@ TEST(Project, TrimmedEndsAreWrittenOnlyWhenTrimmed) {
     EXPECT_NE(wrong.error().text().find("trim_end"), std::string::npos) << wrong.error().text();
 }
 
+TEST(Project, SoundSettingsAreWrittenOnlyWhenChangedAndReadInRange) {
+    Project p = Project::from_recording(10, 64, 36, EventLog{});
+    const std::string plain = p.to_json();
+    EXPECT_EQ(plain.find("\"sound\""), std::string::npos);
+    p.sound = {.microphone_volume = 150, .computer_volume = 0, .reduce_noise = 12, .even_loudness = true};
+    const std::string text = p.to_json();
+    EXPECT_TRUE(text.ends_with("  \"sound\": {\n    \"microphone_volume\": 150.0,\n    \"computer_volume\": 0.0,\n"
+                               "    \"reduce_noise\": 12.0,\n    \"even_loudness\": true\n  }\n}"))
+        << text;
+    auto back = Project::parse(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, p);
+
+    const std::string head = plain.substr(0, plain.size() - 2) + R"(, "sound": )";
+    struct Case {
+        std::string sound;
+        std::optional<SoundSettings> read;  // none: an error naming the key
+        const char* key;
+    } cases[] = {
+        {R"({})", SoundSettings{}, ""},
+        {R"({"computer_volume": 200, "reduce_noise": null})", SoundSettings{.computer_volume = 200}, ""},
+        {R"({"reduce_noise": 40})", SoundSettings{.reduce_noise = 40}, ""},
+        {R"({"microphone_volume": 201})", std::nullopt, "\"microphone_volume\": 201 is out of range"},
+        {R"({"computer_volume": -1})", std::nullopt, "\"computer_volume\": -1 is out of range"},
+        {R"({"reduce_noise": 2})", std::nullopt, "\"reduce_noise\": 2 is out of range"},
+        {R"({"even_loudness": 1})", std::nullopt, "\"even_loudness\": expected true or false"},
+        {R"(100)", std::nullopt, "\"sound\""},
+    };
+    for (const auto& c : cases) {
+        auto r = Project::parse(head + c.sound + "}");
+        if (c.read) {
+            ASSERT_TRUE(r) << c.sound << " -> " << r.error().text();
+            EXPECT_EQ(r->sound, *c.read) << c.sound;
+        } else {
+            ASSERT_FALSE(r) << c.sound;
+            EXPECT_NE(r.error().text().find(c.key), std::string::npos) << c.sound << " -> " << r.error().text();
+        }
+    }
+}
+
 TEST(Project, SaveLoadAndCreateForTake) {
     TempDir dir;
     std::ofstream(dir.path() / "events.json")

@@ -24,6 +24,13 @@ struct TakeFiles {
     bool operator==(const TakeFiles&) const = default;
 };
 
+// The sound streams of "screen.mov", in this order when both are there: the microphone's first, so that a
+// reader of the first sound stream hears the voice as it always has, then the sound the computer played.
+// Each stream is named in the file by its handler; a stream without our name is the microphone's.
+enum class SoundSource { Microphone, ComputerSound };
+inline constexpr const char* kMicrophoneStreamName = "Microphone";
+inline constexpr const char* kComputerSoundStreamName = "Computer sound";
+
 // What the editor, the export and the track read of a take: its project and its pointer log.
 struct TakeContent {
     Project project;

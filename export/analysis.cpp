@@ -8,6 +8,7 @@
 #include "core/project.h"
 #include "core/take.h"
 #include "export/end_on_cancel.h"
+#include "export/sound_mix.h"
 #include "export/tools.h"
 
 namespace fs = std::filesystem;
@@ -71,8 +72,14 @@ std::vector<float> sound_levels(std::span<const std::byte> bytes) {
 
 Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const fs::path& video,
                                               const std::atomic<bool>& cancel) {
-    if (!TRY(has_audio_stream(executable, video, cancel))) return std::nullopt;
+    const StreamListing listing = TRY(list_streams(executable, video, cancel));
+    if (!TRY(has_audio_stream(listing, video))) return std::nullopt;
     if (cancel) return cancelled();
+    // Pauses are the speaker's: the sound the computer played is not listened to, and a take that has
+    // only that has no pauses to find.
+    const auto sources = sound_stream_sources(listing.text);
+    const auto microphone = std::ranges::find(sources, SoundSource::Microphone);
+    if (microphone == sources.end()) return std::nullopt;
 
     auto command = ffmpeg_command(executable);
     command.args = {"-v",
@@ -81,7 +88,7 @@ Result<std::optional<Loudness>> analyse_sound(const fs::path& executable, const 
                     "-i",
                     ffmpeg_file_argument(video),
                     "-map",
-                    "0:a:0",
+                    "0:a:" + std::to_string(microphone - sources.begin()),
                     "-af",
                     "aresample=async=1:first_pts=0",
                     "-ac",

@@ -1,5 +1,5 @@
 #pragma once
-// The sound level track behind pause detection: ffmpeg extracts the first sound stream as mono
+// The sound level track behind pause detection: ffmpeg extracts the microphone's sound stream as mono
 // 32-bit floats at 16 kHz, and every 0.05 s window gets its level in dB.
 #include <atomic>
 #include <cstddef>
@@ -36,7 +36,8 @@ private:
 // The levels of samples held whole.
 std::vector<float> sound_levels(std::span<const std::byte> samples);
 
-// The level track of a video's first sound stream, or nothing when it has none. Setting `cancel`
+// The level track of a video's microphone stream (its first sound stream not named as the computer's
+// sound), or nothing when it has none. Setting `cancel`
 // ends ffmpeg and gives the error "Cancelled".
 Result<std::optional<Loudness>> analyse_sound(const std::filesystem::path& executable,
                                               const std::filesystem::path& video, const std::atomic<bool>& cancel);

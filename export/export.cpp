@@ -239,11 +239,14 @@ Step<void> plan_timeline(Frames& f, const StreamListing& listing, const fs::path
     if (!sound) return failed(sound.error());
     f.plan.trim_sound = cuts && *sound;
     f.sent.sound = *sound;
+    f.plan.sound.streams = sound_stream_sources(listing.text);
+    f.plan.sound.settings = project.sound;
     // Measured here, so the written file can be held against it; a recording whose sound can't be
     // measured is still exported, and the file then only has to have sound.
     if (*sound)
         if (auto span = sound_span(screen); span && *span)
-            f.sent.sound_length = sound_sent(**span, f.plan.pieces, f.plan.trim_sound);
+            f.sent.sound_length =
+                sound_sent(**span, f.plan.pieces, f.plan.trim_sound || needs_mixing(f.plan.sound));
     return {};
 }
 
@@ -345,6 +348,14 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     if (!listing) return failed(listing.error());
     f.plan.color_matrix = color_matrix_of_listing(listing->text);
     TRY(plan_timeline(f, *listing, take.screen()));
+    // The finishing filters measure the sound first: its noise, its loudness.
+    if (needs_mixing(f.plan.sound))
+        if (auto measured = measure_sound(ffmpeg, f.plan.video, f.plan.sound, f.plan.pieces, f.plan.mute_fast_sound,
+                                          cancel);
+            !measured) {
+            if (cancel) return std::unexpected(Cancelled{});
+            return failed(measured.error());
+        }
 
     // 5. Progress counts frames from here on.
     progress.total =
@@ -495,31 +506,7 @@ std::uint64_t export_bitrate(std::uint32_t width, std::uint32_t height, std::uin
 std::string audio_filter_graph(std::span<const Span> kept) { return audio_filter_graph(output_pieces(kept, {}), true); }
 
 std::string audio_filter_graph(std::span<const Piece> pieces, bool mute_fast) {
-    const std::size_t n = pieces.size();
-    std::string g = "[1:a]aresample=async=1:first_pts=0,asplit=" + std::to_string(n);
-    for (std::size_t i = 0; i < n; ++i) g += "[s" + std::to_string(i) + "]";
-    for (std::size_t i = 0; i < n; ++i) {
-        const Piece& piece = pieces[i];
-        const double length = piece.end - piece.start;
-        const double fade = std::min(length * 0.5, 0.01);
-        const double st = std::max(length - fade, 0.0);
-        g += ";[s" + std::to_string(i) + "]atrim=start=" + fixed6(piece.start) + ":end=" + fixed6(piece.end) +
-             ",asetpts=PTS-STARTPTS,afade=t=in:d=" + fixed6(fade) + ",afade=t=out:st=" + fixed6(st) +
-             ":d=" + fixed6(fade);
-        // atempo keeps the pitch; one step of at most 2 keeps its sound clean, so faster rates take several.
-        for (double rate = piece.rate; rate > 1;) {
-            const double step = std::min(rate, 2.0);
-            g += ",atempo=" + fixed6(step);
-            rate /= step;
-            if (rate < 1 + 1e-9) break;
-        }
-        if (mute_fast && piece.rate > kFastestHeardRate) g += ",volume=0";
-        g += "[a" + std::to_string(i) + "]";
-    }
-    g += ";";
-    for (std::size_t i = 0; i < n; ++i) g += "[a" + std::to_string(i) + "]";
-    g += "concat=n=" + std::to_string(n) + ":v=0:a=1[aout]";
-    return g;
+    return pieces_graph("[1:a]aresample=async=1:first_pts=0", pieces, mute_fast, "[aout]");
 }
 
 bool FramePicker::take(double t) {
@@ -555,6 +542,18 @@ std::vector<std::string> decoder_args(const ExportPlan& p) {
             "-"};
 }
 
+std::vector<std::string> sound_args(const ExportPlan& p) {
+    const std::vector<Piece> pieces = p.pieces.empty() ? output_pieces(p.kept, {}) : p.pieces;
+    if (needs_mixing(p.sound))
+        return {"-filter_complex", mixed_sound_graph(p.sound, pieces, p.mute_fast_sound, 1, MixStage::Finished),
+                "-map", "0:v:0", "-map", "[aout]"};
+    if (p.trim_sound)
+        return {"-filter_complex", audio_filter_graph(pieces, p.mute_fast_sound), "-map", "0:v:0", "-map", "[aout]"};
+    // The recording's file may run on past the take's end (a stop from the tray's menu): its sound stops with
+    // the picture.
+    return {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(output_duration(pieces))};
+}
+
 std::vector<std::string> encoder_args(const ExportPlan& p) {
     std::vector<std::string> a{"-v",
                                "error",
@@ -571,14 +570,8 @@ std::vector<std::string> encoder_args(const ExportPlan& p) {
                                "-",
                                "-i",
                                p.video.string()};
-    const std::vector<Piece> pieces = p.pieces.empty() ? output_pieces(p.kept, {}) : p.pieces;
-    if (p.trim_sound)
-        a.insert(a.end(),
-                 {"-filter_complex", audio_filter_graph(pieces, p.mute_fast_sound), "-map", "0:v:0", "-map", "[aout]"});
-    else
-        // The recording's file may run on past the take's end (a stop from the tray's menu): its sound stops with
-        // the picture.
-        a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(output_duration(pieces))});
+    const std::vector<std::string> sound = sound_args(p);
+    a.insert(a.end(), sound.begin(), sound.end());
     a.insert(a.end(), {"-vf",
                        "scale=out_color_matrix=bt709:out_range=tv",
                        "-pix_fmt",

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "core/project.h"
+#include "export/sound_mix.h"
 #include "render/scene.h"
 
 namespace pellumo {
@@ -110,8 +111,11 @@ struct ExportPlan {
     bool mute_fast_sound = true;
     bool trim_sound = false;   // cuts or speeds are in effect and the recording has sound
     std::string color_matrix;  // the scaler's name of the matrix the picture is read with; empty: its default
+    SoundMix sound;            // the recording's sound streams and what the project makes of them
 };
 std::vector<std::string> decoder_args(const ExportPlan& plan);
 std::vector<std::string> encoder_args(const ExportPlan& plan);
+// The encoder's arguments that choose its sound: the recording's as it is, trimmed, or mixed and finished.
+std::vector<std::string> sound_args(const ExportPlan& plan);
 
 }  // namespace pellumo

@@ -135,6 +135,20 @@ Result<std::optional<Span>> sound_span(const fs::path& file) {
     return span;
 }
 
+std::vector<SoundSource> recorded_sound_sources(const fs::path& file) {
+    std::vector<SoundSource> sources;
+    auto input = open_input(file, true);
+    if (!input) return sources;
+    for (unsigned k = 0; k < (*input)->nb_streams; ++k) {
+        const AVStream* stream = (*input)->streams[k];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        const AVDictionaryEntry* name = av_dict_get(stream->metadata, "handler_name", nullptr, 0);
+        sources.push_back(name && std::strcmp(name->value, kComputerSoundStreamName) == 0 ? SoundSource::ComputerSound
+                                                                                        : SoundSource::Microphone);
+    }
+    return sources;
+}
+
 void fit_to_shown_picture(Project& project, const fs::path& video) {
     auto input = open_input(video, true);
     if (!input) return;

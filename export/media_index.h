@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "core/project.h"
+#include "core/take.h"
 
 namespace pellumo {
 
@@ -24,6 +26,11 @@ Result<Mp4Index> read_mp4_index(const std::filesystem::path& file);
 // Seconds on the file's timeline that its first sound stream covers, read from its packets (the
 // picture's are skipped); none when it has no sound. Any container ffmpeg reads.
 Result<std::optional<Span>> sound_span(const std::filesystem::path& file);
+
+// Which source each sound stream of a recording holds, in the file's order, by the handler names the recorder
+// gives them (a stream not named as the computer's sound is the microphone's); empty when the file can't be read
+// or has no sound. Only the header is read.
+std::vector<SoundSource> recorded_sound_sources(const std::filesystem::path& file);
 
 // A recording stored on its side with a display matrix that turns it a quarter (a phone's, or one
 // turned by another program) is shown upright by players and by ffmpeg's decoder, its width and height

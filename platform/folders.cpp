@@ -10,4 +10,10 @@ std::optional<std::filesystem::path> user_data_folder() {
     return std::filesystem::path(dir);
 }
 
+std::optional<std::filesystem::path> user_config_folder() {
+    const char* dir = g_get_user_config_dir();
+    if (!dir || !*dir) return std::nullopt;
+    return std::filesystem::path(dir);
+}
+
 }  // namespace pellumo::platform

@@ -1,5 +1,6 @@
 #include "testing/rigs.h"
 
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -83,7 +85,11 @@ VirtualMicrophone::VirtualMicrophone(const Options& o) {
     const fs::path script = dir_.path() / "server.pa";
     std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
                           << "\nload-module module-null-sink sink_name=mic format=" << o.format << " rate=" << o.rate
-                          << " channels=" << o.channels << "\nset-default-sink mic\nset-default-source mic.monitor\n";
+                          << " channels=" << o.channels << "\n"
+                          << (o.speakers ? "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+                                           "set-default-sink speakers\n"
+                                         : "set-default-sink mic\n")
+                          << "set-default-source mic.monitor\n";
     const std::string runtime = dir_.path().string();
     // Its own runtime and home folders, no X display and no session bus, so it leaves nothing behind.
     server_.emplace(start({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime, "HOME=" + runtime,
@@ -96,6 +102,7 @@ VirtualMicrophone::VirtualMicrophone(const Options& o) {
         if (attempt == 100) give_up("The sound server did not come up");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (!o.play_tone) return;
     const fs::path tone = dir_.path() / "tone.wav";
     Ran made = run({"sox", "-n", "-r", std::to_string(o.rate), "-c", std::to_string(o.channels), "-b", "16",
                     tone.string(), "synth", "120", "sine", std::to_string(o.tone_hz), "vol", "0.5"});
@@ -103,7 +110,8 @@ VirtualMicrophone::VirtualMicrophone(const Options& o) {
     // A player that runs dry skips what it sends late (the server keeps to its clock): the tone would jump.
     // Half a second of buffer outlasts a busy machine's scheduling; the server plays it out as it goes.
     player_.emplace(
-        start({"paplay", "--latency-msec=500", tone.string()}, platform::Stdio::Null, platform::Stdio::Null));
+        start({"paplay", "--device=mic", "--latency-msec=500", tone.string()}, platform::Stdio::Null,
+              platform::Stdio::Null));
     // Wait until the tone is playing, so the source delivers sound from the start of a recording.
     for (int attempt = 0;; ++attempt) {
         if (run({"pactl", "list", "short", "sink-inputs"}).out.find("protocol-native") != std::string::npos) break;
@@ -125,6 +133,129 @@ void VirtualMicrophone::suspend(bool suspended) {
 
 void VirtualMicrophone::kill_server() {
     if (server_) ::kill(server_->pid(), SIGKILL);
+}
+
+void VirtualMicrophone::unload_sink(const std::string& name) {
+    std::stringstream modules(run({"pactl", "list", "short", "modules"}).out);
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + name) != std::string::npos) {
+            const std::string id = line.substr(0, line.find('\t'));
+            if (run({"pactl", "unload-module", id}).code != 0) give_up("pactl unload-module failed");
+            return;
+        }
+    give_up("no sink " + name + " to unload");
+}
+
+struct TonePlayer::Player {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    double hz = 0;
+    std::atomic<bool> tone{false};
+    bool started = false;  // the loop thread's own
+    std::int64_t n = 0;    // samples of the tone written
+    std::promise<std::chrono::steady_clock::time_point> heard;
+
+    // On the loop's thread: silence, or the tone from the first write after it was asked for.
+    void write(std::size_t bytes) {
+        std::vector<std::int16_t> block(bytes / 2);
+        if (tone && !started) {
+            started = true;
+            pa_usec_t latency = 0;
+            int negative = 0;
+            const auto now = std::chrono::steady_clock::now();
+            if (pa_stream_get_latency(stream, &latency, &negative) != 0) latency = 0;
+            heard.set_value(negative ? now - std::chrono::microseconds(latency)
+                                     : now + std::chrono::microseconds(latency));
+        }
+        if (started)
+            for (auto& sample : block) sample = std::int16_t(std::lround(16000 * std::sin(2 * M_PI * hz * double(n++) / 48000)));
+        pa_stream_write(stream, block.data(), block.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+};
+
+TonePlayer::TonePlayer(const std::string& sink, double hz) : p_(new Player) {
+    Player& p = *p_;
+    p.hz = hz;
+    p.loop = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_start(p.loop);
+    pa_threaded_mainloop_lock(p.loop);
+    p.context = pa_context_new(pa_threaded_mainloop_get_api(p.loop), "pellumo-test");
+    pa_context_set_state_callback(
+        p.context, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        p.loop);
+    pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    while (pa_context_get_state(p.context) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(p.context))) {
+            pa_threaded_mainloop_unlock(p.loop);
+            give_up("Can't reach the test's sound server");
+        }
+        pa_threaded_mainloop_wait(p.loop);
+    }
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    p.stream = pa_stream_new(p.context, "tone", &spec, nullptr);
+    pa_stream_set_write_callback(
+        p.stream, [](pa_stream*, std::size_t bytes, void* player) { static_cast<Player*>(player)->write(bytes); }, &p);
+    pa_stream_set_state_callback(
+        p.stream, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        p.loop);
+    // A short buffer asked as the latency of the whole way, as paplay --latency-msec does: the sink then plays
+    // what is written about 20 ms later, and the timing says exactly when.
+    pa_buffer_attr attr{};
+    attr.maxlength = std::uint32_t(-1);
+    attr.tlength = std::uint32_t(pa_usec_to_bytes(20'000, &spec));
+    attr.prebuf = std::uint32_t(-1);
+    attr.minreq = std::uint32_t(-1);
+    attr.fragsize = std::uint32_t(-1);
+    // Gone with its sink, rather than moved to another one.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    pa_stream_connect_playback(p.stream, sink.c_str(), &attr, flags, nullptr, nullptr);
+    while (pa_stream_get_state(p.stream) != PA_STREAM_READY) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(p.stream))) {
+            pa_threaded_mainloop_unlock(p.loop);
+            give_up("Can't play into " + sink);
+        }
+        pa_threaded_mainloop_wait(p.loop);
+    }
+    pa_threaded_mainloop_unlock(p.loop);
+    // A null sink that has just been woken renders far ahead of the clock at first (its block was long while
+    // nothing played): its timing is settled once what it holds is down to the short buffer asked for.
+    for (int attempt = 0;; ++attempt) {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        pa_threaded_mainloop_lock(p.loop);
+        const bool known = pa_stream_get_latency(p.stream, &latency, &negative) == 0;
+        pa_threaded_mainloop_unlock(p.loop);
+        if (known && (negative || latency < 100'000)) break;
+        if (attempt == 200) give_up("The sink " + sink + " never settled");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+TonePlayer::~TonePlayer() {
+    pa_threaded_mainloop_lock(p_->loop);
+    pa_stream_disconnect(p_->stream);
+    pa_stream_unref(p_->stream);
+    pa_context_disconnect(p_->context);
+    pa_context_unref(p_->context);
+    pa_threaded_mainloop_unlock(p_->loop);
+    pa_threaded_mainloop_stop(p_->loop);
+    pa_threaded_mainloop_free(p_->loop);
+}
+
+std::chrono::steady_clock::time_point TonePlayer::begin_tone() {
+    // Fresh timing first, so that when the tone will be heard is not guessed on from an old report.
+    pa_threaded_mainloop_lock(p_->loop);
+    pa_operation* op = pa_stream_update_timing_info(
+        p_->stream, [](pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        p_->loop);
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(p_->loop);
+    if (op) pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(p_->loop);
+    auto heard = p_->heard.get_future();
+    p_->tone = true;
+    return heard.get();
 }
 
 struct ScreenModes::Connection {
@@ -336,12 +467,33 @@ std::vector<double> frame_times(const fs::path& file) {
     return times;
 }
 
-std::vector<float> decode_sound(const fs::path& file, int rate) {
-    Ran r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(rate),
-                 "-f", "f32le", "-"});
+std::vector<float> decode_sound(const fs::path& file, int rate, int stream) {
+    // Laid on the file's timeline, sample 0 at time 0: the encoder's priming before it is left out.
+    Ran r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:" + std::to_string(stream), "-af",
+                 "aresample=async=1:first_pts=0", "-ac", "1", "-ar", std::to_string(rate), "-f", "f32le", "-"});
     std::vector<float> samples(r.out.size() / sizeof(float));
     std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
     return samples;
+}
+
+std::vector<std::string> sound_stream_names(const fs::path& file) {
+    Ran r = run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream_tags=handler_name", "-of",
+                 "csv=p=0", file.string()});
+    std::vector<std::string> names;
+    std::stringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+}
+
+std::vector<FrameColor> frame_colors(const fs::path& file) {
+    const std::vector<double> times = frame_times(file);
+    Ran r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
+                 "scale=1:1:flags=area", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    std::vector<FrameColor> colors;
+    for (std::size_t k = 0; k < times.size() && 3 * k + 2 < r.out.size(); ++k)
+        colors.push_back({times[k], std::uint8_t(r.out[3 * k]), std::uint8_t(r.out[3 * k + 1]),
+                          std::uint8_t(r.out[3 * k + 2])});
+    return colors;
 }
 
 namespace {
@@ -370,6 +522,20 @@ double tone_share(const std::vector<float>& samples, int rate, double hz) {
     for (std::size_t at = 0; at + window <= samples.size(); at += window, ++windows)
         if (std::abs(crossing_frequency(std::span(samples).subspan(at, window), rate) - hz) <= hz * 0.01) ++matching;
     return windows ? double(matching) / windows : 0;
+}
+
+double tone_onset(const std::vector<float>& samples, int rate, double hz) {
+    // The first loud sample of the first tenth of a second that holds the tone.
+    const std::size_t tenth = std::size_t(rate) / 10, step = std::size_t(rate) / 1000;
+    for (std::size_t at = 0; at + tenth <= samples.size(); at += step) {
+        if (std::abs(samples[at]) < 0.05 && std::abs(samples[at + 1]) < 0.05) continue;
+        if (std::abs(crossing_frequency(std::span(samples).subspan(at, tenth), rate) - hz) > hz * 0.02) continue;
+        // Back to where it begins, within the millisecond stepped over.
+        std::size_t first = at;
+        while (first > 0 && at - first < step && std::abs(samples[first - 1]) >= 1e-3) --first;
+        return double(first) / rate;
+    }
+    return -1;
 }
 
 HeardTone heard_tone(const std::vector<float>& samples, int rate) {

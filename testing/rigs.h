@@ -2,6 +2,7 @@
 // Real parts for the recording tests: an X server and a sound server of their own, started by
 // the test and ended by process id, and a way to run the command-line tools that check results.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,9 @@ public:
         int channels = 2;
         std::string format = "s16le";  // the source's sample format: s16le, float32le, s24le, ...
         double tone_hz = 440;
+        bool play_tone = true;  // the tone into the microphone's sink from the start
+        // A second null sink, "speakers", as the default output: its monitor is the computer's sound.
+        bool speakers = false;
     };
     explicit VirtualMicrophone(const Options& options);
     VirtualMicrophone() : VirtualMicrophone(Options{}) {}
@@ -58,11 +62,28 @@ public:
     void suspend(bool suspended);
     // Ends the sound server at once, as a crash does.
     void kill_server();
+    // Unloads the null sink of that name ("mic" or "speakers") with its monitor, as unplugging a device does.
+    void unload_sink(const std::string& name);
 
 private:
     TempDir dir_;
     std::optional<platform::Process> server_, player_;
     std::optional<ScopedEnv> env_;
+};
+
+// Plays into a sink of the test's sound server: silence, then from begin_tone() on a sine of `hz`.
+class TonePlayer {
+public:
+    TonePlayer(const std::string& sink, double hz);
+    ~TonePlayer();
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+    // Starts the tone; when its first sample is heard (played by the sink), as the server's latency tells.
+    std::chrono::steady_clock::time_point begin_tone();
+
+private:
+    struct Player;
+    std::unique_ptr<Player> p_;
 };
 
 // Sets the X screen's size through RandR while this lives: as a screen mode change does, the
@@ -136,8 +157,20 @@ std::optional<MediaInfo> probe(const std::filesystem::path& file);
 double player_duration(const std::filesystem::path& file);
 // The file's decoded pictures: count, and their timestamps in seconds.
 std::vector<double> frame_times(const std::filesystem::path& file);
-// The file's sound decoded to mono floats at its own rate.
-std::vector<float> decode_sound(const std::filesystem::path& file, int rate);
+// The file's sound decoded to mono floats at its own rate, sample 0 at time 0: its first sound stream, or the one
+// given.
+std::vector<float> decode_sound(const std::filesystem::path& file, int rate, int stream = 0);
+// The handler names of the file's sound streams, in order ("Microphone", "Computer sound").
+std::vector<std::string> sound_stream_names(const std::filesystem::path& file);
+// The picture of each of the file's frames shrunk to one pixel, red, green and blue, with its time.
+struct FrameColor {
+    double t = 0;
+    std::uint8_t r = 0, g = 0, b = 0;
+};
+std::vector<FrameColor> frame_colors(const std::filesystem::path& file);
+// Where a sound first holds a sine of `hz` (within 2%) for a tenth of a second: seconds from its start; -1 when
+// it never does.
+double tone_onset(const std::vector<float>& samples, int rate, double hz);
 // The share of twentieths of a second in which the sound is a sine of `hz` (within 1%), judged
 // by its zero crossings.
 double tone_share(const std::vector<float>& samples, int rate, double hz);

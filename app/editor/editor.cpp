@@ -12,6 +12,7 @@
 #include "core/json_read.h"
 #include "core/take.h"
 #include "core/zoom.h"
+#include "export/media_index.h"
 #include "library/library.h"
 #include "render/compose.h"
 #include "render/scene.h"
@@ -47,6 +48,12 @@ Node folded(const char* section, const char* heading, std::string summary, std::
                       span(cls("summary"), std::move(summary))));
 }
 
+// A folded section's heading alone, its summary kept for the pointer's tooltip.
+Node folded_short(const char* section, const char* heading, std::string summary, std::function<void()> open) {
+    return div(cls(std::string(section) + " folded"),
+               button(cls("fold"), title(std::move(summary)), on_click(std::move(open)), span(cls("heading"), heading)));
+}
+
 std::string frame_name(Aspect aspect) {
     switch (aspect) {
         case Aspect::Source: return "Screen";
@@ -79,6 +86,8 @@ struct Loaded {
     std::optional<std::uint64_t> track_seen;  // the version of the project the page's track was brought to
     bool channel_ended = false;
     std::shared_ptr<void> level_job;  // the level track for the waveform, found when the take has none
+    std::vector<SoundSource> sound_sources;  // what the recording's sound streams hold, in order
+    std::optional<SoundSettings> sound_sent;  // the volumes the page plays at
     std::shared_ptr<void> channel;    // last: it goes first, before the state its messages write
 
     Loaded(Ui& ui, const Project& project, const std::filesystem::path& folder, std::shared_ptr<const EventLog> log);
@@ -128,6 +137,7 @@ Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& fold
           .keys_shown = ui.cell(false),
           // A take that cuts its pauses opens on their settings.
           .pauses_open = ui.cell(project.blanks.has_value()),
+          .sound_open = ui.cell(false),
           .timeline_window = ui.cell(TimelineWindow{}),
           .selection = ui.cell(std::optional<Span>{}),
       },
@@ -137,7 +147,8 @@ Loaded::Loaded(Ui& ui, const Project& project, const std::filesystem::path& fold
           MediaRouteResponse r = answer_media_route(path, range);
           return Response{r.status, std::move(r.headers), std::move(r.body)};
       })),
-      track(std::move(log)) {
+      track(std::move(log)),
+      sound_sources(recorded_sound_sources(TakeFiles{folder}.screen())) {
     // The script goes in before the first track and before the channel opens; a second copy is ignored by it, and
     // the last take's track goes before this take's document comes.
     ui.evaluate(std::string(preview_script()));
@@ -301,6 +312,21 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
         });
     }
 
+    // The page plays the recording's sound streams, each at its source's volume: the first is the picture's own.
+    if (project.sound != self->sound_sent) {
+        self->sound_sent = project.sound;
+        const auto volume = [&](std::size_t stream) {
+            if (stream >= self->sound_sources.size()) return std::string(stream == 0 ? "1" : "null");
+            return number_text((self->sound_sources[stream] == SoundSource::Microphone
+                                    ? project.sound.microphone_volume
+                                    : project.sound.computer_volume) /
+                               100);
+        };
+        ui.after_render([&ui, script = "window.qx.setVolumes(" + volume(0) + ", " + volume(1) + ")"] {
+            ui.evaluate(script);
+        });
+    }
+
     const std::string src = video_source(self->media.url, st.use_fallback.get());
     const auto kept = std::max(0.0, output_duration(project.output_pieces()));
     const OutputSize out = output_size(project, kTrackLongSide);
@@ -309,13 +335,20 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
 
     const bool zoom_selected = selected && *selected < project.zooms.size();
     // A zoom picked on the timeline shows its settings at once.
-    const bool pauses_open = st.pauses_open.get() && !zoom_selected;
-    // Opening the pause settings lets go of the zoom whose settings they replace.
-    const auto open_pauses = [c = st.pauses_open, zoom = st.selected_zoom](bool open) {
-        return [c, zoom, open] {
+    const bool sound_open = st.sound_open.get() && !zoom_selected;
+    const bool pauses_open = st.pauses_open.get() && !zoom_selected && !sound_open;
+    // Opening the pause or sound settings lets go of the zoom whose settings they replace; opening one closes the
+    // other.
+    const auto open_pauses = [c = st.pauses_open, sound = st.sound_open, zoom = st.selected_zoom](bool open) {
+        return [c, sound, zoom, open] {
             if (open) zoom.set(std::nullopt);
+            sound.set(false);
             c.set(open);
         };
+    };
+    const auto open_sound = [c = st.sound_open, zoom = st.selected_zoom] {
+        zoom.set(std::nullopt);
+        c.set(true);
     };
     return div(
         cls(zoom_selected ? "editor picks-focus" : "editor"), key("editor " + ctx.folder.get().string()),
@@ -367,11 +400,26 @@ Node loaded_view(Ui& ui, const std::shared_ptr<Loaded>& self) {
         aside(
             cls("inspector"), when(st.selection.get().has_value(), [&] { return stretch_panel(st); }),
             zoom_selected ? zoom_panel(ui, ctx, *selected, st.selected_zoom)
-            : pauses_open ? folded("look", "Style", frame_name(project.style.aspect) + " frame", open_pauses(false))
-                          : style_panel(ctx),
-            when(!pauses_open, [&] { return folded("blanks", "Blanks", pauses_summary(project), open_pauses(true)); }),
+            : pauses_open || sound_open
+                ? folded("look", "Style", frame_name(project.style.aspect) + " frame", open_pauses(false))
+                : style_panel(ctx),
+            // Both folded, the pause and sound settings share a line, so that the style fits above the export.
+            when(!pauses_open && !sound_open,
+                 [&] {
+                     return div(cls("folds"), folded("blanks", "Blanks", pauses_summary(project), open_pauses(true)),
+                                folded_short("sound", "Sound", sound_summary(project.sound, self->sound_sources),
+                                             open_sound));
+                 }),
+            when(sound_open,
+                 [&] { return folded("blanks", "Blanks", pauses_summary(project), open_pauses(true)); }),
             // Folded, the pause panel stays in the page, hidden: its analysis under way goes on.
             div(cls("pauses"), flag("hidden", !pauses_open), pause_panel(ui, ctx, st.analysis, self->log)),
+            sound_open ? sound_panel(ctx, self->sound_sources)
+                       : when(pauses_open,
+                              [&] {
+                                  return folded("sound", "Sound", sound_summary(project.sound, self->sound_sources),
+                                                open_sound);
+                              }),
             export_panel(ui, ctx.folder.get(), ctx.project.get())));
 }
 

@@ -69,9 +69,10 @@ struct EditorState {
     ui::Cell<bool> video_failed;
     ui::Cell<AnalysisState> analysis;
     ui::Cell<bool> keys_shown;  // the list of keys over the editor
-    // The inspector shows one of its upper sections at a time, so that it fits the window: the pause settings, or
-    // the style (the zoom's settings while a zoom is selected).
+    // The inspector shows one of its upper sections at a time, so that it fits the window: the sound settings, the
+    // pause settings, or the style (the zoom's settings while a zoom is selected).
     ui::Cell<bool> pauses_open;
+    ui::Cell<bool> sound_open;
     ui::Cell<TimelineWindow> timeline_window;
     // The stretch selected on the timeline's lane, seconds of recording time: what Delete removes and a speed
     // applies to.

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/editor/controls.h"
 #include "app/editor/editor.h"
 #include "app/ui/html.h"
 #include "core/pauses.h"
+#include "core/take.h"
 #include "export/export.h"
 
 namespace pellumo {
@@ -44,6 +46,14 @@ std::string min_pause_text(double secs);
 std::pair<std::string, std::string> pause_hint(const Project& project);
 // The hint's last sentence while what happens on screen is kept: " Kept for what happens on screen: 4.2 s, 2 clicks."
 std::string action_hint(const KeptForAction& kept);
+
+// The take's sound: a volume for each source it has (0 to 200 %, muted at 0), noise reduction with its strength
+// and even loudness; the last two are heard in the export only, and the panel says so.
+ui::Node sound_panel(const EditContext& ctx, const std::vector<SoundSource>& sources);
+// "100 %", or "Muted" at 0.
+std::string volume_text(double percent);
+// The sound settings in a few words, for their folded heading: "Voice 100 % · Computer 80 % · noise reduced".
+std::string sound_summary(const SoundSettings& sound, const std::vector<SoundSource>& sources);
 
 struct ExportSettings {
     std::uint32_t long_side = 1920;  // pixels

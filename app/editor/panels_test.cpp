@@ -108,6 +108,48 @@ struct PauseView {
     }
 };
 
+// The sound panel alone: a volume for each source the take has, the two finishing filters, and what they save.
+TEST(SoundPanel, ShowsTheTakesSourcesAndSavesEachChange) {
+    Take take(std::nullopt);
+    struct Row {
+        std::vector<SoundSource> sources;
+        std::vector<std::string> shown, hidden;
+    } rows[] = {
+        {{SoundSource::Microphone, SoundSource::ComputerSound},
+         {">Microphone</span>", ">Computer sound</span>", "Reduce noise", "Even loudness"},
+         {"no sound"}},
+        {{SoundSource::ComputerSound}, {">Computer sound</span>"}, {">Microphone</span>"}},
+        {{}, {"This recording has no sound."}, {"Reduce noise", "Even loudness", ">Microphone</span>"}},
+    };
+    for (const Row& row : rows) {
+        ui::TestPage page;
+        EditContext ctx{page.ui.cell(Project::load(take.folder / kProjectFile).value()), page.ui.cell(History{}),
+                        page.ui.cell(std::optional<Project>{}), page.ui.cell(take.folder),
+                        page.ui.cell(std::optional<std::string>{})};
+        page.ui.set_root([&] { return sound_panel(ctx, row.sources); });
+        page.ui.render();
+        for (const auto& text : row.shown) EXPECT_TRUE(has(page.html(), text)) << text;
+        for (const auto& text : row.hidden) EXPECT_FALSE(has(page.html(), text)) << text;
+        if (row.sources.size() != 2) continue;
+
+        // The computer's sound muted, noise reduction on with its strength, even loudness on: each saved.
+        ASSERT_TRUE(page.act("value=\"100\"", "input", "0"));  // the first slider at 100: the microphone's
+        ASSERT_TRUE(page.act("value=\"100\"", "change", "0"));
+        page.ui.render();
+        EXPECT_TRUE(has(page.html(), "<span>Microphone</span><span class=\"value\">Muted</span>"));
+        ASSERT_TRUE(page.act(">Reduce noise", "change", "on", true));
+        page.ui.render();
+        EXPECT_TRUE(has(page.html(), "<span class=\"value\">12 dB</span>"));
+        EXPECT_TRUE(has(page.html(), "heard in the export, not in the preview"));
+        ASSERT_TRUE(page.act(">Even loudness", "change", "on", true));
+        page.ui.render();
+        auto saved = Project::load(take.folder / kProjectFile);
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(saved->sound, (SoundSettings{.microphone_volume = 0, .reduce_noise = 12, .even_loudness = true}));
+    }
+    EXPECT_EQ(volume_text(150), "150 %");
+}
+
 TEST(PausePanel, EachAnalysisStateShowsItsElements) {
     Take take(std::nullopt);
     const auto loudness = std::make_shared<const Loudness>(Loudness{0.05, std::vector<float>(40, -20.0f)});

@@ -141,9 +141,11 @@ class Tray:
 
     @staticmethod
     def call(dest, path, method, *params):
-        # "--" keeps gdbus from reading a parameter such as -1 as an option of its own.
-        return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
-                               "--"] + list(params), check=True, capture_output=True, text=True).stdout
+        # "--" keeps gdbus from reading a parameter such as -1 as an option of its own. A peer that doesn't answer
+        # (one of the session's other names, asked whether it has the menu) is given up on after a few seconds.
+        return subprocess.run(["gdbus", "call", "--session", "--timeout", "5", "--dest", dest, "--object-path", path,
+                               "--method", method, "--"] + list(params), check=True, capture_output=True,
+                              text=True).stdout
 
     def find_owner(self):
         names = re.findall(r"'(:[0-9.]+)'", self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -99,6 +99,24 @@
       return byId("qx-video");
     },
 
+    // The loudness the picture's own sound (the recording's first sound stream) plays at, and the second stream's
+    // (the computer's sound beside the voice), 0 to 1 each (a media element plays no louder than its recording);
+    // null for a recording without a second stream. An element that comes later takes them too.
+    volume: 1,
+    secondVolume: null,
+    // The element that plays the second sound stream, or null.
+    secondAudio: function () {
+      return second ? second.audio : null;
+    },
+    setVolumes: function (first, second) {
+      var clamp = function (v) { return Math.min(Math.max(Number(v) || 0, 0), 1); };
+      qx.volume = clamp(first);
+      qx.secondVolume = second === null || second === undefined ? null : clamp(second);
+      var video = qx.video();
+      if (video) video.volume = qx.volume;
+      followVideo();
+    },
+
     // The length of the whole recording, cuts included.
     duration: function () {
       var track = qx.track;
@@ -981,6 +999,84 @@
   document.addEventListener("ended", function (event) {
     if (event.target && event.target.id === "qx-video") endedVideo = event.target;
   }, true);
+  document.addEventListener("loadedmetadata", function (event) {
+    if (event.target && event.target.id === "qx-video") event.target.volume = qx.volume;
+  }, true);
+
+  // The second sound stream plays from an element of its own, out of sight, kept in step with the picture: it
+  // plays, pauses, seeks and keeps the rate as the video does, and is set right when it strays.
+  var second = null;  // {audio, src, ready}
+  var SECOND_STRAY = 0.1;  // seconds it may differ from the picture before it is set right
+  var SECOND_SEEK_GAP = 500;  // milliseconds between two seeks while playing
+
+  function secondFor(video) {
+    if (second && second.src === video.currentSrc) return second;
+    if (second) {
+      second.audio.pause();
+      second.audio.removeAttribute("src");
+      second.audio.load();
+    }
+    var audio = document.createElement("audio");
+    audio.preload = "auto";
+    audio.muted = true;
+    // lead: how long its last seek took, in seconds of the recording; asked at, when a seek is under way.
+    second = { audio: audio, src: video.currentSrc, ready: false, lead: 0, askedAt: null };
+    var me = second;
+    audio.addEventListener("seeked", function () {
+      if (me.askedAt !== null) me.lead = Math.min((performance.now() - me.askedAt) / 1000, 1) * audio.playbackRate;
+      me.askedAt = null;
+      // The picture may have moved on meanwhile (a seek of its own while this one ran): looked at again.
+      followVideo();
+    });
+    audio.addEventListener("loadedmetadata", function () {
+      me.ready = true;
+      followVideo();
+    });
+    audio.src = video.currentSrc;
+    return second;
+  }
+
+  function followVideo() {
+    var video = qx.video();
+    if (!video || qx.secondVolume === null || !video.currentSrc) {
+      if (second) second.audio.pause();
+      return;
+    }
+    var s = secondFor(video);
+    if (!s.ready) return;
+    var audio = s.audio;
+    // The same recording, its second sound stream heard in place of the first (asked again until the media
+    // framework has taken it).
+    var tracks = audio.audioTracks;
+    if (tracks && tracks.length > 1 && (!tracks[1].enabled || tracks[0].enabled)) {
+      tracks[1].enabled = true;
+      tracks[0].enabled = false;
+    }
+    audio.volume = qx.secondVolume;
+    audio.muted = video.muted;
+    if (audio.playbackRate !== video.playbackRate) audio.playbackRate = video.playbackRate;
+    // A seek takes the media framework a while, longer on a busy machine: the next is asked for only once it is
+    // done, and while the picture plays it goes to where the picture will be by then, as long as the last one took.
+    // While playing, at most one seek in SECOND_SEEK_GAP: on a busy machine one after another would leave the page
+    // no time for anything else.
+    var soon = !video.paused && s.lastAsked !== undefined && performance.now() - s.lastAsked < SECOND_SEEK_GAP;
+    if (!audio.seeking && !soon && Math.abs(audio.currentTime - video.currentTime) > SECOND_STRAY) {
+      s.askedAt = s.lastAsked = performance.now();
+      audio.currentTime = video.currentTime + (video.paused ? 0 : s.lead);
+    }
+    if (video.paused || video.seeking) {
+      if (!audio.paused) audio.pause();
+    } else if (audio.paused) {
+      var playing = audio.play();
+      if (playing && playing.catch) playing.catch(function () {});
+    }
+  }
+  ["play", "playing", "pause", "seeking", "seeked", "timeupdate", "ratechange", "volumechange", "loadedmetadata",
+   "emptied"].forEach(function (type) {
+    document.addEventListener(type, function (event) {
+      if (event.target && event.target.id === "qx-video") followVideo();
+    }, true);
+  });
   // Played again from its end (the engine starts it over), or given another source: no seek is held back any more.
   ["play", "emptied"].forEach(function (type) {
     document.addEventListener(type, function (event) {
