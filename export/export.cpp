@@ -146,8 +146,9 @@ double sound_sent(const Span& recorded, std::span<const Piece> pieces, bool trim
 
 // ffmpeg's exit code alone does not prove the file whole: a broken or full disk, or a broken ffmpeg,
 // can leave a file without its end, or with fewer pictures or less sound than it was given.
-Result<void> check_written(const fs::path& file, const Sent& sent, std::uint32_t fps) {
-    const Mp4Index index = TRY(read_mp4_index(file));
+Result<void> check_written(const fs::path& file, const Sent& sent, const ExportPlan& plan) {
+    const std::uint32_t fps = plan.fps;
+    const Mp4Index index = TRY(plan.format == ExportFormat::Mp4 ? read_mp4_index(file) : read_media_index(file));
     if (index.pictures != sent.pictures)
         return fail("The file holds " + std::to_string(index.pictures) + " pictures where " +
                     std::to_string(sent.pictures) + " were sent");
@@ -214,8 +215,8 @@ struct Frames {
 };
 
 // 3. Sizes and the plate.
-Step<void> plan_sizes(Frames& f, std::uint32_t long_side) {
-    f.plan.out = output_size(f.scene.project, long_side);
+Step<void> plan_sizes(Frames& f, const ExportOptions& options) {
+    f.plan.out = export_output_size(f.scene.project, options);
     const auto [W, H] = f.plan.out;
     auto plate = Plate::build(f.scene, W, H);
     if (!plate) return failed(plate.error());
@@ -237,6 +238,8 @@ Step<void> plan_timeline(Frames& f, const StreamListing& listing, const fs::path
     const bool cuts = f.plan.kept.size() != 1 || project.duration > kept_duration(f.plan.kept) || sped;
     auto sound = has_audio_stream(listing, f.plan.video);
     if (!sound) return failed(sound.error());
+    // A format without sound leaves the recording's out.
+    if (!has_sound(f.plan.format)) *sound = false;
     f.plan.trim_sound = cuts && *sound;
     f.sent.sound = *sound;
     // Measured here, so the written file can be held against it; a recording whose sound can't be
@@ -320,7 +323,7 @@ ExportResult finish(Processes& p, const std::optional<ExportFailure>& loop_error
         return failed(caused_by(e, ffmpeg_error(output, encoder_text, true)));
     }
     if (*encoder_code != 0) return failed(ffmpeg_error(output, encoder_text, true).context("Encoding failed"));
-    if (auto whole = check_written(temporary, f.sent, f.plan.fps); !whole)
+    if (auto whole = check_written(temporary, f.sent, f.plan); !whole)
         return failed(
             std::move(whole).error().context("ffmpeg finished without an error, but the video it wrote is not whole"));
     return {};
@@ -328,16 +331,17 @@ ExportResult finish(Processes& p, const std::optional<ExportFailure>& loop_error
 
 // Writes the export into `temporary`; `output` is the name it will take, for the messages.
 ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, const fs::path& output,
-                        std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
-                        const std::atomic<bool>& cancel) {
+                        const ExportOptions& options, ExportProgress& progress, const std::atomic<bool>& cancel) {
     const TakeFiles take{take_folder};
     const fs::path ffmpeg = TRY(find_or_fetch_ffmpeg(progress, cancel));
     Frames f;
     f.scene = TRY(read_take(take));
     f.plan.video = ffmpeg_file_argument(take.screen());
     f.plan.output = ffmpeg_file_argument(temporary);
-    f.plan.fps = std::max(fps, 1u);
-    TRY(plan_sizes(f, long_side));
+    f.plan.fps = std::max(options.fps, 1u);
+    f.plan.format = options.format;
+    f.plan.quality = options.quality;
+    TRY(plan_sizes(f, options));
 
     // The preview and the export read the picture with one colour rule.
     auto listing = list_streams(ffmpeg, f.plan.video, cancel);
@@ -378,12 +382,17 @@ std::string failure_text(const ExportFailure& failure) {
 
 ExportResult export_take(const fs::path& take_folder, const fs::path& output, std::uint32_t long_side,
                          std::uint32_t fps, ExportProgress& progress, const std::atomic<bool>& cancel) {
+    return export_take(take_folder, output, ExportOptions{.size = long_side, .fps = fps}, progress, cancel);
+}
+
+ExportResult export_take(const fs::path& take_folder, const fs::path& output, const ExportOptions& options,
+                         ExportProgress& progress, const std::atomic<bool>& cancel) {
     // Refused before anything is written or deleted: the take's own files are never the output.
     if (inside(output, take_folder)) return failed(Error("The video can't be written inside the take folder"));
     remove_stale_exports(output);
     auto temp = create_file_beside(output);
     if (!temp) return failed(temp.error());
-    auto result = run_export(take_folder, temp->path, output, long_side, fps, progress, cancel);
+    auto result = run_export(take_folder, temp->path, output, options, progress, cancel);
     if (result && ::rename(temp->path.c_str(), output.c_str()) != 0)
         result = failed(Error("Could not save " + output.string() + ": " + errno_text(errno)));
     if (!result) ::unlink(temp->path.c_str());
@@ -556,6 +565,7 @@ std::vector<std::string> decoder_args(const ExportPlan& p) {
 }
 
 std::vector<std::string> encoder_args(const ExportPlan& p) {
+    const bool sound = has_sound(p.format);
     std::vector<std::string> a{"-v",
                                "error",
                                "-y",
@@ -568,42 +578,20 @@ std::vector<std::string> encoder_args(const ExportPlan& p) {
                                "-r",
                                std::to_string(p.fps),
                                "-i",
-                               "-",
-                               "-i",
-                               p.video.string()};
+                               "-"};
+    if (sound) a.insert(a.end(), {"-i", p.video.string()});
     const std::vector<Piece> pieces = p.pieces.empty() ? output_pieces(p.kept, {}) : p.pieces;
-    if (p.trim_sound)
+    if (!sound)
+        a.insert(a.end(), {"-map", "0:v:0"});
+    else if (p.trim_sound)
         a.insert(a.end(),
                  {"-filter_complex", audio_filter_graph(pieces, p.mute_fast_sound), "-map", "0:v:0", "-map", "[aout]"});
     else
         // The recording's file may run on past the take's end (a stop from the tray's menu): its sound stops with
         // the picture.
         a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(output_duration(pieces))});
-    a.insert(a.end(), {"-vf",
-                       "scale=out_color_matrix=bt709:out_range=tv",
-                       "-pix_fmt",
-                       "yuv420p",
-                       "-colorspace",
-                       "bt709",
-                       "-color_primaries",
-                       "bt709",
-                       "-color_trc",
-                       "bt709",
-                       "-c:v",
-                       "libx264",
-                       "-preset",
-                       "medium",
-                       "-level:v",
-                       level_text(h264_level(p.out.width, p.out.height, p.fps)),
-                       "-b:v",
-                       std::to_string(export_bitrate(p.out.width, p.out.height, p.fps)),
-                       "-c:a",
-                       "aac",
-                       "-b:a",
-                       "192k",
-                       "-movflags",
-                       "+faststart",
-                       p.output.string()});
+    const auto tail = format_args({p.format, p.quality, 0, p.fps}, p.out, p.output.string());
+    a.insert(a.end(), tail.begin(), tail.end());
     return a;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The export: a take becomes a finished H.264/AAC MP4. One ffmpeg decodes "screen.mov" to raw
-// RGBA frames, we draw every kept frame with the composer, and a second ffmpeg encodes the drawn
-// frames with the recording's sound (trimmed to the kept stretches).
+// The export: a take becomes a finished video, an H.264/AAC MP4 unless another format is asked for
+// (export/format.h). One ffmpeg decodes "screen.mov" to raw RGBA frames, we draw every kept frame
+// with the composer, and a second ffmpeg encodes the drawn frames with the recording's sound
+// (trimmed to the kept stretches).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "core/project.h"
+#include "export/format.h"
 #include "render/scene.h"
 
 namespace pellumo {
@@ -47,6 +49,9 @@ std::string failure_text(const ExportFailure& failure);
 ExportResult export_take(const std::filesystem::path& take_folder, const std::filesystem::path& output,
                          std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
                          const std::atomic<bool>& cancel);
+// The same in the format, quality, size and rate of `options`.
+ExportResult export_take(const std::filesystem::path& take_folder, const std::filesystem::path& output,
+                         const ExportOptions& options, ExportProgress& progress, const std::atomic<bool>& cancel);
 
 // An export is written to a hidden file beside its output and renamed when it is whole: "." + the
 // output's stem + ".exporting-" + six hexadecimal digits + the output's extension. Whether `name` is
@@ -104,6 +109,8 @@ struct ExportPlan {
     std::filesystem::path video;  // the take's "screen.mov"
     std::filesystem::path output;
     std::uint32_t fps = 1;
+    ExportFormat format = ExportFormat::Mp4;
+    ExportQuality quality = ExportQuality::Balanced;
     OutputSize out, decode;
     std::vector<Span> kept;
     std::vector<Piece> pieces;  // the output's timeline; empty: the kept segments at rate 1

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <functional>
 #include <fcntl.h>
@@ -346,6 +347,115 @@ TEST_F(Export, WritesAFinishedMp4) {
     EXPECT_THAT(f.at(0, 230, 273), IsNear(kBlue, 40));  // beside the pointer
 }
 
+// What GStreamer, another player than ffmpeg, makes of a file: its length and picture size, and for a video the
+// frames it decodes.
+struct Played {
+    double seconds = -1;
+    unsigned width = 0, height = 0;
+    std::string codecs;  // the discoverer's stream lines, "video #1: VP9 audio #2: Opus "
+    std::size_t frames = 0;
+};
+
+Played play_in_gstreamer(const fs::path& file, bool decode_frames) {
+    Played p;
+    auto found = testing::run("/usr/bin/gst-discoverer-1.0", {file.string()});
+    if (!found) return p;
+    std::istringstream lines(*found);
+    for (std::string line; std::getline(lines, line);) {
+        const auto text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        unsigned h = 0, m = 0;
+        double s = 0;
+        if (std::sscanf(text.c_str(), "Duration: %u:%u:%lf", &h, &m, &s) == 3) p.seconds = h * 3600.0 + m * 60 + s;
+        std::sscanf(text.c_str(), "Width: %u", &p.width);
+        std::sscanf(text.c_str(), "Height: %u", &p.height);
+        if (text.starts_with("video #") || text.starts_with("audio #")) p.codecs += text + " ";
+    }
+    if (!decode_frames || p.width == 0) return p;
+    // GStreamer's GIF reader never ends a looping GIF: its frames are counted by ffprobe alone.
+    const fs::path raw = file.string() + ".rgb";
+    auto decoded = testing::run("/usr/bin/gst-launch-1.0",
+                                {"-q", "filesrc", "location=" + file.string(), "!", "decodebin", "!", "videoconvert",
+                                 "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + raw.string()});
+    if (decoded) p.frames = fs::file_size(raw) / (std::size_t(p.width) * p.height * 3);
+    fs::remove(raw);
+    return p;
+}
+
+std::uint64_t frames_counted(const fs::path& file) {
+    auto n = testing::run(testing::system_ffprobe(), {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                                      file.string()});
+    return n ? std::stoull(*n) : 0;
+}
+
+TEST_F(Export, EveryFormatPlaysWithItsSizeLengthAndFrames) {
+    make_screen({.seconds = 2, .gap_start = 9, .gap_end = 9});
+    Project p = plain_project(2);
+    p.blanks = BlankParams{};
+    p.cuts = {{0.5, 1.0, false}};  // the sound is trimmed too: 1.5 s are left
+    save(p);
+    struct Case {
+        ExportOptions options;
+        const char* extension;
+        OutputSize size;
+        std::string video, audio;  // ffprobe's codec names; no audio: ""
+        std::string played;        // what GStreamer calls the streams
+    } cases[] = {
+        {{ExportFormat::Mp4, ExportQuality::Balanced, 640, 30}, ".mp4", {640, 360}, "h264", "aac", "H.264"},
+        {{ExportFormat::WebM, ExportQuality::Small, 640, 30}, ".webm", {640, 360}, "vp9", "opus", "VP9"},
+        {{ExportFormat::Gif, ExportQuality::Balanced, 480, 15}, ".gif", {480, 270}, "gif", "", "image/gst-libav-gif"},
+        {{ExportFormat::Gif, ExportQuality::Best, 480, 10}, ".gif", {480, 270}, "gif", "", "image/gst-libav-gif"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(format_name(c.options.format)) + " at " + std::to_string(c.options.fps);
+        output = dir.path() / (folder.filename().string() + c.extension);
+        ExportProgress seen;
+        auto r = export_take(folder, output, c.options, seen, cancel);
+        ASSERT_TRUE(r) << what << ": " << failure_text(r.error());
+        const std::uint64_t frames = std::uint64_t(std::ceil(1.5 * c.options.fps));
+        EXPECT_EQ(seen.total, frames) << what;
+        EXPECT_EQ(seen.done, frames) << what;
+        const double frame = 1.0 / c.options.fps;
+
+        Probe info = probe(output);
+        EXPECT_EQ(info.video["codec_name"], c.video) << what;
+        EXPECT_EQ(info.video["width"], std::to_string(c.size.width)) << what;
+        EXPECT_EQ(info.video["height"], std::to_string(c.size.height)) << what;
+        EXPECT_EQ(info.audio["codec_name"], c.audio) << what;
+        EXPECT_NEAR(std::stod(info.format["duration"]), 1.5, frame + 0.05) << what;
+        EXPECT_EQ(frames_counted(output), frames) << what;
+
+        const Played played = play_in_gstreamer(output, c.options.format != ExportFormat::Gif);
+        EXPECT_NE(played.codecs.find("video #1: " + c.played), std::string::npos) << what << ": " << played.codecs;
+        EXPECT_EQ(played.codecs.find("audio #") != std::string::npos, has_sound(c.options.format))
+            << what << ": " << played.codecs;
+        EXPECT_EQ(played.width, c.size.width) << what;
+        EXPECT_EQ(played.height, c.size.height) << what;
+        EXPECT_NEAR(played.seconds, 1.5, frame + 0.05) << what;
+        if (c.options.format != ExportFormat::Gif) {
+            EXPECT_EQ(played.frames, frames) << what;
+        }
+    }
+}
+
+// A GIF has at most 256 colours; the flat colours of a take come out as they were drawn.
+TEST_F(Export, AGifKeepsFlatColours) {
+    make_screen({.seconds = 1, .sound = false});
+    save(plain_project(1));
+    output = dir.path() / "take.gif";
+    auto r = export_take(folder, output, {ExportFormat::Gif, ExportQuality::Small, 480, 10}, progress, cancel);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    // At 480 x 270 the content lies at (48, 27) with a size of 384 x 216.
+    Frames f = decode(output, 480, 270);
+    ASSERT_EQ(f.count(), 10u);
+    for (std::size_t frame : {std::size_t(0), std::size_t(9)}) {
+        EXPECT_THAT(f.at(frame, 5, 5), IsNear(kGreen, 6)) << frame;
+        EXPECT_THAT(f.at(frame, 470, 260), IsNear(kGreen, 6)) << frame;
+        EXPECT_THAT(f.at(frame, 56, 35), IsNear(kBlue, 6)) << frame;
+        EXPECT_THAT(f.at(frame, 240, 135), IsNear(kRed, 6)) << frame;
+    }
+}
+
 TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
     make_screen({.seconds = 3, .sound = false});
     Project p = plain_project(3);
@@ -584,6 +694,31 @@ TEST_F(Export, CancelStopsAndLeavesTheEarlierExportAsItWas) {
     EXPECT_LT(progress.done, progress.total);
     EXPECT_EQ(testing::read_file(output), "an earlier export");
     EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
+}
+
+// Every format is written under a temporary name and cancelled the same way: the earlier file stays as it was.
+TEST_F(Export, EveryFormatCancelsAndKeepsTheEarlierFile) {
+    make_screen({.seconds = 10, .sound = true, .gap_start = 20, .gap_end = 20});
+    save(plain_project(10));
+    for (ExportFormat format : {ExportFormat::WebM, ExportFormat::Gif}) {
+        output = dir.path() / (folder.filename().string() + "." + std::string(format_name(format)));
+        testing::write_file(output, "an earlier export");
+        ExportProgress seen;
+        std::atomic<bool> stop = false;
+        std::thread watcher([&] {
+            while (seen.done < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stop = true;
+        });
+        ExportOptions options = default_options(format);
+        options.size = size_options(format)[0].size;
+        auto r = export_take(folder, output, options, seen, stop);
+        watcher.join();
+        ASSERT_FALSE(r) << format_name(format);
+        EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error())) << failure_text(r.error());
+        EXPECT_EQ(testing::read_file(output), "an earlier export");
+        EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
+        fs::remove(output);
+    }
 }
 
 TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {
