@@ -53,6 +53,23 @@ ExportResult export_take(const std::filesystem::path& take_folder, const std::fi
 ExportResult export_take(const std::filesystem::path& take_folder, const std::filesystem::path& output,
                          const ExportOptions& options, ExportProgress& progress, const std::atomic<bool>& cancel);
 
+// How large the export will be, from 0.6 s encoded at the middle of each fifth of the output (the whole of a
+// short one), scaled to the whole: what the picture and the sound need in the format, at the quality, for this
+// take's content.
+inline constexpr int kEstimateSamples = 5;
+inline constexpr double kEstimateSampleSeconds = 0.6;
+struct ExportEstimate {
+    std::uint64_t bytes = 0;
+    OutputSize size;
+};
+// Needs ffmpeg installed; it writes only a temporary file of its own. Setting `cancel` ends it with an error.
+Result<ExportEstimate> estimate_export(const std::filesystem::path& take_folder, const ExportOptions& options,
+                                       const std::atomic<bool>& cancel);
+// The stretch of `pieces` from output time `from` lasting `seconds`, placed from output time 0.
+std::vector<Piece> sample_pieces(std::span<const Piece> pieces, double from, double seconds);
+// The stretches an estimate encodes.
+std::vector<std::vector<Piece>> estimate_samples(std::span<const Piece> pieces);
+
 // An export is written to a hidden file beside its output and renamed when it is whole: "." + the
 // output's stem + ".exporting-" + six hexadecimal digits + the output's extension. Whether `name` is
 // such a file of `output`.
@@ -109,6 +126,7 @@ struct ExportPlan {
     std::filesystem::path video;  // the take's "screen.mov"
     std::filesystem::path output;
     std::uint32_t fps = 1;
+    double decode_from = 0, decode_for = 0;  // the recording's seconds the decoder reads; decode_for 0: all of it
     ExportFormat format = ExportFormat::Mp4;
     ExportQuality quality = ExportQuality::Balanced;
     OutputSize out, decode;

@@ -88,6 +88,14 @@ TEST(ExportArguments, AreTheFixedLists) {
                                         "-pix_fmt", "rgba", "-"}));
     plan.color_matrix = "bt709";  // the preview's reading of the recording, which the export shares
     EXPECT_EQ(decoder_args(plan)[9], "fps=60:start_time=0,scale=1690:950:flags=bicubic:in_color_matrix=bt709");
+    // A size estimate's sample: only its stretch is read, and frame n shows the recording at 2.5 + n / fps.
+    ExportPlan sample = plan;
+    sample.decode_from = 2.5;
+    sample.decode_for = 1.25;
+    const auto args = decoder_args(sample);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.begin() + 8),
+              (std::vector<std::string>{"-ss", "2.500000", "-t", "1.250000"}));
+    EXPECT_EQ(args[13], "fps=60:start_time=2.500000,scale=1690:950:flags=bicubic:in_color_matrix=bt709");
     const std::vector<std::string> head{"-v",        "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",         "-s",
                                         "1920x1080", "-r",    "60", "-i", "-",        "-i",       "/t/screen.mov"};
     const std::vector<std::string> tail{"-vf",
@@ -454,6 +462,68 @@ TEST_F(Export, AGifKeepsFlatColours) {
         EXPECT_THAT(f.at(frame, 56, 35), IsNear(kBlue, 6)) << frame;
         EXPECT_THAT(f.at(frame, 240, 135), IsNear(kRed, 6)) << frame;
     }
+}
+
+TEST(SamplePieces, TakeStretchesOfTheOutputFromTimeZero) {
+    // 0-4 s at rate 1, then 6-14 s at twice the speed: 8 s of output.
+    const std::vector<Piece> pieces{{0, 4, 0, 1}, {6, 14, 4, 2}};
+    EXPECT_EQ(sample_pieces(pieces, 3, 2), (std::vector<Piece>{{3, 4, 0, 1}, {6, 8, 1, 2}}));
+    EXPECT_EQ(sample_pieces(pieces, 0, 20), pieces);
+    EXPECT_TRUE(sample_pieces({}, 0, 3).empty());
+    // 0.6 s from the middle of each fifth; a short output whole.
+    const std::vector<std::vector<Piece>> expected{{{0.5, 1.1, 0, 1}},
+                                                 {{2.1, 2.7, 0, 1}},
+                                                 {{3.7, 4, 0, 1}, {6, 6.6, 0.3, 2}},
+                                                 {{8.6, 9.8, 0, 2}},
+                                                 {{11.8, 13, 0, 2}}};
+    const auto samples = estimate_samples(pieces);
+    ASSERT_EQ(samples.size(), expected.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i].size(), expected[i].size()) << i;
+        for (std::size_t j = 0; j < samples[i].size(); ++j) {
+            EXPECT_NEAR(samples[i][j].start, expected[i][j].start, 1e-9) << i;
+            EXPECT_NEAR(samples[i][j].end, expected[i][j].end, 1e-9) << i;
+            EXPECT_NEAR(samples[i][j].out, expected[i][j].out, 1e-9) << i;
+            EXPECT_EQ(samples[i][j].rate, expected[i][j].rate) << i;
+        }
+    }
+    const std::vector<Piece> short_one{{0, 2.5, 0, 1}};
+    EXPECT_EQ(estimate_samples(short_one), std::vector<std::vector<Piece>>{short_one});
+}
+
+// The size shown before exporting comes from short stretches encoded from all over the output: on takes with movement (zooms,
+// a colour change) and sound of every kind it is within a factor of 1.5 of the file written.
+TEST_F(Export, TheSizeEstimateIsNearTheWrittenFile) {
+    make_screen({.seconds = 9, .gap_start = 6, .gap_end = 7, .marked_start = 2, .marked_end = 5});
+    Project p = plain_project(9);
+    p.zooms = {{1, 3, 2.0f, 0.3f, 0.4f}, {5.5, 8, 1.6f, 0.7f, 0.6f}};
+    p.blanks = BlankParams{};
+    p.cuts = {{6.2, 6.8, false}};
+    save(p);
+    const ExportOptions cases[] = {
+        {ExportFormat::Mp4, ExportQuality::Balanced, 640, 30}, {ExportFormat::Mp4, ExportQuality::Small, 640, 30},
+        {ExportFormat::Mp4, ExportQuality::Best, 640, 30},     {ExportFormat::WebM, ExportQuality::Balanced, 640, 30},
+        {ExportFormat::Gif, ExportQuality::Balanced, 480, 15},
+    };
+    for (const auto& options : cases) {
+        const std::string what = std::string(format_name(options.format)) + " " +
+                                 std::string(quality_name(options.quality));
+        auto estimate = estimate_export(folder, options, cancel);
+        ASSERT_TRUE(estimate) << what << ": " << estimate.error().text();
+        output = dir.path() / ("take." + std::string(format_name(options.format)));
+        auto r = export_take(folder, output, options, progress, cancel);
+        ASSERT_TRUE(r) << what << ": " << failure_text(r.error());
+        const double written = double(fs::file_size(output)), ratio = double(estimate->bytes) / written;
+        EXPECT_GT(ratio, 1 / 1.5) << what << ": " << estimate->bytes << " estimated, " << written << " written";
+        EXPECT_LT(ratio, 1.5) << what << ": " << estimate->bytes << " estimated, " << written << " written";
+        std::printf("%s: %llu estimated, %.0f written (%.2f)\n", what.c_str(),
+                    static_cast<unsigned long long>(estimate->bytes), written, ratio);
+        EXPECT_EQ(estimate->size, (OutputSize{options.size, options.size * 9 / 16})) << what;
+    }
+    // The estimate leaves nothing behind, beside the take or among the temporary files.
+    EXPECT_EQ(beside_take().size(), 4u);
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("pellumo-estimate-")) << e.path();
 }
 
 TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
