@@ -11,6 +11,12 @@ using namespace ui;
 
 namespace {
 
+// Set once at start, before any panel is made.
+CopyFile& copy_file() {
+    static CopyFile copy;
+    return copy;
+}
+
 constexpr ExportFormat kFormats[] = {ExportFormat::Mp4, ExportFormat::WebM, ExportFormat::Gif};
 constexpr ExportQuality kQualities[] = {ExportQuality::Small, ExportQuality::Balanced, ExportQuality::Best};
 
@@ -28,7 +34,7 @@ struct ExportPanel {
     Cell<float> progress;
     Cell<bool> fetching;
     Cell<EstimateShown> estimate;
-    Project project;  // as the editor last rendered it, saved
+    Project project;                                             // as the editor last rendered it, saved
     std::optional<std::pair<ExportOptions, Project>> estimated;  // what the estimate shown or under way is for
     std::shared_ptr<std::atomic<bool>> estimate_cancel;
     std::shared_ptr<void> estimate_job;  // dropping it leaves a stale estimate unshown
@@ -85,16 +91,15 @@ void start_export(Ui& ui, ExportPanel& panel, const std::filesystem::path& folde
         panel.estimate.set({});
     }
     const auto output = exported_video_path(folder, format_name(settings.format));
-    panel.job =
-        ui.background([=] { return export_take(folder, output, settings, *progress, *cancel); },
-                      [state = panel.state, output](ExportResult outcome) {
-                          if (outcome)
-                              state.set({ExportState::Done{output}});
-                          else if (std::holds_alternative<Cancelled>(outcome.error()))
-                              state.set({ExportState::Idle{}});
-                          else
-                              state.set({ExportState::Failed{failure_text(outcome.error())}});
-                      });
+    panel.job = ui.background([=] { return export_take(folder, output, settings, *progress, *cancel); },
+                              [state = panel.state, output](ExportResult outcome) {
+                                  if (outcome)
+                                      state.set({ExportState::Done{output}});
+                                  else if (std::holds_alternative<Cancelled>(outcome.error()))
+                                      state.set({ExportState::Idle{}});
+                                  else
+                                      state.set({ExportState::Failed{failure_text(outcome.error())}});
+                              });
     panel.state.set({ExportState::Running{progress, cancel}});
 }
 
@@ -105,6 +110,8 @@ std::string progress_width(float progress) {
     const auto r = std::to_chars(buf, buf + sizeof buf, progress * 100.0f, std::chars_format::fixed);
     return std::string(buf, r.ptr) + "%";
 }
+
+void set_copy_file(CopyFile copy) { copy_file() = std::move(copy); }
 
 std::string size_text(std::uint64_t bytes) {
     // Decimal units, as file managers show sizes.
@@ -132,8 +139,8 @@ Node export_panel(Ui& ui, const std::filesystem::path& folder, const Project& pr
     panel->project = project;
     const ExportOptions settings = panel->settings.get();
     const OutputSize out = export_output_size(project, settings);
-    const auto note = settings.format == ExportFormat::Mp4 ? playability_note(out.width, out.height, settings.fps)
-                                                           : std::nullopt;
+    const auto note =
+        settings.format == ExportFormat::Mp4 ? playability_note(out.width, out.height, settings.fps) : std::nullopt;
     const ExportState& state = panel->state.get();
     const std::string estimate = estimate_text(panel->estimate.get().pending, panel->estimate.get().bytes);
     const bool running = std::holds_alternative<ExportState::Running>(state.value);
@@ -167,6 +174,10 @@ Node export_panel(Ui& ui, const std::filesystem::path& folder, const Project& pr
                              div(cls("buttons"),
                                  button(key("export-show"), on_click([file = s.file] { show_in_folder(file); }),
                                         "Show in Folder"),
+                                 button(key("export-copy"), on_click([file = s.file] {
+                                            if (copy_file()) copy_file()(file);
+                                        }),
+                                        "Copy"),
                                  button(key("export-again"), cls("primary"), on_click(start), "Export again"))};
             } else {
                 return Nodes{p(cls("error"), s.text),
@@ -176,25 +187,30 @@ Node export_panel(Ui& ui, const std::filesystem::path& folder, const Project& pr
         state.value);
 
     return div(
-        cls("export"), h2("Export"),
-        div(cls("segmented"), each(kFormats,
-                                   [&](ExportFormat f) {
-                                       return button(cls_when(settings.format == f, "on"), flag("disabled", running),
-                                                     on_click(choose([f](ExportOptions& s) { s = with_format(s, f); })),
-                                                     std::string(format_label(f)));
-                                   })),
-        div(cls("segmented"),
-            each(size_options(settings.format),
-                 [&](const SizeOption& o) {
-                     return button(cls_when(settings.size == o.size, "on"), flag("disabled", running),
-                                   on_click(choose([size = o.size](ExportOptions& s) { s.size = size; })), o.label);
-                 })),
-        div(cls("segmented"), each(rate_options(settings.format),
-                                   [&](std::uint32_t fps) {
-                                       return button(cls_when(settings.fps == fps, "on"), flag("disabled", running),
-                                                     on_click(choose([fps](ExportOptions& s) { s.fps = fps; })),
-                                                     std::to_string(fps) + " fps");
-                                   })),
+        cls("export"),
+        // The formats beside the heading, size and rate on one row: the inspector fits the window down to the
+        // export's last button.
+        div(cls("head"), h2("Export"),
+            div(cls("segmented"), each(kFormats,
+                                       [&](ExportFormat f) {
+                                           return button(
+                                               cls_when(settings.format == f, "on"), flag("disabled", running),
+                                               on_click(choose([f](ExportOptions& s) { s = with_format(s, f); })),
+                                               std::string(format_label(f)));
+                                       }))),
+        div(cls("pair"),
+            div(cls("segmented"),
+                each(size_options(settings.format),
+                     [&](const SizeOption& o) {
+                         return button(cls_when(settings.size == o.size, "on"), flag("disabled", running),
+                                       on_click(choose([size = o.size](ExportOptions& s) { s.size = size; })), o.label);
+                     })),
+            div(cls("segmented"), each(rate_options(settings.format),
+                                       [&](std::uint32_t fps) {
+                                           return button(cls_when(settings.fps == fps, "on"), flag("disabled", running),
+                                                         on_click(choose([fps](ExportOptions& s) { s.fps = fps; })),
+                                                         std::to_string(fps) + " fps");
+                                       }))),
         div(cls("segmented"), each(kQualities,
                                    [&](ExportQuality q) {
                                        return button(cls_when(settings.quality == q, "on"), flag("disabled", running),
@@ -202,7 +218,8 @@ Node export_panel(Ui& ui, const std::filesystem::path& folder, const Project& pr
                                                      std::string(quality_label(q)));
                                    })),
         when(note.has_value(), [&] { return p(cls("hint"), *note); }),
-        when(!running && !estimate.empty(), [&] { return p(cls("hint estimate"), estimate); }),
+        when(std::holds_alternative<ExportState::Idle>(state.value) && !estimate.empty(),
+             [&] { return p(cls("hint estimate"), estimate); }),
         std::move(body));
 }
 

@@ -64,6 +64,9 @@ struct ExportState {
 // chosen here,
 // with a note when the chosen size of the take's `project` is beyond what common players play.
 ui::Node export_panel(ui::Ui& ui, const std::filesystem::path& folder, const Project& project);
+// What the "Copy" beside a saved export does with its file: the program puts it on the desktop's clipboard.
+using CopyFile = std::function<void(const std::filesystem::path&)>;
+void set_copy_file(CopyFile copy);
 // The progress bar's width and the hint beside it: "42%", or "Getting ffmpeg (first export only)… 42%".
 std::string progress_width(float progress);
 std::string progress_hint(float progress, bool fetching);

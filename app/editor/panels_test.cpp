@@ -450,7 +450,7 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     const fs::path output = take.dir.path() / "2024-05-01 10.12.33.mp4";
     ExportView view(take.folder);
     EXPECT_EQ(view.html(),
-              "<div class=\"export\"><h2>Export</h2><div class=\"segmented\">"
+              "<div class=\"export\"><div class=\"head\"><h2>Export</h2><div class=\"segmented\">"
               "<button class=\"on\" data-h=\"" +
                   view.page.address(">MP4") +
                   "\" data-on=\"click\">MP4</button>"
@@ -459,8 +459,8 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
                   "\" data-on=\"click\">WebM</button>"
                   "<button data-h=\"" +
                   view.page.address(">GIF") +
-                  "\" data-on=\"click\">GIF</button></div>"
-                  "<div class=\"segmented\">"
+                  "\" data-on=\"click\">GIF</button></div></div>"
+                  "<div class=\"pair\"><div class=\"segmented\">"
                   "<button class=\"on\" data-h=\"" +
                   view.page.address(">1080p") +
                   "\" data-on=\"click\">1080p</button>"
@@ -476,7 +476,7 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
                   "\" data-on=\"click\">30 fps</button>"
                   "<button class=\"on\" data-h=\"" +
                   view.page.address(">60 fps") +
-                  "\" data-on=\"click\">60 fps</button></div>"
+                  "\" data-on=\"click\">60 fps</button></div></div>"
                   "<div class=\"segmented\">"
                   "<button data-h=\"" +
                   view.page.address(">Smaller file") +
@@ -509,7 +509,12 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     view.finish();
     EXPECT_TRUE(has(view.html(), "<p class=\"hint\">Saved 2024-05-01 10.12.33.mp4</p><div class=\"buttons\">"))
         << view.html();
-    EXPECT_TRUE(has(view.html(), ">Show in Folder</button>"));
+    EXPECT_TRUE(has(view.html(), ">Show in Folder</button><button data-key=\"export-copy\""));
+    fs::path copied;
+    set_copy_file([&](const fs::path& file) { copied = file; });
+    ASSERT_TRUE(view.click(">Copy"));
+    set_copy_file({});
+    EXPECT_EQ(copied, output);
     EXPECT_TRUE(has(view.html(), "class=\"primary\" data-h=\"" + view.page.address(">Export again") + "\""));
     EXPECT_TRUE(fs::exists(output));
     auto probe = testing::run(testing::system_ffprobe(),

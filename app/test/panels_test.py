@@ -6,7 +6,7 @@ Usage: panels_test.py PELLUMO_BINARY ARTEFACT_FOLDER
 Takes made by ffmpeg: one whose sound is silent for two seconds, one without sound, one whose media can't be
 decoded, one opened with pause removal already on, and a longer one to cancel. "Cut the pauses" analyses the sound
 and cuts the silence; the export writes an H.264/AAC MP4 of the kept length beside the take while its progress bar
-moves; Cancel leaves no file; a broken ffmpeg shows its error with "Try again". Screenshots of every state go to
+moves; "Copy" puts the file on the clipboard; Cancel leaves no file; a broken ffmpeg shows its error with "Try again". Screenshots of every state go to
 ARTEFACT_FOLDER.
 """
 import json
@@ -15,6 +15,7 @@ import re
 import stat
 import subprocess
 import sys
+import urllib.parse
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -182,6 +183,20 @@ def run(program, library, tools):
     assert len(set(widths)) >= 2 and widths == sorted(widths), widths
     assert inspector.export_button("Show in Folder") and inspector.export_button("Export again")
     inspector.shot("4-export-saved", ".export")
+
+    # --- Copy puts the file on the clipboard as a file manager and a chat take a file.
+    inspector.press("Copy")
+
+    def clipboard(target):
+        return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"],
+                              env=dict(os.environ, DISPLAY=program.display), capture_output=True, timeout=30).stdout
+
+    uri = "file://" + urllib.parse.quote(output)
+    wait_for("the file on the clipboard", lambda: clipboard("text/uri-list") == (uri + "\r\n").encode())
+    assert clipboard("x-special/gnome-copied-files") == ("copy\n" + uri).encode()
+    targets = clipboard("TARGETS").decode().split()
+    assert {"text/uri-list", "x-special/gnome-copied-files", "UTF8_STRING"} <= set(targets), targets
+    assert clipboard("UTF8_STRING") == output.encode()
 
     # --- Everything fits the window at its first size, down to the export's last button, whichever upper section
     # is open: the pause settings (with pause removal on), the style, a zoom's settings.
