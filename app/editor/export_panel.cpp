@@ -198,7 +198,7 @@ Node export_panel(Ui& ui, const std::filesystem::path& folder, const Project& pr
                                                on_click(choose([f](ExportOptions& s) { s = with_format(s, f); })),
                                                std::string(format_label(f)));
                                        }))),
-        div(cls("pair"),
+        div(cls(rate_options(settings.format).size() > 2 ? "pair even" : "pair"),
             div(cls("segmented"),
                 each(size_options(settings.format),
                      [&](const SizeOption& o) {

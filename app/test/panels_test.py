@@ -267,6 +267,30 @@ def run(program, library, tools):
     assert after == before, (before, after)
     inspector.shot("7-export-cancelled", ".export")
 
+    # --- The size is estimated before exporting; a GIF offers its own sizes and rates, and the file it writes is
+    # near the estimate.
+    def estimate():
+        shown = js("var e = document.querySelector('.export .estimate'); return e ? e.textContent : ''")
+        match = re.fullmatch(r"About ([0-9.]+) (KB|MB|GB)", shown)
+        return match and float(match.group(1)) * {"KB": 1e3, "MB": 1e6, "GB": 1e9}[match.group(2)]
+
+    wait_for("the MP4's estimated size", estimate, timeout=120)
+    mp4_estimate = text(".export .estimate")
+    inspector.press("GIF")
+    inspector.press("480")
+    inspector.press("10 fps")
+    wait_for("the GIF's choices", lambda: inspector.export_button("Export GIF")
+             and not inspector.export_button("1080p"))
+    wait_for("the GIF's estimated size", lambda: estimate() and text(".export .estimate") != mp4_estimate,
+             timeout=120)
+    gif_estimate = estimate()
+    inspector.shot("11-export-gif-estimated", ".export")
+    inspector.press("Export GIF")
+    wait_for("the saved GIF", lambda: text(".export p.hint") == "Saved %s.gif" % LONG, timeout=120)
+    written = os.path.getsize(os.path.join(library, LONG + ".gif"))
+    print("GIF: %d bytes estimated (%s), %d written" % (gif_estimate, mp4_estimate, written))
+    assert written / 1.5 < gif_estimate < written * 1.5, (gif_estimate, written)
+
     # --- No sound: the box is disabled and says why.
     open_take(NO_SOUND)
     click(".blanks input[type=checkbox]")
