@@ -127,7 +127,8 @@ std::optional<std::string> apply_size_and_rate(ExportOptions& options, std::opti
             for (char& c : label) c = char(std::tolower(static_cast<unsigned char>(c)));
             return label == *size || o.label == *size;
         });
-        if (chosen == sizes.end()) return gif ? "a GIF's --size must be 480, 720 or 1080" : "--size must be 1080p, 1440p or 4k";
+        if (chosen == sizes.end())
+            return gif ? "a GIF's --size must be 480, 720 or 1080" : "--size must be 1080p, 1440p or 4k";
         options.size = chosen->size;
     }
     if (fps) {
@@ -233,10 +234,9 @@ int export_(Args args) {
     std::size_t saved = 0;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const auto& folder = folders[i];
-        const std::string label =
-            folders.size() == 1 ? ""
-                                : std::to_string(i + 1) + "/" + std::to_string(folders.size()) + " " +
-                                      folder.filename().string() + ": ";
+        const std::string label = folders.size() == 1 ? ""
+                                                      : std::to_string(i + 1) + "/" + std::to_string(folders.size()) +
+                                                            " " + folder.filename().string() + ": ";
         const auto to = output ? *output : exported_video_path(folder, format_name(options.format));
         const Outcome outcome = export_one(folder, to, options, label, cancel);
         if (outcome == Outcome::Cancelled) {

@@ -132,7 +132,8 @@ TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
         {{"export", "x", "--format", "mov"}, 2, "pellumo export: --format must be mp4, webm or gif\n"},
         {{"export", "x", "--quality", "high"}, 2, "pellumo export: --quality must be small, balanced or best\n"},
         // A GIF's sizes are widths of its own, and its size may come before the format.
-        {{"export", "x", "--size", "1080p", "--format", "gif"}, 2,
+        {{"export", "x", "--size", "1080p", "--format", "gif"},
+         2,
          "pellumo export: a GIF's --size must be 480, 720 or 1080\n"},
         {{"export", "x", "--format", "gif", "--fps", "60"}, 2, "pellumo export: a GIF's --fps must be 10, 15 or 30\n"},
         {{"export", "x", "y", "--output", "z.mp4"}, 2, "pellumo export: --output names the file of one take only\n"},

@@ -409,8 +409,7 @@ std::vector<Piece> sample_pieces(std::span<const Piece> pieces, double from, dou
 
 std::vector<std::vector<Piece>> estimate_samples(std::span<const Piece> pieces) {
     const double total = output_duration(pieces);
-    if (total <= kEstimateSamples * kEstimateSampleSeconds)
-        return {std::vector<Piece>(pieces.begin(), pieces.end())};
+    if (total <= kEstimateSamples * kEstimateSampleSeconds) return {std::vector<Piece>(pieces.begin(), pieces.end())};
     std::vector<std::vector<Piece>> samples;
     for (int k = 0; k < kEstimateSamples; ++k) {
         // The middles of equal parts of the output: its beginning, middle and end all count.
@@ -649,19 +648,11 @@ std::vector<std::string> decoder_args(const ExportPlan& p) {
     // A size estimate reads a stretch from the middle; the export reads the whole recording.
     if (p.decode_for > 0) a.insert(a.end(), {"-ss", fixed6(p.decode_from), "-t", fixed6(p.decode_for)});
     const std::string start = p.decode_for > 0 ? fixed6(p.decode_from) : "0";
-    a.insert(a.end(), {"-i",
-            p.video.string(),
-            "-map",
-            "0:v:0",
-            "-vf",
-            "fps=" + std::to_string(p.fps) + ":start_time=" + start + ",scale=" + std::to_string(p.decode.width) + ":" +
-                std::to_string(p.decode.height) + ":flags=bicubic" +
-                (p.color_matrix.empty() ? "" : ":in_color_matrix=" + p.color_matrix),
-            "-f",
-            "rawvideo",
-            "-pix_fmt",
-            "rgba",
-            "-"});
+    a.insert(a.end(), {"-i", p.video.string(), "-map", "0:v:0", "-vf",
+                       "fps=" + std::to_string(p.fps) + ":start_time=" + start +
+                           ",scale=" + std::to_string(p.decode.width) + ":" + std::to_string(p.decode.height) +
+                           ":flags=bicubic" + (p.color_matrix.empty() ? "" : ":in_color_matrix=" + p.color_matrix),
+                       "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
     return a;
 }
 

@@ -390,9 +390,9 @@ Played play_in_gstreamer(const fs::path& file, bool decode_frames) {
 }
 
 std::uint64_t frames_counted(const fs::path& file) {
-    auto n = testing::run(testing::system_ffprobe(), {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                                      file.string()});
+    auto n = testing::run(testing::system_ffprobe(),
+                          {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                           "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
     return n ? std::stoull(*n) : 0;
 }
 
@@ -472,10 +472,10 @@ TEST(SamplePieces, TakeStretchesOfTheOutputFromTimeZero) {
     EXPECT_TRUE(sample_pieces({}, 0, 3).empty());
     // 0.6 s from the middle of each fifth; a short output whole.
     const std::vector<std::vector<Piece>> expected{{{0.5, 1.1, 0, 1}},
-                                                 {{2.1, 2.7, 0, 1}},
-                                                 {{3.7, 4, 0, 1}, {6, 6.6, 0.3, 2}},
-                                                 {{8.6, 9.8, 0, 2}},
-                                                 {{11.8, 13, 0, 2}}};
+                                                   {{2.1, 2.7, 0, 1}},
+                                                   {{3.7, 4, 0, 1}, {6, 6.6, 0.3, 2}},
+                                                   {{8.6, 9.8, 0, 2}},
+                                                   {{11.8, 13, 0, 2}}};
     const auto samples = estimate_samples(pieces);
     ASSERT_EQ(samples.size(), expected.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -506,8 +506,8 @@ TEST_F(Export, TheSizeEstimateIsNearTheWrittenFile) {
         {ExportFormat::Gif, ExportQuality::Balanced, 480, 15},
     };
     for (const auto& options : cases) {
-        const std::string what = std::string(format_name(options.format)) + " " +
-                                 std::string(quality_name(options.quality));
+        const std::string what =
+            std::string(format_name(options.format)) + " " + std::string(quality_name(options.quality));
         auto estimate = estimate_export(folder, options, cancel);
         ASSERT_TRUE(estimate) << what << ": " << estimate.error().text();
         output = dir.path() / ("take." + std::string(format_name(options.format)));

@@ -18,9 +18,16 @@ constexpr ExportFormat kFormats[] = {ExportFormat::Mp4, ExportFormat::WebM, Expo
 constexpr ExportQuality kQualities[] = {ExportQuality::Small, ExportQuality::Balanced, ExportQuality::Best};
 
 // The colour tags and range every video format carries, so players show the drawn colours as the preview does.
-const std::vector<std::string> kBt709Picture{
-    "-vf",     "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
-    "-color_primaries", "bt709", "-color_trc", "bt709"};
+const std::vector<std::string> kBt709Picture{"-vf",
+                                             "scale=out_color_matrix=bt709:out_range=tv",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-colorspace",
+                                             "bt709",
+                                             "-color_primaries",
+                                             "bt709",
+                                             "-color_trc",
+                                             "bt709"};
 
 std::vector<std::string> mp4_args(const ExportOptions& o, OutputSize out, std::uint32_t fps) {
     const int level = h264_level(out.width, out.height, fps);
@@ -37,9 +44,7 @@ std::vector<std::string> mp4_args(const ExportOptions& o, OutputSize out, std::u
         case ExportQuality::Small:
             a.insert(a.end(), {"-preset", "medium", "-level:v", level_text, "-crf", "28"});
             break;
-        case ExportQuality::Best:
-            a.insert(a.end(), {"-preset", "slow", "-level:v", level_text, "-crf", "18"});
-            break;
+        case ExportQuality::Best: a.insert(a.end(), {"-preset", "slow", "-level:v", level_text, "-crf", "18"}); break;
     }
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"});
     return a;

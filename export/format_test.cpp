@@ -22,7 +22,9 @@ TEST(FormatArgs, EachFormatAndQualityHasItsCodecsAndContainer) {
         {{ExportFormat::Mp4, ExportQuality::Small, 1920, 60}, {{"-preset", "medium"}, {"-crf", "28"}}},
         {{ExportFormat::Mp4, ExportQuality::Best, 1920, 60}, {{"-preset", "slow"}, {"-crf", "18"}}},
         {{ExportFormat::WebM, ExportQuality::Balanced, 1920, 30},
-         {{"-c:v", "libvpx-vp9", "-crf", "33", "-b:v", "6220800"}, {"-cpu-used", "4"}, {"-c:a", "libopus"},
+         {{"-c:v", "libvpx-vp9", "-crf", "33", "-b:v", "6220800"},
+          {"-cpu-used", "4"},
+          {"-c:a", "libopus"},
           {"-f", "webm", "/o/t.mp4"}}},
         {{ExportFormat::WebM, ExportQuality::Small, 1920, 30}, {{"-crf", "40"}}},
         {{ExportFormat::WebM, ExportQuality::Best, 1920, 30}, {{"-crf", "24"}, {"-cpu-used", "2"}}},
@@ -35,8 +37,8 @@ TEST(FormatArgs, EachFormatAndQualityHasItsCodecsAndContainer) {
     };
     for (const auto& c : cases) {
         const auto args = format_args(c.options, {1920, 1080}, "/o/t.mp4");
-        const std::string what = std::string(format_name(c.options.format)) + " " +
-                                 std::string(quality_name(c.options.quality));
+        const std::string what =
+            std::string(format_name(c.options.format)) + " " + std::string(quality_name(c.options.quality));
         for (const auto& run : c.runs) EXPECT_TRUE(holds(args, run)) << what << ": " << run[0];
         EXPECT_EQ(args.back(), "/o/t.mp4") << what;
         // Videos carry the colour tags the preview's colours are read with; a GIF is RGB itself.
@@ -64,15 +66,19 @@ TEST(ExportOptions, AnotherFormatKeepsWhatItOffers) {
         ExportOptions expected;
     } cases[] = {
         // The videos share sizes and rates.
-        {{ExportFormat::Mp4, ExportQuality::Best, 2560, 30}, ExportFormat::WebM,
+        {{ExportFormat::Mp4, ExportQuality::Best, 2560, 30},
+         ExportFormat::WebM,
          {ExportFormat::WebM, ExportQuality::Best, 2560, 30}},
         // A GIF offers neither 2560 nor 60 fps: its own choices; 30 fps it does offer.
-        {{ExportFormat::Mp4, ExportQuality::Small, 2560, 60}, ExportFormat::Gif,
+        {{ExportFormat::Mp4, ExportQuality::Small, 2560, 60},
+         ExportFormat::Gif,
          {ExportFormat::Gif, ExportQuality::Small, 720, 15}},
-        {{ExportFormat::WebM, ExportQuality::Balanced, 1920, 30}, ExportFormat::Gif,
+        {{ExportFormat::WebM, ExportQuality::Balanced, 1920, 30},
+         ExportFormat::Gif,
          {ExportFormat::Gif, ExportQuality::Balanced, 720, 30}},
         // Back from a GIF: the videos' own size.
-        {{ExportFormat::Gif, ExportQuality::Balanced, 1080, 30}, ExportFormat::Mp4,
+        {{ExportFormat::Gif, ExportQuality::Balanced, 1080, 30},
+         ExportFormat::Mp4,
          {ExportFormat::Mp4, ExportQuality::Balanced, 1920, 30}},
     };
     for (const auto& c : cases) EXPECT_EQ(with_format(c.from, c.to), c.expected) << format_name(c.to);

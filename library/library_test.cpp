@@ -129,7 +129,8 @@ TEST(Library, ExportsGoBesideTheTakeFolder) {
         {"/videos/Pellumo/2025-03-07 14.05.09/.", "/videos/Pellumo/2025-03-07 14.05.09.mp4"},
     };
     for (const auto& c : cases) EXPECT_EQ(exported_video_path(c.folder), c.path) << c.folder;
-    EXPECT_EQ(exported_video_path("/videos/Pellumo/2025-03-07 14.05.09/", "gif"), "/videos/Pellumo/2025-03-07 14.05.09.gif");
+    EXPECT_EQ(exported_video_path("/videos/Pellumo/2025-03-07 14.05.09/", "gif"),
+              "/videos/Pellumo/2025-03-07 14.05.09.gif");
 }
 
 // The restore path the Trash keeps: "Path=" and the original path with %XX escapes.

@@ -116,9 +116,10 @@ void set_copy_file(CopyFile copy) { copy_file() = std::move(copy); }
 std::string size_text(std::uint64_t bytes) {
     // Decimal units, as file managers show sizes.
     const double b = double(bytes);
-    if (b < 1e6) return printed("%.0f KB", std::max(1.0, std::round(b / 1e3)));
-    if (b < 1e7) return printed("%.1f MB", b / 1e6);
-    if (b < 1e9) return printed("%.0f MB", b / 1e6);
+    // Each unit up to where rounding would make it read 1000 of itself (or 10.0 where whole ones are shown).
+    if (b < 999.5e3) return printed("%.0f KB", std::max(1.0, std::round(b / 1e3)));
+    if (b < 9.95e6) return printed("%.1f MB", b / 1e6);
+    if (b < 999.5e6) return printed("%.0f MB", b / 1e6);
     return printed("%.1f GB", b / 1e9);
 }
 

@@ -570,8 +570,8 @@ TEST(ExportPanel, SizeTexts) {
     struct Case {
         std::uint64_t bytes;
         const char* text;
-    } cases[] = {{0, "1 KB"}, {850'400, "850 KB"}, {999'999, "1000 KB"}, {4'240'000, "4.2 MB"},
-                 {37'400'000, "37 MB"}, {1'300'000'000, "1.3 GB"}};
+    } cases[] = {{0, "1 KB"},          {850'400, "850 KB"},   {999'999, "1.0 MB"},      {4'240'000, "4.2 MB"},
+                 {9'960'000, "10 MB"}, {37'400'000, "37 MB"}, {1'300'000'000, "1.3 GB"}};
     for (auto c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(estimate_text(true, 5), "Estimating the size…");
     EXPECT_EQ(estimate_text(false, std::nullopt), "");
