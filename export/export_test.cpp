@@ -505,6 +505,9 @@ TEST_F(Export, TheSizeEstimateIsNearTheWrittenFile) {
         {ExportFormat::Mp4, ExportQuality::Best, 640, 30},     {ExportFormat::WebM, ExportQuality::Balanced, 640, 30},
         {ExportFormat::Gif, ExportQuality::Balanced, 480, 15},
     };
+    // Temporary files of this test's own: other tests estimate at the same time.
+    testing::TempDir scratch;
+    testing::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     for (const auto& options : cases) {
         const std::string what =
             std::string(format_name(options.format)) + " " + std::string(quality_name(options.quality));
@@ -522,8 +525,7 @@ TEST_F(Export, TheSizeEstimateIsNearTheWrittenFile) {
     }
     // The estimate leaves nothing behind, beside the take or among the temporary files.
     EXPECT_EQ(beside_take().size(), 4u);
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("pellumo-estimate-")) << e.path();
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
