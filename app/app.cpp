@@ -8,7 +8,9 @@
 #include <gtk/gtk.h>
 
 #include "app/assets/assets.h"
+#include "app/clipboard.h"
 #include "app/countdown.h"
+#include "app/editor/panels.h"
 #include "app/icon.h"
 #include "app/shell.h"
 #include "app/shortcut.h"
@@ -210,6 +212,7 @@ int run_app(const AppOptions& options) {
         return 1;
     }
     const std::filesystem::path folder = data_folder();
+    set_copy_file(copy_file_to_clipboard);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), kName);

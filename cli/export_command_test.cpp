@@ -90,6 +90,35 @@ TEST_F(Commands, ExportWritesBesideTheTakeAndReportsProgress) {
     EXPECT_EQ(probe_size(dir.path() / "other.mp4"), "2560,1440,30/1\n");
 }
 
+// Several takes go one after the other, each with its own progress; a broken one is named and the rest go on.
+TEST_F(Commands, ExportsSeveralTakesAndGoesOnAfterAFailure) {
+    make_take({.seconds = 0.5}, 0.5);
+    const fs::path first = folder, broken = dir.path() / "broken", last = dir.path() / "last";
+    fs::create_directory(broken);
+    fs::copy(first, last);
+    fs::copy(first / "project.json", broken / "project.json");
+    testing::write_file(broken / "screen.mov", "not a video");
+    auto run = run_pellumo({"export", first.string(), broken.string(), last.string(), "--format", "gif", "--size",
+                            "480", "--fps", "10", "--quality", "small"});
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.out, "Saved " + (dir.path() / "2024-05-01 10.12.33.gif").string() + "\nSaved " +
+                           (dir.path() / "last.gif").string() + "\n");
+    EXPECT_EQ(probe_size(dir.path() / "last.gif"), "480,270,10/1\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "broken.gif"));
+    // Each take's last progress line says which it was and how it ended.
+    EXPECT_NE(run.err.find("\n1/3 2024-05-01 10.12.33: 100%  5/5 frames"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\n3/3 last: 100%  5/5 frames"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\npellumo export: 2/3 broken: Reading the recording failed: "), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with("2 of 3 takes exported; these failed:\n  " + broken.string() + "\n")) << run.err;
+
+    // All well: no summary, exit code 0.
+    run = run_pellumo({"export", first.string(), last.string(), "--format", "webm", "--fps", "30"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("takes exported"), std::string::npos) << run.err;
+    EXPECT_EQ(probe_size(dir.path() / "last.webm"), "1920,1080,30/1\n");
+}
+
 TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
     struct Case {
         std::vector<std::string> args;
@@ -100,6 +129,14 @@ TEST_F(Commands, ExportFailuresExitNonZeroWithTheirChain) {
         {{"export", "x", "--size", "720p"}, 2, "pellumo export: --size must be 1080p, 1440p or 4k\n"},
         {{"export", "x", "--fps", "24"}, 2, "pellumo export: --fps must be 30 or 60\n"},
         {{"export", folder.string()}, 1, "pellumo export: Reading the project: "},
+        {{"export", "x", "--format", "mov"}, 2, "pellumo export: --format must be mp4, webm or gif\n"},
+        {{"export", "x", "--quality", "high"}, 2, "pellumo export: --quality must be small, balanced or best\n"},
+        // A GIF's sizes are widths of its own, and its size may come before the format.
+        {{"export", "x", "--size", "1080p", "--format", "gif"},
+         2,
+         "pellumo export: a GIF's --size must be 480, 720 or 1080\n"},
+        {{"export", "x", "--format", "gif", "--fps", "60"}, 2, "pellumo export: a GIF's --fps must be 10, 15 or 30\n"},
+        {{"export", "x", "y", "--output", "z.mp4"}, 2, "pellumo export: --output names the file of one take only\n"},
     };
     for (auto& c : cases) {
         auto run = run_pellumo(c.args);

@@ -23,7 +23,9 @@ const Command kCommands[] = {
      pellumo::cli::track},
 #endif
 #ifdef PELLUMO_HAS_EXPORT
-    {"export", "export TAKE_FOLDER [--size 1080p|1440p|4k] [--fps 30|60] [--output FILE]   export an MP4",
+    {"export",
+     "export TAKE_FOLDER... [--format mp4|webm|gif] [--quality small|balanced|best] [--size S] [--fps F] "
+     "[--output FILE]   export takes to MP4, WebM or GIF",
      pellumo::cli::export_},
     {"analyse", "analyse TAKE_FOLDER [--threshold-db DB] [--min-pause S]   find the pauses and cut them",
      pellumo::cli::analyse},

@@ -146,8 +146,9 @@ double sound_sent(const Span& recorded, std::span<const Piece> pieces, bool trim
 
 // ffmpeg's exit code alone does not prove the file whole: a broken or full disk, or a broken ffmpeg,
 // can leave a file without its end, or with fewer pictures or less sound than it was given.
-Result<void> check_written(const fs::path& file, const Sent& sent, std::uint32_t fps) {
-    const Mp4Index index = TRY(read_mp4_index(file));
+Result<void> check_written(const fs::path& file, const Sent& sent, const ExportPlan& plan) {
+    const std::uint32_t fps = plan.fps;
+    const Mp4Index index = TRY(plan.format == ExportFormat::Mp4 ? read_mp4_index(file) : read_media_index(file));
     if (index.pictures != sent.pictures)
         return fail("The file holds " + std::to_string(index.pictures) + " pictures where " +
                     std::to_string(sent.pictures) + " were sent");
@@ -214,8 +215,8 @@ struct Frames {
 };
 
 // 3. Sizes and the plate.
-Step<void> plan_sizes(Frames& f, std::uint32_t long_side) {
-    f.plan.out = output_size(f.scene.project, long_side);
+Step<void> plan_sizes(Frames& f, const ExportOptions& options) {
+    f.plan.out = export_output_size(f.scene.project, options);
     const auto [W, H] = f.plan.out;
     auto plate = Plate::build(f.scene, W, H);
     if (!plate) return failed(plate.error());
@@ -237,9 +238,11 @@ Step<void> plan_timeline(Frames& f, const StreamListing& listing, const fs::path
     const bool cuts = f.plan.kept.size() != 1 || project.duration > kept_duration(f.plan.kept) || sped;
     auto sound = has_audio_stream(listing, f.plan.video);
     if (!sound) return failed(sound.error());
+    // A format without sound leaves the recording's out.
+    if (!has_sound(f.plan.format)) *sound = false;
     f.plan.trim_sound = cuts && *sound;
     f.sent.sound = *sound;
-    f.plan.sound.streams = sound_stream_sources(listing.text);
+    if (*sound) f.plan.sound.streams = sound_stream_sources(listing.text);
     f.plan.sound.settings = project.sound;
     // Measured here, so the written file can be held against it; a recording whose sound can't be
     // measured is still exported, and the file then only has to have sound.
@@ -284,7 +287,7 @@ std::optional<ExportFailure> draw_frames(const Frames& f, Processes& p, ExportPr
             return std::nullopt;
         }
         // The decoder resamples to fps, so frame n shows the recording at n / fps.
-        const double t = double(n) / f.plan.fps;
+        const double t = f.plan.decode_from + double(n) / f.plan.fps;
         if (!picker.take(t)) continue;
         auto drawn = f.plate.draw(f.scene.layout(t, W, H), ImageRef{decoded, U, V}, MutableImageRef{frame, W, H});
         if (!drawn) return drawn.error();
@@ -323,24 +326,23 @@ ExportResult finish(Processes& p, const std::optional<ExportFailure>& loop_error
         return failed(caused_by(e, ffmpeg_error(output, encoder_text, true)));
     }
     if (*encoder_code != 0) return failed(ffmpeg_error(output, encoder_text, true).context("Encoding failed"));
-    if (auto whole = check_written(temporary, f.sent, f.plan.fps); !whole)
+    if (auto whole = check_written(temporary, f.sent, f.plan); !whole)
         return failed(
             std::move(whole).error().context("ffmpeg finished without an error, but the video it wrote is not whole"));
     return {};
 }
 
-// Writes the export into `temporary`; `output` is the name it will take, for the messages.
-ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, const fs::path& output,
-                        std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
-                        const std::atomic<bool>& cancel) {
-    const TakeFiles take{take_folder};
-    const fs::path ffmpeg = TRY(find_or_fetch_ffmpeg(progress, cancel));
+// Steps 2 to 4: the take read and every size and stretch settled, to be written to `temporary`.
+Step<Frames> plan_export(const TakeFiles& take, const fs::path& ffmpeg, const fs::path& temporary,
+                         const ExportOptions& options, const std::atomic<bool>& cancel) {
     Frames f;
     f.scene = TRY(read_take(take));
     f.plan.video = ffmpeg_file_argument(take.screen());
     f.plan.output = ffmpeg_file_argument(temporary);
-    f.plan.fps = std::max(fps, 1u);
-    TRY(plan_sizes(f, long_side));
+    f.plan.fps = std::max(options.fps, 1u);
+    f.plan.format = options.format;
+    f.plan.quality = options.quality;
+    TRY(plan_sizes(f, options));
 
     // The preview and the export read the picture with one colour rule.
     auto listing = list_streams(ffmpeg, f.plan.video, cancel);
@@ -348,20 +350,12 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     if (!listing) return failed(listing.error());
     f.plan.color_matrix = color_matrix_of_listing(listing->text);
     TRY(plan_timeline(f, *listing, take.screen()));
-    // The finishing filters measure the sound first: its noise, its loudness.
-    if (needs_mixing(f.plan.sound))
-        if (auto measured = measure_sound(ffmpeg, f.plan.video, f.plan.sound, f.plan.pieces, f.plan.mute_fast_sound,
-                                          cancel);
-            !measured) {
-            if (cancel) return std::unexpected(Cancelled{});
-            return failed(measured.error());
-        }
+    return f;
+}
 
-    // 5. Progress counts frames from here on.
-    progress.total =
-        std::max<std::uint64_t>(saturating_count(std::ceil(output_duration(f.plan.pieces) * f.plan.fps)), 1);
-    progress.done = 0;
-
+// Steps 6 to 9: the frames drawn and encoded into `temporary`.
+ExportResult encode(const fs::path& ffmpeg, Frames& f, const TakeFiles& take, const fs::path& temporary,
+                    const fs::path& output, ExportProgress& progress, const std::atomic<bool>& cancel) {
     Processes p = TRY(start_processes(ffmpeg, f.plan));
     // A stalled ffmpeg would hold the frames' loop in a read or a write, or the finish in a wait.
     EndOnCancel end_on_cancel(cancel);
@@ -374,7 +368,117 @@ ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, 
     return finish(p, loop_error, f, take.screen(), temporary, output, cancel);
 }
 
+// Writes the export into `temporary`; `output` is the name it will take, for the messages.
+ExportResult run_export(const fs::path& take_folder, const fs::path& temporary, const fs::path& output,
+                        const ExportOptions& options, ExportProgress& progress, const std::atomic<bool>& cancel) {
+    const TakeFiles take{take_folder};
+    const fs::path ffmpeg = TRY(find_or_fetch_ffmpeg(progress, cancel));
+    Frames f = TRY(plan_export(take, ffmpeg, temporary, options, cancel));
+    // The finishing filters measure the sound first: its noise, its loudness. (An estimate of the size does
+    // without: they hardly change it.)
+    if (needs_mixing(f.plan.sound))
+        if (auto measured = measure_sound(ffmpeg, f.plan.video, f.plan.sound, f.plan.pieces, f.plan.mute_fast_sound,
+                                          cancel);
+            !measured) {
+            if (cancel) return std::unexpected(Cancelled{});
+            return failed(measured.error());
+        }
+
+    // 5. Progress counts frames from here on.
+    progress.total =
+        std::max<std::uint64_t>(saturating_count(std::ceil(output_duration(f.plan.pieces) * f.plan.fps)), 1);
+    progress.done = 0;
+    return encode(ffmpeg, f, take, temporary, output, progress, cancel);
+}
+
+// A file of its own in the system's temporary folder, with the extension ffmpeg reads the container from.
+Result<fs::path> create_temporary_file(std::string_view extension) {
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    std::string name = (folder / "pellumo-estimate-XXXXXX.").string() + std::string(extension);
+    platform::Fd fd(::mkstemps(name.data(), int(extension.size()) + 1));
+    if (!fd.is_open()) return fail("Could not create " + name + ": " + errno_text(errno));
+    return fs::path(name);
+}
+
 }  // namespace
+
+std::vector<Piece> sample_pieces(std::span<const Piece> pieces, double from, double seconds) {
+    const double to = from + seconds;
+    std::vector<Piece> sample;
+    for (const Piece& p : pieces) {
+        const double out_from = std::max(p.out, from), out_to = std::min(p.out_end(), to);
+        if (!(out_to > out_from)) continue;
+        Piece part = p;
+        part.start = p.start + (out_from - p.out) * p.rate;
+        part.end = p.start + (out_to - p.out) * p.rate;
+        part.out = out_from - from;
+        sample.push_back(part);
+    }
+    return sample;
+}
+
+std::vector<std::vector<Piece>> estimate_samples(std::span<const Piece> pieces) {
+    const double total = output_duration(pieces);
+    if (total <= kEstimateSamples * kEstimateSampleSeconds) return {std::vector<Piece>(pieces.begin(), pieces.end())};
+    std::vector<std::vector<Piece>> samples;
+    for (int k = 0; k < kEstimateSamples; ++k) {
+        // The middles of equal parts of the output: its beginning, middle and end all count.
+        const double middle = total * (2 * k + 1) / (2 * kEstimateSamples);
+        samples.push_back(sample_pieces(pieces, middle - kEstimateSampleSeconds / 2, kEstimateSampleSeconds));
+    }
+    return samples;
+}
+
+Result<ExportEstimate> estimate_export(const fs::path& take_folder, const ExportOptions& options,
+                                       const std::atomic<bool>& cancel) {
+    const auto ffmpeg = find_ffmpeg();
+    if (!ffmpeg) return fail("ffmpeg is not installed yet");
+    const TakeFiles take{take_folder};
+    const fs::path sample_file = TRY(create_temporary_file(format_name(options.format)));
+    auto outcome = [&]() -> Result<ExportEstimate> {
+        auto planned = plan_export(take, *ffmpeg, sample_file, options, cancel);
+        if (!planned) return fail(failure_text(planned.error()));
+        const double total = output_duration(planned->plan.pieces);
+        // Bytes of an export of `pieces` alone.
+        auto encoded_size = [&](const std::vector<Piece>& pieces) -> Result<double> {
+            Frames f = *planned;
+            f.plan.pieces = pieces;
+            f.plan.kept.clear();
+            for (const Piece& p : pieces) f.plan.kept.push_back({p.start, p.end});
+            // The decoder reads only the sample's stretch of the recording, and the sound is cut to it.
+            f.plan.decode_from = pieces.front().start;
+            f.plan.decode_for = pieces.back().end - f.plan.decode_from;
+            f.plan.trim_sound = f.sent.sound;
+            f.sent.sound_length.reset();
+            ExportProgress progress;
+            if (auto encoded = encode(*ffmpeg, f, take, sample_file, sample_file, progress, cancel); !encoded)
+                return fail(failure_text(encoded.error()));
+            std::error_code ec;
+            const auto size = fs::file_size(sample_file, ec);
+            if (ec) return fail(ec.message());
+            return double(size);
+        };
+        double sampled = 0, bytes = 0;
+        const auto samples = estimate_samples(planned->plan.pieces);
+        for (const auto& pieces : samples) {
+            if (pieces.empty()) continue;
+            bytes += TRY(encoded_size(pieces));
+            sampled += output_duration(pieces);
+        }
+        if (!(sampled > 0)) return fail("The video has no frames");
+        if (samples.size() == 1) return ExportEstimate{std::uint64_t(bytes), planned->plan.out};
+        // Every sample starts afresh: the file's header, and a whole first picture where the file goes on from the
+        // one before (a key frame, a GIF's full frame). The whole file pays that once; one frame alone measures it.
+        const double start = TRY(encoded_size(sample_pieces(samples.front(), 0, 1.0 / planned->plan.fps)));
+        const double per_second = std::max(bytes - double(samples.size()) * start, 0.0) / sampled;
+        return ExportEstimate{std::uint64_t(start + per_second * total), planned->plan.out};
+    }();
+    std::error_code ec;
+    fs::remove(sample_file, ec);
+    return outcome;
+}
 
 float ExportProgress::fraction() const {
     const std::uint64_t t = total.load(), d = done.load();
@@ -389,12 +493,17 @@ std::string failure_text(const ExportFailure& failure) {
 
 ExportResult export_take(const fs::path& take_folder, const fs::path& output, std::uint32_t long_side,
                          std::uint32_t fps, ExportProgress& progress, const std::atomic<bool>& cancel) {
+    return export_take(take_folder, output, ExportOptions{.size = long_side, .fps = fps}, progress, cancel);
+}
+
+ExportResult export_take(const fs::path& take_folder, const fs::path& output, const ExportOptions& options,
+                         ExportProgress& progress, const std::atomic<bool>& cancel) {
     // Refused before anything is written or deleted: the take's own files are never the output.
     if (inside(output, take_folder)) return failed(Error("The video can't be written inside the take folder"));
     remove_stale_exports(output);
     auto temp = create_file_beside(output);
     if (!temp) return failed(temp.error());
-    auto result = run_export(take_folder, temp->path, output, long_side, fps, progress, cancel);
+    auto result = run_export(take_folder, temp->path, output, options, progress, cancel);
     if (result && ::rename(temp->path.c_str(), output.c_str()) != 0)
         result = failed(Error("Could not save " + output.string() + ": " + errno_text(errno)));
     if (!result) ::unlink(temp->path.c_str());
@@ -523,23 +632,16 @@ bool FramePicker::take(double t) {
 std::vector<std::string> decoder_args(const ExportPlan& p) {
     // The picture keeps its own timestamps (-copyts) and frame n is the picture shown at n / fps:
     // a sound that starts before it must not shift it.
-    return {"-v",
-            "error",
-            "-nostdin",
-            "-copyts",
-            "-i",
-            p.video.string(),
-            "-map",
-            "0:v:0",
-            "-vf",
-            "fps=" + std::to_string(p.fps) + ":start_time=0,scale=" + std::to_string(p.decode.width) + ":" +
-                std::to_string(p.decode.height) + ":flags=bicubic" +
-                (p.color_matrix.empty() ? "" : ":in_color_matrix=" + p.color_matrix),
-            "-f",
-            "rawvideo",
-            "-pix_fmt",
-            "rgba",
-            "-"};
+    std::vector<std::string> a{"-v", "error", "-nostdin", "-copyts"};
+    // A size estimate reads a stretch from the middle; the export reads the whole recording.
+    if (p.decode_for > 0) a.insert(a.end(), {"-ss", fixed6(p.decode_from), "-t", fixed6(p.decode_for)});
+    const std::string start = p.decode_for > 0 ? fixed6(p.decode_from) : "0";
+    a.insert(a.end(), {"-i", p.video.string(), "-map", "0:v:0", "-vf",
+                       "fps=" + std::to_string(p.fps) + ":start_time=" + start +
+                           ",scale=" + std::to_string(p.decode.width) + ":" + std::to_string(p.decode.height) +
+                           ":flags=bicubic" + (p.color_matrix.empty() ? "" : ":in_color_matrix=" + p.color_matrix),
+                       "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+    return a;
 }
 
 std::vector<std::string> sound_args(const ExportPlan& p) {
@@ -555,6 +657,7 @@ std::vector<std::string> sound_args(const ExportPlan& p) {
 }
 
 std::vector<std::string> encoder_args(const ExportPlan& p) {
+    const bool sound = has_sound(p.format);
     std::vector<std::string> a{"-v",
                                "error",
                                "-y",
@@ -567,36 +670,16 @@ std::vector<std::string> encoder_args(const ExportPlan& p) {
                                "-r",
                                std::to_string(p.fps),
                                "-i",
-                               "-",
-                               "-i",
-                               p.video.string()};
-    const std::vector<std::string> sound = sound_args(p);
-    a.insert(a.end(), sound.begin(), sound.end());
-    a.insert(a.end(), {"-vf",
-                       "scale=out_color_matrix=bt709:out_range=tv",
-                       "-pix_fmt",
-                       "yuv420p",
-                       "-colorspace",
-                       "bt709",
-                       "-color_primaries",
-                       "bt709",
-                       "-color_trc",
-                       "bt709",
-                       "-c:v",
-                       "libx264",
-                       "-preset",
-                       "medium",
-                       "-level:v",
-                       level_text(h264_level(p.out.width, p.out.height, p.fps)),
-                       "-b:v",
-                       std::to_string(export_bitrate(p.out.width, p.out.height, p.fps)),
-                       "-c:a",
-                       "aac",
-                       "-b:a",
-                       "192k",
-                       "-movflags",
-                       "+faststart",
-                       p.output.string()});
+                               "-"};
+    if (sound) {
+        a.insert(a.end(), {"-i", p.video.string()});
+        const std::vector<std::string> mapping = sound_args(p);
+        a.insert(a.end(), mapping.begin(), mapping.end());
+    } else {
+        a.insert(a.end(), {"-map", "0:v:0"});
+    }
+    const auto tail = format_args({p.format, p.quality, 0, p.fps}, p.out, p.output.string());
+    a.insert(a.end(), tail.begin(), tail.end());
     return a;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The export: a take becomes a finished H.264/AAC MP4. One ffmpeg decodes "screen.mov" to raw
-// RGBA frames, we draw every kept frame with the composer, and a second ffmpeg encodes the drawn
-// frames with the recording's sound (trimmed to the kept stretches).
+// The export: a take becomes a finished video, an H.264/AAC MP4 unless another format is asked for
+// (export/format.h). One ffmpeg decodes "screen.mov" to raw RGBA frames, we draw every kept frame
+// with the composer, and a second ffmpeg encodes the drawn frames with the recording's sound
+// (trimmed to the kept stretches).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "core/project.h"
+#include "export/format.h"
 #include "export/sound_mix.h"
 #include "render/scene.h"
 
@@ -48,6 +50,26 @@ std::string failure_text(const ExportFailure& failure);
 ExportResult export_take(const std::filesystem::path& take_folder, const std::filesystem::path& output,
                          std::uint32_t long_side, std::uint32_t fps, ExportProgress& progress,
                          const std::atomic<bool>& cancel);
+// The same in the format, quality, size and rate of `options`.
+ExportResult export_take(const std::filesystem::path& take_folder, const std::filesystem::path& output,
+                         const ExportOptions& options, ExportProgress& progress, const std::atomic<bool>& cancel);
+
+// How large the export will be, from 0.6 s encoded at the middle of each fifth of the output (the whole of a
+// short one), scaled to the whole: what the picture and the sound need in the format, at the quality, for this
+// take's content.
+inline constexpr int kEstimateSamples = 5;
+inline constexpr double kEstimateSampleSeconds = 0.6;
+struct ExportEstimate {
+    std::uint64_t bytes = 0;
+    OutputSize size;
+};
+// Needs ffmpeg installed; it writes only a temporary file of its own. Setting `cancel` ends it with an error.
+Result<ExportEstimate> estimate_export(const std::filesystem::path& take_folder, const ExportOptions& options,
+                                       const std::atomic<bool>& cancel);
+// The stretch of `pieces` from output time `from` lasting `seconds`, placed from output time 0.
+std::vector<Piece> sample_pieces(std::span<const Piece> pieces, double from, double seconds);
+// The stretches an estimate encodes.
+std::vector<std::vector<Piece>> estimate_samples(std::span<const Piece> pieces);
 
 // An export is written to a hidden file beside its output and renamed when it is whole: "." + the
 // output's stem + ".exporting-" + six hexadecimal digits + the output's extension. Whether `name` is
@@ -105,6 +127,9 @@ struct ExportPlan {
     std::filesystem::path video;  // the take's "screen.mov"
     std::filesystem::path output;
     std::uint32_t fps = 1;
+    double decode_from = 0, decode_for = 0;  // the recording's seconds the decoder reads; decode_for 0: all of it
+    ExportFormat format = ExportFormat::Mp4;
+    ExportQuality quality = ExportQuality::Balanced;
     OutputSize out, decode;
     std::vector<Span> kept;
     std::vector<Piece> pieces;  // the output's timeline; empty: the kept segments at rate 1

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <functional>
 #include <fcntl.h>
@@ -87,6 +88,14 @@ TEST(ExportArguments, AreTheFixedLists) {
                                         "-pix_fmt", "rgba", "-"}));
     plan.color_matrix = "bt709";  // the preview's reading of the recording, which the export shares
     EXPECT_EQ(decoder_args(plan)[9], "fps=60:start_time=0,scale=1690:950:flags=bicubic:in_color_matrix=bt709");
+    // A size estimate's sample: only its stretch is read, and frame n shows the recording at 2.5 + n / fps.
+    ExportPlan sample = plan;
+    sample.decode_from = 2.5;
+    sample.decode_for = 1.25;
+    const auto args = decoder_args(sample);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.begin() + 8),
+              (std::vector<std::string>{"-ss", "2.500000", "-t", "1.250000"}));
+    EXPECT_EQ(args[13], "fps=60:start_time=2.500000,scale=1690:950:flags=bicubic:in_color_matrix=bt709");
     const std::vector<std::string> head{"-v",        "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",         "-s",
                                         "1920x1080", "-r",    "60", "-i", "-",        "-i",       "/t/screen.mov"};
     const std::vector<std::string> tail{"-vf",
@@ -346,6 +355,179 @@ TEST_F(Export, WritesAFinishedMp4) {
     EXPECT_THAT(f.at(0, 230, 273), IsNear(kBlue, 40));  // beside the pointer
 }
 
+// What GStreamer, another player than ffmpeg, makes of a file: its length and picture size, and for a video the
+// frames it decodes.
+struct Played {
+    double seconds = -1;
+    unsigned width = 0, height = 0;
+    std::string codecs;  // the discoverer's stream lines, "video #1: VP9 audio #2: Opus "
+    std::size_t frames = 0;
+};
+
+Played play_in_gstreamer(const fs::path& file, bool decode_frames) {
+    Played p;
+    auto found = testing::run("/usr/bin/gst-discoverer-1.0", {file.string()});
+    if (!found) return p;
+    std::istringstream lines(*found);
+    for (std::string line; std::getline(lines, line);) {
+        const auto text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        unsigned h = 0, m = 0;
+        double s = 0;
+        if (std::sscanf(text.c_str(), "Duration: %u:%u:%lf", &h, &m, &s) == 3) p.seconds = h * 3600.0 + m * 60 + s;
+        std::sscanf(text.c_str(), "Width: %u", &p.width);
+        std::sscanf(text.c_str(), "Height: %u", &p.height);
+        if (text.starts_with("video #") || text.starts_with("audio #")) p.codecs += text + " ";
+    }
+    if (!decode_frames || p.width == 0) return p;
+    // GStreamer's GIF reader never ends a looping GIF: its frames are counted by ffprobe alone.
+    const fs::path raw = file.string() + ".rgb";
+    auto decoded = testing::run("/usr/bin/gst-launch-1.0",
+                                {"-q", "filesrc", "location=" + file.string(), "!", "decodebin", "!", "videoconvert",
+                                 "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + raw.string()});
+    if (decoded) p.frames = fs::file_size(raw) / (std::size_t(p.width) * p.height * 3);
+    fs::remove(raw);
+    return p;
+}
+
+std::uint64_t frames_counted(const fs::path& file) {
+    auto n = testing::run(testing::system_ffprobe(),
+                          {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                           "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+    return n ? std::stoull(*n) : 0;
+}
+
+TEST_F(Export, EveryFormatPlaysWithItsSizeLengthAndFrames) {
+    make_screen({.seconds = 2, .gap_start = 9, .gap_end = 9});
+    Project p = plain_project(2);
+    p.blanks = BlankParams{};
+    p.cuts = {{0.5, 1.0, false}};  // the sound is trimmed too: 1.5 s are left
+    save(p);
+    struct Case {
+        ExportOptions options;
+        const char* extension;
+        OutputSize size;
+        std::string video, audio;  // ffprobe's codec names; no audio: ""
+        std::string played;        // what GStreamer calls the streams
+    } cases[] = {
+        {{ExportFormat::Mp4, ExportQuality::Balanced, 640, 30}, ".mp4", {640, 360}, "h264", "aac", "H.264"},
+        {{ExportFormat::WebM, ExportQuality::Small, 640, 30}, ".webm", {640, 360}, "vp9", "opus", "VP9"},
+        {{ExportFormat::Gif, ExportQuality::Balanced, 480, 15}, ".gif", {480, 270}, "gif", "", "image/gst-libav-gif"},
+        {{ExportFormat::Gif, ExportQuality::Best, 480, 10}, ".gif", {480, 270}, "gif", "", "image/gst-libav-gif"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(format_name(c.options.format)) + " at " + std::to_string(c.options.fps);
+        output = dir.path() / (folder.filename().string() + c.extension);
+        ExportProgress seen;
+        auto r = export_take(folder, output, c.options, seen, cancel);
+        ASSERT_TRUE(r) << what << ": " << failure_text(r.error());
+        const std::uint64_t frames = std::uint64_t(std::ceil(1.5 * c.options.fps));
+        EXPECT_EQ(seen.total, frames) << what;
+        EXPECT_EQ(seen.done, frames) << what;
+        const double frame = 1.0 / c.options.fps;
+
+        Probe info = probe(output);
+        EXPECT_EQ(info.video["codec_name"], c.video) << what;
+        EXPECT_EQ(info.video["width"], std::to_string(c.size.width)) << what;
+        EXPECT_EQ(info.video["height"], std::to_string(c.size.height)) << what;
+        EXPECT_EQ(info.audio["codec_name"], c.audio) << what;
+        EXPECT_NEAR(std::stod(info.format["duration"]), 1.5, frame + 0.05) << what;
+        EXPECT_EQ(frames_counted(output), frames) << what;
+
+        const Played played = play_in_gstreamer(output, c.options.format != ExportFormat::Gif);
+        EXPECT_NE(played.codecs.find("video #1: " + c.played), std::string::npos) << what << ": " << played.codecs;
+        EXPECT_EQ(played.codecs.find("audio #") != std::string::npos, has_sound(c.options.format))
+            << what << ": " << played.codecs;
+        EXPECT_EQ(played.width, c.size.width) << what;
+        EXPECT_EQ(played.height, c.size.height) << what;
+        EXPECT_NEAR(played.seconds, 1.5, frame + 0.05) << what;
+        if (c.options.format != ExportFormat::Gif) {
+            EXPECT_EQ(played.frames, frames) << what;
+        }
+    }
+}
+
+// A GIF has at most 256 colours; the flat colours of a take come out as they were drawn.
+TEST_F(Export, AGifKeepsFlatColours) {
+    make_screen({.seconds = 1, .sound = false});
+    save(plain_project(1));
+    output = dir.path() / "take.gif";
+    auto r = export_take(folder, output, {ExportFormat::Gif, ExportQuality::Small, 480, 10}, progress, cancel);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    // At 480 x 270 the content lies at (48, 27) with a size of 384 x 216.
+    Frames f = decode(output, 480, 270);
+    ASSERT_EQ(f.count(), 10u);
+    for (std::size_t frame : {std::size_t(0), std::size_t(9)}) {
+        EXPECT_THAT(f.at(frame, 5, 5), IsNear(kGreen, 6)) << frame;
+        EXPECT_THAT(f.at(frame, 470, 260), IsNear(kGreen, 6)) << frame;
+        EXPECT_THAT(f.at(frame, 56, 35), IsNear(kBlue, 6)) << frame;
+        EXPECT_THAT(f.at(frame, 240, 135), IsNear(kRed, 6)) << frame;
+    }
+}
+
+TEST(SamplePieces, TakeStretchesOfTheOutputFromTimeZero) {
+    // 0-4 s at rate 1, then 6-14 s at twice the speed: 8 s of output.
+    const std::vector<Piece> pieces{{0, 4, 0, 1}, {6, 14, 4, 2}};
+    EXPECT_EQ(sample_pieces(pieces, 3, 2), (std::vector<Piece>{{3, 4, 0, 1}, {6, 8, 1, 2}}));
+    EXPECT_EQ(sample_pieces(pieces, 0, 20), pieces);
+    EXPECT_TRUE(sample_pieces({}, 0, 3).empty());
+    // 0.6 s from the middle of each fifth; a short output whole.
+    const std::vector<std::vector<Piece>> expected{{{0.5, 1.1, 0, 1}},
+                                                   {{2.1, 2.7, 0, 1}},
+                                                   {{3.7, 4, 0, 1}, {6, 6.6, 0.3, 2}},
+                                                   {{8.6, 9.8, 0, 2}},
+                                                   {{11.8, 13, 0, 2}}};
+    const auto samples = estimate_samples(pieces);
+    ASSERT_EQ(samples.size(), expected.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i].size(), expected[i].size()) << i;
+        for (std::size_t j = 0; j < samples[i].size(); ++j) {
+            EXPECT_NEAR(samples[i][j].start, expected[i][j].start, 1e-9) << i;
+            EXPECT_NEAR(samples[i][j].end, expected[i][j].end, 1e-9) << i;
+            EXPECT_NEAR(samples[i][j].out, expected[i][j].out, 1e-9) << i;
+            EXPECT_EQ(samples[i][j].rate, expected[i][j].rate) << i;
+        }
+    }
+    const std::vector<Piece> short_one{{0, 2.5, 0, 1}};
+    EXPECT_EQ(estimate_samples(short_one), std::vector<std::vector<Piece>>{short_one});
+}
+
+// The size shown before exporting comes from short stretches encoded from all over the output: on takes with movement (zooms,
+// a colour change) and sound of every kind it is within a factor of 1.5 of the file written.
+TEST_F(Export, TheSizeEstimateIsNearTheWrittenFile) {
+    make_screen({.seconds = 9, .gap_start = 6, .gap_end = 7, .marked_start = 2, .marked_end = 5});
+    Project p = plain_project(9);
+    p.zooms = {{1, 3, 2.0f, 0.3f, 0.4f}, {5.5, 8, 1.6f, 0.7f, 0.6f}};
+    p.blanks = BlankParams{};
+    p.cuts = {{6.2, 6.8, false}};
+    save(p);
+    const ExportOptions cases[] = {
+        {ExportFormat::Mp4, ExportQuality::Balanced, 640, 30}, {ExportFormat::Mp4, ExportQuality::Small, 640, 30},
+        {ExportFormat::Mp4, ExportQuality::Best, 640, 30},     {ExportFormat::WebM, ExportQuality::Balanced, 640, 30},
+        {ExportFormat::Gif, ExportQuality::Balanced, 480, 15},
+    };
+    // Temporary files of this test's own: other tests estimate at the same time.
+    testing::TempDir scratch;
+    testing::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    for (const auto& options : cases) {
+        const std::string what =
+            std::string(format_name(options.format)) + " " + std::string(quality_name(options.quality));
+        auto estimate = estimate_export(folder, options, cancel);
+        ASSERT_TRUE(estimate) << what << ": " << estimate.error().text();
+        output = dir.path() / ("take." + std::string(format_name(options.format)));
+        auto r = export_take(folder, output, options, progress, cancel);
+        ASSERT_TRUE(r) << what << ": " << failure_text(r.error());
+        const double written = double(fs::file_size(output)), ratio = double(estimate->bytes) / written;
+        EXPECT_GT(ratio, 1 / 1.5) << what << ": " << estimate->bytes << " estimated, " << written << " written";
+        EXPECT_LT(ratio, 1.5) << what << ": " << estimate->bytes << " estimated, " << written << " written";
+        std::printf("%s: %llu estimated, %.0f written (%.2f)\n", what.c_str(),
+                    static_cast<unsigned long long>(estimate->bytes), written, ratio);
+        EXPECT_EQ(estimate->size, (OutputSize{options.size, options.size * 9 / 16})) << what;
+    }
+    // The estimate leaves nothing behind, beside the take or among the temporary files.
+    EXPECT_EQ(beside_take().size(), 4u);
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
 TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
     make_screen({.seconds = 3, .sound = false});
     Project p = plain_project(3);
@@ -584,6 +766,31 @@ TEST_F(Export, CancelStopsAndLeavesTheEarlierExportAsItWas) {
     EXPECT_LT(progress.done, progress.total);
     EXPECT_EQ(testing::read_file(output), "an earlier export");
     EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
+}
+
+// Every format is written under a temporary name and cancelled the same way: the earlier file stays as it was.
+TEST_F(Export, EveryFormatCancelsAndKeepsTheEarlierFile) {
+    make_screen({.seconds = 10, .sound = true, .gap_start = 20, .gap_end = 20});
+    save(plain_project(10));
+    for (ExportFormat format : {ExportFormat::WebM, ExportFormat::Gif}) {
+        output = dir.path() / (folder.filename().string() + "." + std::string(format_name(format)));
+        testing::write_file(output, "an earlier export");
+        ExportProgress seen;
+        std::atomic<bool> stop = false;
+        std::thread watcher([&] {
+            while (seen.done < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stop = true;
+        });
+        ExportOptions options = default_options(format);
+        options.size = size_options(format)[0].size;
+        auto r = export_take(folder, output, options, seen, stop);
+        watcher.join();
+        ASSERT_FALSE(r) << format_name(format);
+        EXPECT_TRUE(std::holds_alternative<Cancelled>(r.error())) << failure_text(r.error());
+        EXPECT_EQ(testing::read_file(output), "an earlier export");
+        EXPECT_EQ(beside_take(), (std::vector<std::string>{folder.filename().string(), output.filename().string()}));
+        fs::remove(output);
+    }
 }
 
 TEST_F(Export, CancelWhileGettingFfmpegIsCancelled) {

@@ -114,6 +114,35 @@ Result<Mp4Index> read_mp4_index(const fs::path& file) {
     return index;
 }
 
+Result<Mp4Index> read_media_index(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return fail(Error(ec.message()).context("The file can't be read"));
+    if (size == 0) return fail("The file is empty");
+    auto input = open_input(file);
+    if (!input) return fail(std::move(input).error().context("The file is not a whole video file"));
+    AVFormatContext* ic = input->get();
+    const int picture = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int sound = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    Mp4Index index;
+    const double unit = sound >= 0 ? av_q2d(ic->streams[sound]->time_base) : 0;
+    int err = 0;
+    while ((err = av_read_frame(ic, packet.get())) >= 0) {
+        if (packet->stream_index == picture) {
+            ++index.pictures;
+        } else if (packet->stream_index == sound && packet->pts != AV_NOPTS_VALUE) {
+            const double start = double(packet->pts) * unit;
+            const double end = double(packet->pts + std::max<std::int64_t>(packet->duration, 0)) * unit;
+            index.sound = index.sound ? Span{std::min(index.sound->first, start), std::max(index.sound->second, end)}
+                                      : Span{start, end};
+        }
+        av_packet_unref(packet.get());
+    }
+    if (err != AVERROR_EOF) return fail(Error(av_text(err)).context("The file is not a whole video file"));
+    return index;
+}
+
 Result<std::optional<Span>> sound_span(const fs::path& file) {
     Input input = TRY(open_input(file));
     AVFormatContext* ic = input.get();

@@ -23,6 +23,10 @@ struct Mp4Index {
 // index lists lies beyond its end). The errors say "The file ...": the caller names the file.
 Result<Mp4Index> read_mp4_index(const std::filesystem::path& file);
 
+// The same for a file of any container ffmpeg reads (WebM, GIF), from its packets: a file cut short
+// holds fewer of them, or none. "The file ..." errors as above.
+Result<Mp4Index> read_media_index(const std::filesystem::path& file);
+
 // Seconds on the file's timeline that its first sound stream covers, read from its packets (the
 // picture's are skipped); none when it has no sound. Any container ffmpeg reads.
 Result<std::optional<Span>> sound_span(const std::filesystem::path& file);

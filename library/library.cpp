@@ -68,8 +68,9 @@ std::vector<Take> list_takes() {
     }
     for (const Take& take : takes)
         for (const auto& file : temporaries)
-            if (is_temporary_export(file.filename().string(), exported_video_path(take.path)))
-                (void)remove_stale_export(file);
+            for (ExportFormat format : {ExportFormat::Mp4, ExportFormat::WebM, ExportFormat::Gif})
+                if (is_temporary_export(file.filename().string(), exported_video_path(take.path, format_name(format))))
+                    (void)remove_stale_export(file);
     // Time-stamped names sort in time order as text; a name that is a prefix of another comes after it.
     std::sort(takes.begin(), takes.end(), [](const Take& a, const Take& b) { return a.name > b.name; });
     return takes;
@@ -137,7 +138,7 @@ std::optional<fs::path> linked_take_target(const fs::path& take) {
 
 void show_in_folder(const fs::path& file) { platform::show_in_file_manager(file); }
 
-fs::path exported_video_path(const fs::path& take) {
+fs::path exported_video_path(const fs::path& take, std::string_view extension) {
     fs::path folder = take;
     if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();  // "takes/a/"
     if (folder.filename() == "." || folder.filename() == "..") {
@@ -146,7 +147,7 @@ fs::path exported_video_path(const fs::path& take) {
     }
     fs::path name = folder.filename();
     if (name.empty()) name = "Pellumo";
-    name += ".mp4";
+    name += "." + std::string(extension);
     return folder.parent_path() / name;
 }
 

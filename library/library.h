@@ -4,6 +4,7 @@
 // memory: every list is read afresh from the disk.
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +61,8 @@ std::optional<std::filesystem::path> linked_take_target(const std::filesystem::p
 // once and reports nothing. The sidebar's "Folder" link and the export's "Show in Folder" both use it.
 void show_in_folder(const std::filesystem::path& file);
 
-// Where an export of the take goes: beside the take folder, named after it with ".mp4".
-std::filesystem::path exported_video_path(const std::filesystem::path& take);
+// Where an export of the take goes: beside the take folder, named after it with the format's extension ("mp4",
+// "webm", "gif").
+std::filesystem::path exported_video_path(const std::filesystem::path& take, std::string_view extension = "mp4");
 
 }  // namespace pellumo

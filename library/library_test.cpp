@@ -129,6 +129,8 @@ TEST(Library, ExportsGoBesideTheTakeFolder) {
         {"/videos/Pellumo/2025-03-07 14.05.09/.", "/videos/Pellumo/2025-03-07 14.05.09.mp4"},
     };
     for (const auto& c : cases) EXPECT_EQ(exported_video_path(c.folder), c.path) << c.folder;
+    EXPECT_EQ(exported_video_path("/videos/Pellumo/2025-03-07 14.05.09/", "gif"),
+              "/videos/Pellumo/2025-03-07 14.05.09.gif");
 }
 
 // The restore path the Trash keeps: "Path=" and the original path with %XX escapes.
@@ -179,6 +181,9 @@ TEST(Library, ListingRemovesWhatKilledExportsLeft) {
         bool old, removed;
     } cases[] = {
         {".2025-03-07 14.05.09.exporting-0a1b2c.mp4", true, true},
+        {".2025-03-07 14.05.09.exporting-0a1b2c.gif", true, true},  // every format's
+        {".2025-03-07 14.05.09.exporting-0a1b2c.webm", true, true},
+        {".2025-03-07 14.05.09.exporting-0a1b2c.mov", true, false},
         {".2025-03-07 14.05.09.exporting-d3e4f5.mp4", false, false},  // could be an export under way
         {".2025-03-07 14.05.09.exporting-plans.mp4", true, false},
         {".not a take.exporting-0a1b2c.mp4", true, false},

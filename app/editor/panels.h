@@ -55,12 +55,6 @@ std::string volume_text(double percent);
 // The sound settings in a few words, for their folded heading: "Voice 100 % · Computer 80 % · noise reduced".
 std::string sound_summary(const SoundSettings& sound, const std::vector<SoundSource>& sources);
 
-struct ExportSettings {
-    std::uint32_t long_side = 1920;  // pixels
-    std::uint32_t fps = 60;
-    bool operator==(const ExportSettings&) const = default;
-};
-
 struct ExportState {
     struct Idle {};
     struct Running {
@@ -76,12 +70,20 @@ struct ExportState {
     std::variant<Idle, Running, Done, Failed> value;
 };
 
-// Exports the take in `folder` beside it, showing the progress; the output size and frame rate are chosen here,
+// Exports the take in `folder` beside it, showing the progress; the format, quality, output size and frame rate are
+// chosen here,
 // with a note when the chosen size of the take's `project` is beyond what common players play.
 ui::Node export_panel(ui::Ui& ui, const std::filesystem::path& folder, const Project& project);
+// What the "Copy" beside a saved export does with its file: the program puts it on the desktop's clipboard.
+using CopyFile = std::function<void(const std::filesystem::path&)>;
+void set_copy_file(CopyFile copy);
 // The progress bar's width and the hint beside it: "42%", or "Getting ffmpeg (first export only)… 42%".
 std::string progress_width(float progress);
 std::string progress_hint(float progress, bool fetching);
+// A file's size as the panel says it: "850 KB", "4.2 MB", "37 MB", "1.3 GB".
+std::string size_text(std::uint64_t bytes);
+// The size estimate's line: "Estimating the size…", "About 4.2 MB", or nothing while it is unknown.
+std::string estimate_text(bool pending, std::optional<std::uint64_t> bytes);
 
 // The list of the editor's keys, shown over the editor until closed.
 ui::Node keys_overlay(const ui::Cell<bool>& shown);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "app/ui/test_page.h"
@@ -490,8 +492,18 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     const fs::path output = take.dir.path() / "2024-05-01 10.12.33.mp4";
     ExportView view(take.folder);
     EXPECT_EQ(view.html(),
-              "<div class=\"export\"><h2>Export</h2><div class=\"segmented\">"
+              "<div class=\"export\"><div class=\"head\"><h2>Export</h2><div class=\"segmented\">"
               "<button class=\"on\" data-h=\"" +
+                  view.page.address(">MP4") +
+                  "\" data-on=\"click\">MP4</button>"
+                  "<button data-h=\"" +
+                  view.page.address(">WebM") +
+                  "\" data-on=\"click\">WebM</button>"
+                  "<button data-h=\"" +
+                  view.page.address(">GIF") +
+                  "\" data-on=\"click\">GIF</button></div></div>"
+                  "<div class=\"pair\"><div class=\"segmented\">"
+                  "<button class=\"on\" data-h=\"" +
                   view.page.address(">1080p") +
                   "\" data-on=\"click\">1080p</button>"
                   "<button data-h=\"" +
@@ -506,7 +518,17 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
                   "\" data-on=\"click\">30 fps</button>"
                   "<button class=\"on\" data-h=\"" +
                   view.page.address(">60 fps") +
-                  "\" data-on=\"click\">60 fps</button></div>"
+                  "\" data-on=\"click\">60 fps</button></div></div>"
+                  "<div class=\"segmented\">"
+                  "<button data-h=\"" +
+                  view.page.address(">Smaller file") +
+                  "\" data-on=\"click\">Smaller file</button>"
+                  "<button class=\"on\" data-h=\"" +
+                  view.page.address(">Balanced") +
+                  "\" data-on=\"click\">Balanced</button>"
+                  "<button data-h=\"" +
+                  view.page.address(">Best") +
+                  "\" data-on=\"click\">Best</button></div>"
                   "<button data-key=\"export-start\" class=\"primary wide\" data-h=\"" +
                   view.page.address(">Export MP4") + "\" data-on=\"click\">Export MP4</button></div>");
     EXPECT_EQ(view.page.loop->live_timers(), 1u);
@@ -529,7 +551,12 @@ TEST(ExportPanel, ExportsWithTheChosenSettingsAndSaysWhere) {
     view.finish();
     EXPECT_TRUE(has(view.html(), "<p class=\"hint\">Saved 2024-05-01 10.12.33.mp4</p><div class=\"buttons\">"))
         << view.html();
-    EXPECT_TRUE(has(view.html(), ">Show in Folder</button>"));
+    EXPECT_TRUE(has(view.html(), ">Show in Folder</button><button data-key=\"export-copy\""));
+    fs::path copied;
+    set_copy_file([&](const fs::path& file) { copied = file; });
+    ASSERT_TRUE(view.click(">Copy"));
+    set_copy_file({});
+    EXPECT_EQ(copied, output);
     EXPECT_TRUE(has(view.html(), "class=\"primary\" data-h=\"" + view.page.address(">Export again") + "\""));
     EXPECT_TRUE(fs::exists(output));
     auto probe = testing::run(testing::system_ffprobe(),
@@ -575,10 +602,60 @@ TEST(ExportPanel, SaysWhenASizeIsBeyondCommonPlayers) {
             EXPECT_FALSE(has(view.html(), "H.264")) << what << ": " << view.html();
         } else {
             EXPECT_TRUE(has(view.html(), c.hint)) << what << ": " << view.html();
-            EXPECT_TRUE(has(view.html(), "fps</button></div><p class=\"hint\">"))
+            EXPECT_TRUE(has(view.html(), "Best</button></div><p class=\"hint\">"))
                 << "under the options: " << view.html();
         }
     }
+}
+
+TEST(ExportPanel, SizeTexts) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {{0, "1 KB"},          {850'400, "850 KB"},   {999'999, "1.0 MB"},      {4'240'000, "4.2 MB"},
+                 {9'960'000, "10 MB"}, {37'400'000, "37 MB"}, {1'300'000'000, "1.3 GB"}};
+    for (auto c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(estimate_text(true, 5), "Estimating the size…");
+    EXPECT_EQ(estimate_text(false, std::nullopt), "");
+}
+
+// The size is estimated before exporting, again for every other choice, and is near the file then written; a GIF
+// offers its own sizes and rates and takes its own extension.
+TEST(ExportPanel, ShowsTheSizeBeforeExportingAndExportsAGif) {
+    Take take(ScreenSpec{.seconds = 4, .fps = 10, .marked_start = 1, .marked_end = 3});
+    ExportView view(take.folder, take.saved());
+    const auto estimated = [&]() -> std::uint64_t {
+        view.page.loop->tick();
+        view.page.ui.render();
+        EXPECT_TRUE(has(view.html(), "<p class=\"hint estimate\">Estimating the size…</p>")) << view.html();
+        view.finish();
+        const auto at = view.html().find("<p class=\"hint estimate\">About ");
+        EXPECT_NE(at, std::string::npos) << view.html();
+        if (at == std::string::npos) return 0;
+        double number = 0;
+        char unit[8] = {};
+        std::sscanf(view.html().c_str() + at + std::strlen("<p class=\"hint estimate\">About "), "%lf %7s", &number,
+                    unit);
+        return std::uint64_t(number * (unit[0] == 'K' ? 1e3 : unit[0] == 'M' ? 1e6 : 1e9));
+    };
+    const std::uint64_t mp4 = estimated();
+    view.page.loop->tick();
+    EXPECT_FALSE(has(view.html(), "Estimating")) << "nothing changed: the estimate stands";
+
+    ASSERT_TRUE(view.click(">GIF"));
+    for (const char* option : {">480<", ">720<", ">1080<", ">10 fps<", ">15 fps<", ">30 fps<", ">Export GIF<"})
+        EXPECT_TRUE(has(view.html(), option)) << option << ": " << view.html();
+    EXPECT_FALSE(has(view.html(), ">1080p<"));
+    ASSERT_TRUE(view.click(">480"));
+    const std::uint64_t gif = estimated();
+    EXPECT_NE(gif, mp4);
+    ASSERT_TRUE(view.click(">Export GIF"));
+    EXPECT_FALSE(has(view.html(), "hint estimate")) << "the progress takes its place";
+    view.finish();
+    EXPECT_TRUE(has(view.html(), "<p class=\"hint\">Saved 2024-05-01 10.12.33.gif</p>")) << view.html();
+    const double written = double(fs::file_size(take.dir.path() / "2024-05-01 10.12.33.gif"));
+    EXPECT_GT(double(gif), written / 1.5) << gif << " estimated, " << written << " written";
+    EXPECT_LT(double(gif), written * 1.5) << gif << " estimated, " << written << " written";
 }
 
 TEST(ExportPanel, AFailedExportShowsTheErrorAndTriesAgain) {

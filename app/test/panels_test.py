@@ -6,7 +6,7 @@ Usage: panels_test.py PELLUMO_BINARY ARTEFACT_FOLDER
 Takes made by ffmpeg: one whose sound is silent for two seconds, one without sound, one whose media can't be
 decoded, one opened with pause removal already on, and a longer one to cancel. "Cut the pauses" analyses the sound
 and cuts the silence; the export writes an H.264/AAC MP4 of the kept length beside the take while its progress bar
-moves; Cancel leaves no file; a broken ffmpeg shows its error with "Try again". Screenshots of every state go to
+moves; "Copy" puts the file on the clipboard; Cancel leaves no file; a broken ffmpeg shows its error with "Try again". Screenshots of every state go to
 ARTEFACT_FOLDER.
 """
 import json
@@ -15,6 +15,7 @@ import re
 import stat
 import subprocess
 import sys
+import urllib.parse
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -183,6 +184,20 @@ def run(program, library, tools):
     assert inspector.export_button("Show in Folder") and inspector.export_button("Export again")
     inspector.shot("4-export-saved", ".export")
 
+    # --- Copy puts the file on the clipboard as a file manager and a chat take a file.
+    inspector.press("Copy")
+
+    def clipboard(target):
+        return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"],
+                              env=dict(os.environ, DISPLAY=program.display), capture_output=True, timeout=30).stdout
+
+    uri = "file://" + urllib.parse.quote(output)
+    wait_for("the file on the clipboard", lambda: clipboard("text/uri-list") == (uri + "\r\n").encode())
+    assert clipboard("x-special/gnome-copied-files") == ("copy\n" + uri).encode()
+    targets = clipboard("TARGETS").decode().split()
+    assert {"text/uri-list", "x-special/gnome-copied-files", "UTF8_STRING"} <= set(targets), targets
+    assert clipboard("UTF8_STRING") == output.encode()
+
     # --- Everything fits the window at its first size, down to the export's last button, whichever upper section
     # is open: the pause settings (with pause removal on), the style, a zoom's settings.
     def fits(state):
@@ -251,6 +266,30 @@ def run(program, library, tools):
     after = {name: os.path.getmtime(os.path.join(long_take, name)) for name in os.listdir(long_take)}
     assert after == before, (before, after)
     inspector.shot("7-export-cancelled", ".export")
+
+    # --- The size is estimated before exporting; a GIF offers its own sizes and rates, and the file it writes is
+    # near the estimate.
+    def estimate():
+        shown = js("var e = document.querySelector('.export .estimate'); return e ? e.textContent : ''")
+        match = re.fullmatch(r"About ([0-9.]+) (KB|MB|GB)", shown)
+        return match and float(match.group(1)) * {"KB": 1e3, "MB": 1e6, "GB": 1e9}[match.group(2)]
+
+    wait_for("the MP4's estimated size", estimate, timeout=120)
+    mp4_estimate = text(".export .estimate")
+    inspector.press("GIF")
+    inspector.press("480")
+    inspector.press("10 fps")
+    wait_for("the GIF's choices", lambda: inspector.export_button("Export GIF")
+             and not inspector.export_button("1080p"))
+    wait_for("the GIF's estimated size", lambda: estimate() and text(".export .estimate") != mp4_estimate,
+             timeout=120)
+    gif_estimate = estimate()
+    inspector.shot("11-export-gif-estimated", ".export")
+    inspector.press("Export GIF")
+    wait_for("the saved GIF", lambda: text(".export p.hint") == "Saved %s.gif" % LONG, timeout=120)
+    written = os.path.getsize(os.path.join(library, LONG + ".gif"))
+    print("GIF: %d bytes estimated (%s), %d written" % (gif_estimate, mp4_estimate, written))
+    assert written / 1.5 < gif_estimate < written * 1.5, (gif_estimate, written)
 
     # --- No sound: the box is disabled and says why.
     open_take(NO_SOUND)
