@@ -63,20 +63,19 @@ namespace {
 
 void activate(GtkMenuItem*, gpointer action) { (*static_cast<std::function<void()>*>(action))(); }
 
-GtkWidget* menu_item(GtkWidget* menu, const char* label, std::function<void()>* action) {
-    GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
-    g_signal_connect(item, "activate", G_CALLBACK(activate), action);
+GtkWidget* append_item(GtkWidget* menu, GtkWidget* item, const char* signal, std::function<void()>* action) {
+    g_signal_connect(item, signal, G_CALLBACK(activate), action);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     gtk_widget_show(item);
     return item;
 }
 
+GtkWidget* menu_item(GtkWidget* menu, const char* label, std::function<void()>* action) {
+    return append_item(menu, gtk_menu_item_new_with_mnemonic(label), "activate", action);
+}
+
 GtkWidget* check_item(GtkWidget* menu, const char* label, std::function<void()>* action) {
-    GtkWidget* item = gtk_check_menu_item_new_with_mnemonic(label);
-    g_signal_connect(item, "toggled", G_CALLBACK(activate), action);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    gtk_widget_show(item);
-    return item;
+    return append_item(menu, gtk_check_menu_item_new_with_mnemonic(label), "toggled", action);
 }
 
 bool x_system_tray() {

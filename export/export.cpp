@@ -582,9 +582,9 @@ constexpr Level kLevels[] = {
     {62, 16711680, 139264, 800000},
 };
 
-std::string level_text(int level) { return std::to_string(level / 10) + "." + std::to_string(level % 10); }
-
 }  // namespace
+
+std::string level_text(int level) { return std::to_string(level / 10) + "." + std::to_string(level % 10); }
 
 int h264_level(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
     const std::uint64_t across = (std::uint64_t(width) + 15) / 16, down = (std::uint64_t(height) + 15) / 16;

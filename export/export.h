@@ -86,6 +86,8 @@ void remove_stale_exports(const std::filesystem::path& output);
 // 5.2): the lowest whose limits on picture size, picture rate and bitrate it keeps. The export asks
 // the encoder for it.
 int h264_level(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+// A level as H.264 names it: 52 is "5.2".
+std::string level_text(int level);
 // The highest level most players decode: the hardware decoders of phones, TVs and many computers
 // stop at 5.2.
 inline constexpr int kCommonH264Level = 52;

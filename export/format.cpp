@@ -30,21 +30,20 @@ const std::vector<std::string> kBt709Picture{"-vf",
                                              "bt709"};
 
 std::vector<std::string> mp4_args(const ExportOptions& o, OutputSize out, std::uint32_t fps) {
-    const int level = h264_level(out.width, out.height, fps);
-    const std::string level_text = std::to_string(level / 10) + "." + std::to_string(level % 10);
+    const std::string level = level_text(h264_level(out.width, out.height, fps));
     auto a = kBt709Picture;
     a.insert(a.end(), {"-c:v", "libx264"});
     // Balanced is a fixed bitrate for the size and rate; the others let the encoder spend what the picture needs
     // at a fixed quality, with a slower search for Best.
     switch (o.quality) {
         case ExportQuality::Balanced:
-            a.insert(a.end(), {"-preset", "medium", "-level:v", level_text, "-b:v",
+            a.insert(a.end(), {"-preset", "medium", "-level:v", level, "-b:v",
                                std::to_string(export_bitrate(out.width, out.height, fps))});
             break;
         case ExportQuality::Small:
-            a.insert(a.end(), {"-preset", "medium", "-level:v", level_text, "-crf", "28"});
+            a.insert(a.end(), {"-preset", "medium", "-level:v", level, "-crf", "28"});
             break;
-        case ExportQuality::Best: a.insert(a.end(), {"-preset", "slow", "-level:v", level_text, "-crf", "18"}); break;
+        case ExportQuality::Best: a.insert(a.end(), {"-preset", "slow", "-level:v", level, "-crf", "18"}); break;
     }
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"});
     return a;
