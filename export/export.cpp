@@ -419,6 +419,11 @@ std::vector<Piece> sample_pieces(std::span<const Piece> pieces, double from, dou
     return sample;
 }
 
+namespace {
+// Seconds read past a sample: more than the longest gap between a recording's pictures.
+constexpr double kEstimateReadPast = 0.5;
+}  // namespace
+
 std::vector<std::vector<Piece>> estimate_samples(std::span<const Piece> pieces) {
     const double total = output_duration(pieces);
     if (total <= kEstimateSamples * kEstimateSampleSeconds) return {std::vector<Piece>(pieces.begin(), pieces.end())};
@@ -449,7 +454,10 @@ Result<ExportEstimate> estimate_export(const fs::path& take_folder, const Export
             for (const Piece& p : pieces) f.plan.kept.push_back({p.start, p.end});
             // The decoder reads only the sample's stretch of the recording, and the sound is cut to it.
             f.plan.decode_from = pieces.front().start;
-            f.plan.decode_for = pieces.back().end - f.plan.decode_from;
+            // A little past the stretch: the resampler closes a frame only on the recording's next picture, and a
+            // recorder's pictures fall off the export's grid, so a stretch read to its end alone loses its last
+            // frame (a one-frame stretch, every frame). The frames past it are not taken.
+            f.plan.decode_for = pieces.back().end - f.plan.decode_from + kEstimateReadPast;
             f.plan.trim_sound = f.sent.sound;
             f.sent.sound_length.reset();
             ExportProgress progress;
@@ -652,8 +660,10 @@ std::vector<std::string> sound_args(const ExportPlan& p) {
     if (p.trim_sound)
         return {"-filter_complex", audio_filter_graph(pieces, p.mute_fast_sound), "-map", "0:v:0", "-map", "[aout]"};
     // The recording's file may run on past the take's end (a stop from the tray's menu): its sound stops with
-    // the picture.
-    return {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(output_duration(pieces))};
+    // the picture. The picture lasts to the end of its last frame, which starts before the take's end: cut at
+    // the take's end, the encoder would drop that frame.
+    const double picture = std::ceil(output_duration(pieces) * p.fps) / p.fps;
+    return {"-map", "0:v:0", "-map", "1:a:0?", "-t", fixed6(picture)};
 }
 
 std::vector<std::string> encoder_args(const ExportPlan& p) {

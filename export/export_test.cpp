@@ -504,6 +504,8 @@ TEST_F(Export, TheSizeEstimateIsNearTheWrittenFile) {
         {ExportFormat::Mp4, ExportQuality::Balanced, 640, 30}, {ExportFormat::Mp4, ExportQuality::Small, 640, 30},
         {ExportFormat::Mp4, ExportQuality::Best, 640, 30},     {ExportFormat::WebM, ExportQuality::Balanced, 640, 30},
         {ExportFormat::Gif, ExportQuality::Balanced, 480, 15},
+        // Samples that start between the recording's pictures (30 a second, the export's grid 60).
+        {ExportFormat::Mp4, ExportQuality::Balanced, 640, 60},
     };
     // Temporary files of this test's own: other tests estimate at the same time.
     testing::TempDir scratch;
@@ -526,6 +528,28 @@ TEST_F(Export, TheSizeEstimateIsNearTheWrittenFile) {
     // The estimate leaves nothing behind, beside the take or among the temporary files.
     EXPECT_EQ(beside_take().size(), 4u);
     EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
+// A take `pellumo record` made (5 s of a 320 x 200 screen changing colour, with a microphone), as users have
+// them: its length falls between two of the export's frames, and the estimate's stretches between the recorder's
+// pictures. The export keeps its last frame and the estimate has every sample's frames.
+TEST_F(Export, TheSizeIsEstimatedFromTheRecordersOwnFile) {
+    for (const auto& file : fs::directory_iterator("testdata/recorded-take"))
+        fs::copy_file(file.path(), folder / file.path().filename());
+    testing::TempDir scratch;
+    testing::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    const ExportOptions options{ExportFormat::Mp4, ExportQuality::Balanced, 640, 60};
+    auto estimate = estimate_export(folder, options, cancel);
+    ASSERT_TRUE(estimate) << estimate.error().text();
+    auto r = export_take(folder, output, options, progress, cancel);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    // A flat screen changing colour costs little between its changes: the samples' starts weigh more here than
+    // on the other takes (the ratio is printed), but the estimate is there and of the file's size.
+    const double ratio = double(estimate->bytes) / double(fs::file_size(output));
+    std::printf("%llu estimated, %llu written (%.2f)\n", static_cast<unsigned long long>(estimate->bytes),
+                static_cast<unsigned long long>(fs::file_size(output)), ratio);
+    EXPECT_GT(ratio, 1 / 2.0);
+    EXPECT_LT(ratio, 2.0);
 }
 
 TEST_F(Export, AZoomOfScaleTwoShowsTheSourcesMiddle) {
